@@ -1,0 +1,69 @@
+# The README's two commands: `make run` starts the application, `make test` installs what is
+# missing, builds and passes every test (plain build, then ASan+UBSan build, then a short fuzz run).
+
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD?= build-bench
+FUZZ_SECONDS ?= 20
+CMAKE_GEN  := -G Ninja
+
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null)
+
+.PHONY: all deps configure build run test test-plain test-asan fuzz format format-check bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps build
+	@if [ -x $(BUILD)/src/VorlixMenuBar/vorlix-menubar ]; then \
+		exec $(BUILD)/src/VorlixMenuBar/vorlix-menubar; \
+	else \
+		echo "There is no Vorlix application to start yet: the menu-bar app is not built in this version."; \
+	fi
+
+test: deps format-check test-plain test-asan fuzz
+	@echo "make test: all suites passed"
+
+test-plain: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# A bounded fuzz run of the heat-state reader on a copy of the seed corpus, so that the
+# committed seeds are never rewritten by the fuzzer.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+		-DVORLIX_FUZZ=ON -DVORLIX_BUILD_APP=OFF -DVORLIX_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target heat_state_fuzz
+	rm -rf $(FUZZ_BUILD)/corpus && mkdir -p $(FUZZ_BUILD)/corpus
+	cp tests/fixtures/fuzz/heat-state/* $(FUZZ_BUILD)/corpus/
+	$(FUZZ_BUILD)/tests/fuzz/heat_state_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+		-timeout=5 -rss_limit_mb=2048 -print_final_stats=1 $(FUZZ_BUILD)/corpus
+
+format:
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	clang-format --dry-run -Werror $(FORMAT_FILES)
+
+bench:
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; "$$b"; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

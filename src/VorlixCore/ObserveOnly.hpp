@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// Facts about the checker's installation: protection switched off, observe-only, installed.
+namespace vorlix::ObserveOnly {
+
+// AgentLabel + ".plist".
+std::string agentPlistName();
+
+bool isManagementDisabled(const std::filesystem::path& dataHome) noexcept;
+bool isActive(const std::filesystem::path& dataHome,
+              const std::optional<std::filesystem::path>& launchAgentsDir) noexcept;
+bool isAgentInstalled(const std::optional<std::filesystem::path>& launchAgentsDir) noexcept;
+
+} // namespace vorlix::ObserveOnly

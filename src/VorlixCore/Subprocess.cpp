@@ -1,0 +1,198 @@
+#include "VorlixCore/Subprocess.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vorlix::Subprocess {
+namespace {
+
+// argv / envp arrays whose strings live as long as the object.
+class CStringArray {
+public:
+    explicit CStringArray(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        pointers_.reserve(strings_.size() + 1);
+        for (auto& s : strings_) {
+            pointers_.push_back(s.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    char** data() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+class FileActions {
+public:
+    FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) {
+            posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+
+    bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+std::vector<std::string> flatten(const Environment& environment) {
+    std::vector<std::string> entries;
+    entries.reserve(environment.size());
+    for (const auto& [name, value] : environment) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+// Spawns the child; returns its pid or -1. `stdoutFd` of -1 sends output to the null device.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::optional<Environment>& environment, int stdoutFd) {
+    FileActions actions;
+    if (!actions.ok()) {
+        return -1;
+    }
+    if (posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+            0 ||
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) !=
+            0) {
+        return -1;
+    }
+    if (stdoutFd >= 0) {
+        if (posix_spawn_file_actions_adddup2(actions.get(), stdoutFd, STDOUT_FILENO) != 0) {
+            return -1;
+        }
+    } else if (posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                                0) != 0) {
+        return -1;
+    }
+
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CStringArray argvArray(std::move(argv));
+
+    std::optional<CStringArray> envArray;
+    char** envp = environ;
+    if (environment) {
+        envArray.emplace(flatten(*environment));
+        envp = envArray->data();
+    }
+
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argvArray.data(), envp) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+std::optional<int> waitForExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result run(const std::string& program, const std::vector<std::string>& arguments,
+           const Options& options) noexcept {
+    Result result;
+    try {
+        int pipeFds[2] = {-1, -1};
+        if (options.captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0) {
+            return result;
+        }
+        pid_t pid =
+            spawn(program, arguments, options.environment, options.captureOutput ? pipeFds[1] : -1);
+        if (options.captureOutput) {
+            close(pipeFds[1]);
+        }
+        if (pid < 0) {
+            if (options.captureOutput) {
+                close(pipeFds[0]);
+            }
+            return result;
+        }
+        result.started = true;
+        if (options.captureOutput) {
+            char buffer[8192];
+            for (;;) {
+                ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                std::size_t room = options.maxOutputBytes > result.output.size()
+                                       ? options.maxOutputBytes - result.output.size()
+                                       : 0;
+                result.output.append(buffer, std::min<std::size_t>(room, std::size_t(n)));
+            }
+            close(pipeFds[0]);
+        }
+        result.exitStatus = waitForExit(pid);
+    } catch (const std::bad_alloc&) {
+        result.output.clear();
+    }
+    return result;
+}
+
+bool spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::optional<Environment>& environment) noexcept {
+    pid_t pid = -1;
+    try {
+        pid = spawn(program, arguments, environment, -1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (pid < 0) {
+        return false;
+    }
+    try {
+        // Reap the child whenever it ends so it never lingers as a zombie.
+        std::thread([pid] { waitForExit(pid); }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the reaper: the child still runs; it is reaped by init when we exit.
+    }
+    return true;
+}
+
+Environment currentEnvironment() {
+    Environment environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            continue;
+        }
+        environment.emplace(std::string(text.substr(0, equals)),
+                            std::string(text.substr(equals + 1)));
+    }
+    return environment;
+}
+
+} // namespace vorlix::Subprocess

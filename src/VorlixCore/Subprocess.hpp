@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Child processes over posix_spawn: an argument vector only (a shell only where running a
+// command line is the job), standard input from the null device, standard error to the null
+// device, standard output either read to its end or sent to the null device.
+namespace vorlix::Subprocess {
+
+using Environment = std::map<std::string, std::string>;
+
+struct Options {
+    // The child's whole environment; none inherits the caller's.
+    std::optional<Environment> environment;
+    // Read standard output into the result; otherwise it goes to the null device.
+    bool captureOutput = true;
+    // Output beyond this many bytes is read and dropped, so a chatty child can neither block
+    // on a full pipe nor make the caller hold megabytes.
+    std::size_t maxOutputBytes = 1 << 20;
+};
+
+struct Result {
+    // False when the program could not be started (missing, not executable, spawn failure).
+    bool started = false;
+    // The exit status when the child exited normally; none when it was killed by a signal or
+    // was never started.
+    std::optional<int> exitStatus;
+    std::string output;
+
+    bool succeeded() const { return started && exitStatus == 0; }
+};
+
+// Starts `program` (an absolute path, not searched on PATH) with `arguments` (argv[1..]), waits
+// for it to end and returns what happened. Never throws.
+Result run(const std::string& program, const std::vector<std::string>& arguments,
+           const Options& options = {}) noexcept;
+
+// Starts the program with both output streams on the null device and returns at once; the
+// child is reaped in the background. True when it was started.
+bool spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::optional<Environment>& environment = std::nullopt) noexcept;
+
+// The current process environment as a map.
+Environment currentEnvironment();
+
+} // namespace vorlix::Subprocess

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vorlix::WindPalette {
+
+// Opaque sRGB colours as 0xRRGGBB.
+inline constexpr std::uint32_t blue = 0x4E93C6;
+inline constexpr std::uint32_t teal = 0x6B8FB5;
+inline constexpr std::uint32_t amber = 0xE19A3C;
+inline constexpr std::uint32_t clay = 0xF09A74;
+inline constexpr std::uint32_t red = 0xD4483C;
+inline constexpr std::uint32_t muted = 0x8E8A84;
+
+inline constexpr std::uint8_t redComponent(std::uint32_t rgb) {
+    return (rgb >> 16) & 0xFF;
+}
+inline constexpr std::uint8_t greenComponent(std::uint32_t rgb) {
+    return (rgb >> 8) & 0xFF;
+}
+inline constexpr std::uint8_t blueComponent(std::uint32_t rgb) {
+    return rgb & 0xFF;
+}
+
+} // namespace vorlix::WindPalette
