@@ -15,21 +15,21 @@ namespace vorlix {
 
 // One listed AI server the checker holds in place.
 struct PausedEntry {
-    std::string label;
+    std::string label{};
     std::int64_t pid = 0;
-    std::string pausedAt;
-    std::string reason;
+    std::string pausedAt{};
+    std::string reason{};
 
     bool operator==(const PausedEntry&) const = default;
 };
 
 // One process or launch job the checker set aside.
 struct QuarantinedEntry {
-    std::string id;
+    std::string id{};
     std::string kind = "process";
-    std::string cmd;
-    std::string quarantinedAt;
-    std::string reason;
+    std::string cmd{};
+    std::string quarantinedAt{};
+    std::string reason{};
     bool acknowledged = false;
 
     bool operator==(const QuarantinedEntry&) const = default;
@@ -37,7 +37,7 @@ struct QuarantinedEntry {
 
 // The checker's ready-made story line.
 struct VerdictStory {
-    std::string text;
+    std::string text{};
     PellTone tone = PellTone::watch;
 
     bool operator==(const VerdictStory&) const = default;
@@ -46,12 +46,12 @@ struct VerdictStory {
 // A load and swap measurement, from the heat-state file or taken live.
 struct LastMetrics {
     double load1 = 0.0;
-    std::optional<double> swapPct;
-    std::optional<double> swapUsedMB;
+    std::optional<double> swapPct{};
+    std::optional<double> swapUsedMB{};
     std::int64_t cpuCount = 1;
     std::int64_t cpuLoadPct = 0;
     bool swapCritical = false;
-    std::string menubarLine;
+    std::string menubarLine{};
 
     bool operator==(const LastMetrics&) const = default;
 
@@ -62,22 +62,22 @@ struct LastMetrics {
 
 // The parsed "heat-state.json".
 struct HeatState {
-    std::optional<std::string> lastCheck;
+    std::optional<std::string> lastCheck{};
     std::string thermalTruth = "cool";
     bool hot = false;
     std::int64_t coolStreak = 0;
     std::int64_t hotStreak = 0;
-    std::optional<std::string> lastHotAt;
-    std::optional<std::string> lastCoolAt;
-    std::optional<std::string> lastRestoreAt;
-    std::vector<PausedEntry> paused;
-    std::vector<QuarantinedEntry> quarantined;
-    std::optional<std::string> updatedAt;
-    std::optional<VerdictStory> story;
-    std::optional<SpectrumClass> spectrumClass;
-    std::optional<LastMetrics> lastMetrics;
+    std::optional<std::string> lastHotAt{};
+    std::optional<std::string> lastCoolAt{};
+    std::optional<std::string> lastRestoreAt{};
+    std::vector<PausedEntry> paused{};
+    std::vector<QuarantinedEntry> quarantined{};
+    std::optional<std::string> updatedAt{};
+    std::optional<VerdictStory> story{};
+    std::optional<SpectrumClass> spectrumClass{};
+    std::optional<LastMetrics> lastMetrics{};
     bool slowActive = false;
-    std::optional<std::string> memoryReliefTip;
+    std::optional<std::string> memoryReliefTip{};
 
     bool operator==(const HeatState&) const = default;
 
