@@ -14,22 +14,22 @@ namespace vorlix {
 struct PellStatus {
     PellIcon icon = PellIcon::stale;
     PellBarTint barTint = PellBarTint::waiting;
-    std::string headline;
-    std::string detail;
-    std::optional<std::string> lastCheckISO;
-    std::string lastCheckAge;
-    std::vector<PausedEntry> pausedTargets;
-    std::vector<QuarantinedEntry> quarantine;
-    std::optional<PellTone> tone;
+    std::string headline{};
+    std::string detail{};
+    std::optional<std::string> lastCheckISO{};
+    std::string lastCheckAge{};
+    std::vector<PausedEntry> pausedTargets{};
+    std::vector<QuarantinedEntry> quarantine{};
+    std::optional<PellTone> tone{};
     bool observeOnly = false;
     bool managementDisabled = false;
-    std::optional<std::string> metricsLine;
-    std::optional<LastMetrics> lastMetrics;
+    std::optional<std::string> metricsLine{};
+    std::optional<LastMetrics> lastMetrics{};
     bool swapCritical = false;
     bool stillOverloaded = false;
     bool slowActive = false;
     bool agentInstalled = false;
-    std::optional<std::string> memoryReliefTip;
+    std::optional<std::string> memoryReliefTip{};
 
     bool operator==(const PellStatus&) const = default;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -95,10 +96,26 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
         envp = envArray->data();
     }
 
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argvArray.data(), envp) != 0) {
+    // The child starts with no blocked signals and default dispositions, whatever this process
+    // blocks or ignores (an ignored SIGPIPE would otherwise change how shell pipelines end).
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
         return -1;
     }
+    sigset_t emptyMask;
+    sigset_t allSignals;
+    sigemptyset(&emptyMask);
+    sigfillset(&allSignals);
+    bool configured =
+        posix_spawnattr_setsigmask(&attributes, &emptyMask) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t pid = -1;
+    if (!configured || posix_spawn(&pid, program.c_str(), actions.get(), &attributes,
+                                   argvArray.data(), envp) != 0) {
+        pid = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
     return pid;
 }
 
@@ -120,44 +137,55 @@ std::optional<int> waitForExit(pid_t pid) {
 Result run(const std::string& program, const std::vector<std::string>& arguments,
            const Options& options) noexcept {
     Result result;
+    int pipeFds[2] = {-1, -1};
+    if (options.captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return result;
+    }
+    pid_t pid = -1;
     try {
-        int pipeFds[2] = {-1, -1};
-        if (options.captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0) {
-            return result;
-        }
-        pid_t pid =
+        pid =
             spawn(program, arguments, options.environment, options.captureOutput ? pipeFds[1] : -1);
+    } catch (const std::bad_alloc&) {
+        pid = -1;
+    }
+    if (options.captureOutput) {
+        close(pipeFds[1]);
+    }
+    if (pid < 0) {
         if (options.captureOutput) {
-            close(pipeFds[1]);
-        }
-        if (pid < 0) {
-            if (options.captureOutput) {
-                close(pipeFds[0]);
-            }
-            return result;
-        }
-        result.started = true;
-        if (options.captureOutput) {
-            char buffer[8192];
-            for (;;) {
-                ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    break;
-                }
-                std::size_t room = options.maxOutputBytes > result.output.size()
-                                       ? options.maxOutputBytes - result.output.size()
-                                       : 0;
-                result.output.append(buffer, std::min<std::size_t>(room, std::size_t(n)));
-            }
             close(pipeFds[0]);
         }
-        result.exitStatus = waitForExit(pid);
-    } catch (const std::bad_alloc&) {
-        result.output.clear();
+        return result;
     }
+    result.started = true;
+    if (options.captureOutput) {
+        bool keep = true;
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            if (!keep) {
+                continue;
+            }
+            std::size_t room = options.maxOutputBytes > result.output.size()
+                                   ? options.maxOutputBytes - result.output.size()
+                                   : 0;
+            try {
+                result.output.append(buffer, std::min<std::size_t>(room, std::size_t(n)));
+            } catch (const std::bad_alloc&) {
+                // Keep draining so the child can finish; what was read so far is dropped.
+                result.output.clear();
+                keep = false;
+            }
+        }
+        close(pipeFds[0]);
+    }
+    result.exitStatus = waitForExit(pid);
     return result;
 }
 

@@ -110,14 +110,15 @@ TEST(NumberFormat, MenubarLineSwapForms) {
 }
 
 TEST(NumberFormat, IgnoresTheProcessLocale) {
-    const char* chosen = std::setlocale(LC_ALL, "de_DE.UTF-8");
-    if (chosen == nullptr) {
-        chosen = std::setlocale(LC_NUMERIC, "C.UTF-8");
-    }
+    // install-deps.sh generates this locale; its decimal separator is a comma.
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     EXPECT_EQ(formatFixed(1.25, 1), "1.2");
     EXPECT_EQ(usedSwapText(1126.4), "1.1 GB");
     EXPECT_EQ(parseDecimal("2.5"), 2.5);
+    EXPECT_EQ(parseDecimal("2,5"), std::nullopt);
     EXPECT_EQ(formatInteger(1234567), "1234567");
+    EXPECT_EQ(menubarLine(37, 52.4, 1228.8), "load 37% · swap 1.2 GB (52%)");
     std::setlocale(LC_ALL, "C");
 }
 

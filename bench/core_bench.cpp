@@ -1,0 +1,102 @@
+// Median cost of the core work of one reload: parsing a realistic heat-state file, one status
+// build with its side-file reads, and one live load/swap sample. Prints figures; asserts nothing.
+
+#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/LiveMetricsSampler.hpp"
+#include "VorlixCore/ObserveOnly.hpp"
+#include "VorlixCore/PellStatusBuilder.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F> double medianMicros(int runs, F&& work) {
+    std::vector<double> samples;
+    samples.reserve(runs);
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        work();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::nth_element(samples.begin(), samples.begin() + runs / 2, samples.end());
+    return samples[runs / 2];
+}
+
+std::string readAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+} // namespace
+
+int main() {
+    const std::filesystem::path fixture =
+        std::filesystem::path(VORLIX_SOURCE_DIR) / "tests/fixtures/heat-state-realistic.json";
+    const std::string text = readAll(fixture);
+    if (text.empty()) {
+        std::fprintf(stderr, "missing fixture %s\n", fixture.c_str());
+        return 1;
+    }
+
+    char pattern[] = "/tmp/vorlix-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        return 1;
+    }
+    const std::filesystem::path root = pattern;
+    const auto dataHome = root / "data";
+    const auto agents = root / "LaunchAgents";
+    write(dataHome / "state/heat-state.json", text);
+    write(dataHome / "state/managed.json", R"({"enabledAt":"2025-03-01T10:00:00Z"})");
+    write(agents / vorlix::ObserveOnly::agentPlistName(),
+          "<?xml version=\"1.0\"?><plist><dict><key>ProgramArguments</key><array>"
+          "<string>vorlix</string><string>check</string></array></dict></plist>");
+
+    std::optional<vorlix::HeatState> state = vorlix::HeatState::parse(std::string_view(text));
+    if (!state) {
+        std::fprintf(stderr, "fixture does not parse\n");
+        return 1;
+    }
+
+    constexpr int runs = 2001;
+    volatile std::size_t sink = 0;
+    double parseUs = medianMicros(runs, [&] {
+        auto parsed = vorlix::HeatState::parse(std::string_view(text));
+        sink = sink + (parsed ? parsed->quarantined.size() : 0);
+    });
+    double buildUs = medianMicros(runs, [&] {
+        auto status = vorlix::PellStatusBuilder::build(state, dataHome, agents,
+                                                       std::chrono::system_clock::now());
+        sink = sink + status.headline.size();
+    });
+    double sampleUs = medianMicros(runs, [&] {
+        auto sample = vorlix::LiveMetricsSampler::sample(false);
+        sink = sink + (sample ? sample->menubarLine.size() : 0);
+    });
+
+    std::printf("heat-state file: %zu bytes, %zu paused, %zu set aside\n", text.size(),
+                state->paused.size(), state->quarantined.size());
+    std::printf("%-44s %10.2f us\n", "HeatState::parse (median)", parseUs);
+    std::printf("%-44s %10.2f us\n", "PellStatusBuilder::build with reads (median)", buildUs);
+    std::printf("%-44s %10.2f us\n", "LiveMetricsSampler::sample (median)", sampleUs);
+    std::printf("%-44s %10.2f us\n", "sum (core work of one reload)", parseUs + buildUs + sampleUs);
+
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return 0;
+}

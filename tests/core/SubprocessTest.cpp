@@ -1,0 +1,211 @@
+#include "VorlixCore/Subprocess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace vorlix {
+namespace {
+
+namespace fs = std::filesystem;
+
+Subprocess::Result sh(const std::string& script, const Subprocess::Options& options = {}) {
+    return Subprocess::run("/bin/sh", {"-c", script}, options);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vorlix-subprocess-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(Subprocess, ReportsTheExitStatus) {
+    struct Case {
+        const char* script;
+        int status;
+        bool succeeded;
+    };
+    for (auto [script, status, succeeded] :
+         {Case{"exit 0", 0, true}, Case{"exit 3", 3, false}, Case{"exit 255", 255, false},
+          Case{"false", 1, false}}) {
+        Subprocess::Result result = sh(script);
+        EXPECT_TRUE(result.started) << script;
+        EXPECT_EQ(result.exitStatus, status) << script;
+        EXPECT_EQ(result.succeeded(), succeeded) << script;
+    }
+}
+
+TEST(Subprocess, MissingOrNotExecutableProgramIsNotStarted) {
+    TempDir dir;
+    fs::path notExecutable = dir.path() / "script.sh";
+    std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
+    ASSERT_EQ(chmod(notExecutable.c_str(), 0644), 0);
+
+    for (const std::string& program :
+         {std::string("/nonexistent/vorlix-h4"), notExecutable.string(), dir.path().string(),
+          std::string("sh")}) { // a bare name is not looked up on PATH
+        Subprocess::Result result = Subprocess::run(program, {});
+        EXPECT_FALSE(result.started) << program;
+        EXPECT_EQ(result.exitStatus, std::nullopt) << program;
+        EXPECT_EQ(result.output, "") << program;
+        EXPECT_FALSE(result.succeeded()) << program;
+    }
+}
+
+TEST(Subprocess, CapturesStandardOutputExactly) {
+    EXPECT_EQ(sh("printf 'a\\nb'").output, "a\nb");
+    EXPECT_EQ(sh("printf 'x\\000y'").output, std::string("x\0y", 3));
+    EXPECT_EQ(sh("true").output, "");
+}
+
+TEST(Subprocess, PassesArgumentsWithoutAShell) {
+    Subprocess::Result result = Subprocess::run(
+        "/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "*", "", "; echo no"});
+    EXPECT_EQ(result.output, "a b|$HOME|*||; echo no|");
+}
+
+TEST(Subprocess, StandardErrorIsNotCaptured) {
+    Subprocess::Result result = sh("echo out; echo err >&2; echo more");
+    EXPECT_EQ(result.output, "out\nmore\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST(Subprocess, StandardInputIsEmpty) {
+    // A child that reads its input ends at once instead of waiting on the caller's terminal.
+    EXPECT_EQ(sh("cat; echo done").output, "done\n");
+}
+
+TEST(Subprocess, OutputBeyondTheCapIsDrainedAndDropped) {
+    Subprocess::Options options;
+    options.maxOutputBytes = 4096;
+    // The child writes all 50 MB and exits normally: the pipe never stays full, it is not cut.
+    Subprocess::Result result = sh("head -c 50000000 /dev/zero; echo tail", options);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, std::string(4096, '\0'));
+
+    Subprocess::Result byDefault = sh("head -c 50000000 /dev/zero");
+    EXPECT_EQ(byDefault.exitStatus, 0);
+    EXPECT_EQ(byDefault.output.size(), std::size_t{1} << 20);
+}
+
+TEST(Subprocess, OutputUpToTheCapIsKeptWhole) {
+    Subprocess::Options options;
+    options.maxOutputBytes = 5;
+    EXPECT_EQ(sh("printf 12345", options).output, "12345");
+    EXPECT_EQ(sh("printf 123456", options).output, "12345");
+    options.maxOutputBytes = 0;
+    Subprocess::Result none = sh("printf 123456", options);
+    EXPECT_EQ(none.output, "");
+    EXPECT_EQ(none.exitStatus, 0);
+}
+
+TEST(Subprocess, UncapturedOutputGoesNowhere) {
+    Subprocess::Options options;
+    options.captureOutput = false;
+    Subprocess::Result result = sh("head -c 5000000 /dev/zero; echo visible", options);
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(Subprocess, GivenEnvironmentReplacesTheCallersWhole) {
+    ASSERT_EQ(setenv("VORLIX_H4_INHERITED", "from-parent", 1), 0);
+    Subprocess::Options options;
+    options.environment = Subprocess::Environment{{"ONLY", "x y=z"}, {"EMPTY", ""}};
+    Subprocess::Result replaced = Subprocess::run("/usr/bin/env", {}, options);
+    Subprocess::Result inherited = Subprocess::run("/usr/bin/env", {});
+    unsetenv("VORLIX_H4_INHERITED");
+
+    EXPECT_EQ(replaced.output, "EMPTY=\nONLY=x y=z\n");
+    EXPECT_NE(inherited.output.find("\nVORLIX_H4_INHERITED=from-parent\n"), std::string::npos)
+        << inherited.output;
+}
+
+TEST(Subprocess, EmptyEnvironmentIsEmpty) {
+    Subprocess::Options options;
+    options.environment = Subprocess::Environment{};
+    EXPECT_EQ(Subprocess::run("/usr/bin/env", {}, options).output, "");
+}
+
+TEST(Subprocess, CurrentEnvironmentMatchesTheProcess) {
+    ASSERT_EQ(setenv("VORLIX_H4_CURRENT", "a=b", 1), 0);
+    Subprocess::Environment environment = Subprocess::currentEnvironment();
+    unsetenv("VORLIX_H4_CURRENT");
+    ASSERT_EQ(environment.count("VORLIX_H4_CURRENT"), 1u);
+    EXPECT_EQ(environment.at("VORLIX_H4_CURRENT"), "a=b");
+    EXPECT_EQ(Subprocess::currentEnvironment().count("VORLIX_H4_CURRENT"), 0u);
+}
+
+TEST(Subprocess, KilledBySignalHasNoExitStatus) {
+    Subprocess::Result result = sh("echo before; kill -KILL $$; echo after");
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.exitStatus, std::nullopt);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.output, "before\n");
+}
+
+// Waits for a detached child's mark, with a generous bound so a slow machine cannot fail it.
+bool waitForFile(const fs::path& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(path)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Subprocess, SpawnDetachedStartsTheProgram) {
+    TempDir dir;
+    fs::path mark = dir.path() / "mark";
+    fs::path ready = dir.path() / "ready";
+    ASSERT_TRUE(
+        Subprocess::spawnDetached("/bin/sh",
+                                  {"-c", "printf '%s' \"$MARK_VALUE\" > \"$1\" && mv \"$1\" \"$2\"",
+                                   "sh", mark.string(), ready.string()},
+                                  Subprocess::Environment{{"MARK_VALUE", "detached"}}));
+    ASSERT_TRUE(waitForFile(ready));
+    std::ifstream in(ready);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "detached");
+}
+
+TEST(Subprocess, SpawnDetachedReturnsAtOnce) {
+    TempDir dir;
+    fs::path release = dir.path() / "release";
+    fs::path done = dir.path() / "done";
+    // The child waits for a file only this test creates after the call returned.
+    ASSERT_TRUE(Subprocess::spawnDetached(
+        "/bin/sh", {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; : > \"$2\"", "sh",
+                    release.string(), done.string()}));
+    EXPECT_FALSE(fs::exists(done));
+    std::ofstream(release).put('x');
+    EXPECT_TRUE(waitForFile(done));
+}
+
+TEST(Subprocess, SpawnDetachedReportsAMissingProgram) {
+    EXPECT_FALSE(Subprocess::spawnDetached("/nonexistent/vorlix-h4", {}));
+    EXPECT_FALSE(Subprocess::spawnDetached("sh", {"-c", "true"}));
+}
+
+} // namespace
+} // namespace vorlix
