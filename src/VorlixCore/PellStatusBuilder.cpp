@@ -4,27 +4,26 @@
 #include "VorlixCore/NumberFormat.hpp"
 #include "VorlixCore/ObserveOnly.hpp"
 #include "VorlixCore/QuarantineDisplay.hpp"
+#include "VorlixCore/VerdictStory.hpp"
 
 namespace vorlix::PellStatusBuilder {
 namespace {
 
-// Fixed English verdict texts; machine-made sentences are not localized.
-constexpr std::string_view watchRunning = "Watching. AI keeps running.";
-constexpr std::string_view overload = "Overload. Watching.";
-constexpr std::string_view diskProgress = "Using extra memory on disk. Work is progressing.";
-constexpr std::string_view calm = "Machine is calm. AI keeps running as usual.";
-constexpr std::string_view calmStreak = "Calm streak. AI continued where it left off.";
-constexpr std::string_view eased = "AI is eased back. The machine is not fighting the AI for CPU.";
-constexpr std::string_view easedDisk =
-    "AI is eased back. The machine is not fighting the AI for CPU. Using extra memory on disk. "
-    "Work is progressing.";
-constexpr std::string_view holdingCpu =
-    "Holding until pressure drops. The machine is not fighting the AI for CPU.";
-constexpr std::string_view holdingMemory =
-    "Holding until pressure drops. Memory stays; full speed returns when safe.";
+// Fixed English verdict texts; machine-made sentences are not localized. Those the checker's
+// story uses too come from there.
+namespace story = VerdictStoryLogic;
+constexpr std::string_view watchRunning = story::watchingKeepsRunning;
+constexpr std::string_view overload = story::overloadWatching;
+constexpr std::string_view diskProgress = story::extraMemoryOnDisk;
+constexpr std::string_view calm = story::machineCalm;
+constexpr std::string_view calmStreak = story::calmStreak;
+constexpr std::string_view eased = story::easedBackStatus;
+constexpr std::string_view easedDisk = story::easedBackStatusSwap;
+constexpr std::string_view holdingCpu = story::holdingUnderOverload;
+constexpr std::string_view holdingMemory = story::holdingWhileCalm;
 constexpr std::string_view modeText = "Watching. AI keeps running in this mode.";
 constexpr std::string_view highLoad = "High load. Watching.";
-constexpr std::string_view diskRunning = "Using extra memory on disk. AI keeps running.";
+constexpr std::string_view diskRunning = story::extraMemoryKeepsRunning;
 constexpr std::string_view continued = "Your AI continued where it left off.";
 
 std::string safetyText(std::int64_t coolStreak) {

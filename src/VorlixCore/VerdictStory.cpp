@@ -5,13 +5,6 @@ namespace {
 
 constexpr std::string_view falseHeatVerdict = "false-heat";
 
-constexpr std::string_view watchingKeepsRunning = "Watching. AI keeps running.";
-constexpr std::string_view holdingUnderOverload =
-    "Holding until pressure drops. The machine is not fighting the AI for CPU.";
-constexpr std::string_view holdingWhileCalm =
-    "Holding until pressure drops. Memory stays; full speed returns when safe.";
-constexpr std::string_view calmStreak = "Calm streak. AI continued where it left off.";
-constexpr std::string_view machineCalm = "Machine is calm. AI keeps running as usual.";
 constexpr std::string_view safetyChecking = "Safety checking";
 
 VerdictStory make(std::string_view text, PellTone tone) {

@@ -25,6 +25,15 @@ inline constexpr std::string_view overloadNoListedAi = overloadNoAi;
 inline constexpr std::string_view noListedAiOpen = "No listed AI is open. Other AI is not eased.";
 inline constexpr std::string_view easedBackTargetLine = "Eased back";
 
+// Sentences the story shares with the status headline.
+inline constexpr std::string_view watchingKeepsRunning = "Watching. AI keeps running.";
+inline constexpr std::string_view holdingUnderOverload =
+    "Holding until pressure drops. The machine is not fighting the AI for CPU.";
+inline constexpr std::string_view holdingWhileCalm =
+    "Holding until pressure drops. Memory stays; full speed returns when safe.";
+inline constexpr std::string_view calmStreak = "Calm streak. AI continued where it left off.";
+inline constexpr std::string_view machineCalm = "Machine is calm. AI keeps running as usual.";
+
 VerdictStory story(std::string_view verdict, bool hot, std::int64_t pausedCount, bool observeOnly,
                    const std::optional<std::string>& lastRestoreAt,
                    std::optional<std::int64_t> targetsRunning, bool swapCritical, bool slowActive);
