@@ -38,6 +38,12 @@ public:
 
 // Text parsers behind the platform implementations, kept platform-neutral so both are tested
 // everywhere.
+// The POSIX calls both platforms answer the same way.
+namespace PosixHost {
+std::optional<double> loadAverage1();
+std::int64_t activeProcessorCount();
+} // namespace PosixHost
+
 namespace HostInfoParsers {
 
 // "/proc/meminfo": SwapTotal and SwapFree in KiB; used = total - free, in megabytes (KiB / 1024).

@@ -46,15 +46,9 @@ constexpr std::size_t maxProcBytes = 64 * 1024;
 
 class LinuxHostInfo final : public HostInfo {
 public:
-    std::optional<double> loadAverage1() const override {
-        double loads[3] = {0, 0, 0};
-        if (getloadavg(loads, 3) < 1) {
-            return std::nullopt;
-        }
-        return loads[0];
-    }
+    std::optional<double> loadAverage1() const override { return PosixHost::loadAverage1(); }
 
-    std::int64_t activeProcessorCount() const override { return sysconf(_SC_NPROCESSORS_ONLN); }
+    std::int64_t activeProcessorCount() const override { return PosixHost::activeProcessorCount(); }
 
     SwapReading swap() const override {
         return HostInfoParsers::parseProcMeminfoSwap(readSmallFile("/proc/meminfo", maxProcBytes));
