@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 
 namespace vorlix {
 namespace {
@@ -202,6 +203,8 @@ struct VerdictCase {
     PellBarTint tint{};
     std::string detail{};
 };
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class PellStatusVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
