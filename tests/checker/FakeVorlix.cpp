@@ -1,0 +1,395 @@
+// A stand-in for the checker program `vorlix` in tests: it records how it was started and
+// writes the files the real checker would, without measuring or easing anything.
+//
+// Every run appends one JSON line {"args":[...],"VORLIX_HOME":...,"PATH":...,"pid":...} to
+// "<data home>/fake-checker-log.jsonl". FAKE_CHECKER_MODE changes what follows: "fail" exits 1,
+// "hang" sleeps until killed, "spam" writes about 5 MB to each output stream first, "slow"
+// waits 0.3 s first. FAKE_CHECKER_PORT moves the dashboard off 8280 (tests use ephemeral
+// ports). fake-vorlix.mjs is the same program as a Node script; keep the two in step.
+
+#include "VorlixCore/AgentLabel.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr auto idleExitAfter = std::chrono::seconds(30);
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+Json envJson(const char* name) {
+    std::optional<std::string> value = env(name);
+    return value ? Json(*value) : Json(nullptr);
+}
+
+fs::path dataHome() {
+    if (std::optional<std::string> home = env("VORLIX_HOME"); home && !home->empty()) {
+        return *home;
+    }
+    return fs::path(env("HOME").value_or("")) / "Library" / "Application Support" / "Vorlix";
+}
+
+fs::path stateDir() {
+    return dataHome() / "state";
+}
+fs::path serverPidFile() {
+    return dataHome() / "fake-checker-serve.pid";
+}
+
+// ISO-8601 in UTC with milliseconds, e.g. 2024-05-01T12:34:56.789Z.
+std::string isoNow() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
+                  std::chrono::milliseconds(1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis.count()));
+    return text;
+}
+
+std::string dumpJson(const Json& value, int indent = -1) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// Readers of the files never see half a file: write a temporary file beside it, then rename.
+bool writeAtomically(const fs::path& file, const std::string& content) {
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    fs::path temporary = file;
+    temporary += ".tmp-" + std::to_string(getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.flush();
+        if (!out) {
+            fs::remove(temporary, error);
+            return false;
+        }
+    }
+    fs::rename(temporary, file, error);
+    if (error) {
+        fs::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<Json> readJsonObject(const fs::path& file) {
+    std::optional<std::string> text = readFile(file);
+    if (!text) {
+        return std::nullopt;
+    }
+    Json value = Json::parse(*text, nullptr, false);
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// One line per run, written with a single append so that concurrent runs do not interleave.
+void record(const std::vector<std::string>& args) {
+    Json line;
+    line["args"] = args;
+    line["VORLIX_HOME"] = envJson("VORLIX_HOME");
+    line["PATH"] = envJson("PATH");
+    line["pid"] = getpid();
+    std::string text = dumpJson(line) + "\n";
+    std::error_code error;
+    fs::create_directories(dataHome(), error);
+    int fd = ::open((dataHome() / "fake-checker-log.jsonl").c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+}
+
+void spam() {
+    std::string block(64 * 1024, 'x');
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        for (int i = 0; i < 80; ++i) {
+            if (::write(fd, block.data(), block.size()) < 0) {
+                break;
+            }
+        }
+    }
+}
+
+int setManaged(bool disabled) {
+    fs::path file = stateDir() / "managed.json";
+    Json managed = readJsonObject(file).value_or(Json::object());
+    if (disabled) {
+        managed["disabledAt"] = isoNow();
+    } else {
+        managed.erase("disabledAt");
+    }
+    return writeAtomically(file, dumpJson(managed, 2) + "\n") ? 0 : 1;
+}
+
+fs::path agentPlist() {
+    return fs::path(env("HOME").value_or("")) / "Library" / "LaunchAgents" /
+           (std::string(vorlix::AgentLabel) + ".plist");
+}
+
+std::string xmlEscape(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string selfPath(const char* argv0) {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string(argv0) : self.string();
+}
+
+int installAgent(const std::vector<std::string>& args, const char* argv0) {
+    if (!env("HOME") || env("HOME")->empty()) {
+        return 1;
+    }
+    bool dryRun = std::find(args.begin(), args.end(), "--dry-run") != args.end();
+    std::string program = "    <string>" + xmlEscape(selfPath(argv0)) + "</string>\n";
+    std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                        "<plist version=\"1.0\">\n<dict>\n"
+                        "  <key>Label</key>\n  <string>" +
+                        std::string(vorlix::AgentLabel) +
+                        "</string>\n"
+                        "  <key>ProgramArguments</key>\n  <array>\n" +
+                        program + "    <string>check</string>\n" +
+                        (dryRun ? "    <string>--dry-run</string>\n" : "") +
+                        "  </array>\n"
+                        "  <key>EnvironmentVariables</key>\n  <dict>\n"
+                        "    <key>VORLIX_HOME</key>\n    <string>" +
+                        xmlEscape(dataHome().string()) +
+                        "</string>\n  </dict>\n"
+                        "  <key>StartInterval</key>\n  <integer>60</integer>\n"
+                        "  <key>RunAtLoad</key>\n  <true/>\n"
+                        "</dict>\n</plist>\n";
+    return writeAtomically(agentPlist(), plist) ? 0 : 1;
+}
+
+int removeAgent() {
+    std::error_code error;
+    fs::remove(agentPlist(), error);
+    return error ? 1 : 0;
+}
+
+int acknowledge(const std::string& id) {
+    fs::path file = stateDir() / "heat-state.json";
+    std::optional<Json> state = readJsonObject(file);
+    if (!state || !state->contains("quarantined") || !(*state)["quarantined"].is_array()) {
+        return 1;
+    }
+    bool found = false;
+    for (Json& entry : (*state)["quarantined"]) {
+        if (entry.is_object() && entry.value("id", Json()) == id) {
+            entry["acknowledged"] = true;
+            found = true;
+        }
+    }
+    if (!found) {
+        return 1;
+    }
+    return writeAtomically(file, dumpJson(*state, 2) + "\n") ? 0 : 1;
+}
+
+int uninstall() {
+    fs::path state = stateDir();
+    std::error_code error;
+    if (!fs::exists(state, error)) {
+        return 0;
+    }
+    std::string stamp = isoNow();
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    fs::path archive = dataHome() / "archive" / ("state-" + stamp);
+    for (int n = 2; fs::exists(archive, error); ++n) {
+        archive = dataHome() / "archive" / ("state-" + stamp + "-" + std::to_string(n));
+    }
+    fs::create_directories(archive.parent_path(), error);
+    // One rename archives the state and removes the live copy at once.
+    fs::rename(state, archive, error);
+    return error ? 1 : 0;
+}
+
+std::string statusBody() {
+    fs::path file = stateDir() / "heat-state.json";
+    Json body;
+    body["ok"] = true;
+    body["stateFile"] = file.string();
+    std::optional<std::string> text = readFile(file);
+    Json heat = text ? Json::parse(*text, nullptr, false) : Json(nullptr);
+    body["heatState"] = heat.is_discarded() ? Json(nullptr) : heat;
+    return dumpJson(body);
+}
+
+int serve() {
+    int port = 8280;
+    if (std::optional<std::string> text = env("FAKE_CHECKER_PORT"); text && !text->empty()) {
+        port = std::atoi(text->c_str());
+    }
+    // Termination requests are taken by the watchdog thread below, not by a handler.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    httplib::Server server;
+    // Address reuse only: the library's default also sets SO_REUSEPORT, which lets two servers
+    // share the port and leaves closed connections that keep Node's server from binding it.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    std::atomic<std::int64_t> lastActivity{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
+    server.set_logger([&](const httplib::Request&, const httplib::Response&) {
+        lastActivity = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    server.Get("/api/status", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(statusBody(), "application/json");
+    });
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!doctype html><title>Vorlix live data</title>"
+                             "<p>Vorlix live dashboard (test double).</p>\n",
+                             "text/html; charset=utf-8");
+    });
+    if (!server.bind_to_port("127.0.0.1", port)) {
+        return 1;
+    }
+    writeAtomically(serverPidFile(), std::to_string(getpid()) + "\n");
+
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        timespec tick{0, 100'000'000};
+        while (!finished) {
+            if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+                break;
+            }
+            auto idle = std::chrono::steady_clock::now().time_since_epoch() -
+                        std::chrono::steady_clock::duration(lastActivity.load());
+            if (idle > idleExitAfter) {
+                break;
+            }
+        }
+        // stop() does nothing until the server runs, so repeat until listening has ended.
+        while (!finished) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    server.listen_after_bind();
+    finished = true;
+    watchdog.join();
+
+    if (readFile(serverPidFile()) == std::to_string(getpid()) + "\n") {
+        std::error_code error;
+        fs::remove(serverPidFile(), error);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    record(args);
+
+    std::string mode = env("FAKE_CHECKER_MODE").value_or("");
+    if (mode == "fail") {
+        return 1;
+    }
+    if (mode == "hang") {
+        for (;;) {
+            pause();
+        }
+    }
+    if (mode == "spam") {
+        spam();
+    }
+    if (mode == "slow") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    const std::string command = args.empty() ? "" : args[0];
+    if (command == "enable" && args.size() == 1) {
+        return setManaged(false);
+    }
+    if (command == "disable" && args.size() == 1) {
+        return setManaged(true);
+    }
+    if (command == "install-agent") {
+        return installAgent(args, argv[0]);
+    }
+    if (command == "remove-agent" && args.size() == 1) {
+        return removeAgent();
+    }
+    if (command == "unload-listed" && args.size() == 1) {
+        return 0;
+    }
+    if (command == "quarantine" && args.size() == 3 && args[1] == "ack") {
+        return acknowledge(args[2]);
+    }
+    if (command == "serve" && args.size() == 1) {
+        return serve();
+    }
+    if (command == "uninstall") {
+        return args.size() == 2 && args[1] == "--yes" ? uninstall() : 2;
+    }
+    std::cerr << "vorlix (test double): unknown command\n";
+    return 2;
+}
