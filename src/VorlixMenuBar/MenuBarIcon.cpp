@@ -1,0 +1,63 @@
+#include "VorlixMenuBar/MenuBarIcon.hpp"
+
+#include "VorlixCore/WindPalette.hpp"
+#include "VorlixMenuBar/StressMarkView.hpp"
+
+#include <QPainter>
+#include <QString>
+
+#include <cstdint>
+
+namespace vorlix::MenuBarIcon {
+namespace {
+
+std::uint32_t paletteColor(PellBarTint tint) {
+    switch (tint) {
+    case PellBarTint::cool:
+    case PellBarTint::spectrumFlat:
+        return WindPalette::blue;
+    case PellBarTint::protect:
+    case PellBarTint::spectrumLoop:
+        return WindPalette::amber;
+    case PellBarTint::hotWatch:
+    case PellBarTint::spectrumTrend:
+        return WindPalette::teal;
+    case PellBarTint::unprotected:
+        return WindPalette::clay;
+    case PellBarTint::falseHeat:
+    case PellBarTint::watch:
+    case PellBarTint::stale:
+    case PellBarTint::waiting:
+    case PellBarTint::spectrumInsufficient:
+        return WindPalette::muted;
+    }
+    return WindPalette::muted;
+}
+
+} // namespace
+
+QColor color(PellBarTint tint) {
+    const std::uint32_t rgb = paletteColor(tint);
+    return QColor(WindPalette::redComponent(rgb), WindPalette::greenComponent(rgb),
+                  WindPalette::blueComponent(rgb));
+}
+
+QImage image(PellBarTint tint) {
+    QImage rendered(canvasPoints * scale, canvasPoints * scale,
+                    QImage::Format_ARGB32_Premultiplied);
+    rendered.setDevicePixelRatio(scale);
+    rendered.fill(Qt::transparent);
+    {
+        // The painter draws in points: the image's device pixel ratio scales it.
+        QPainter painter(&rendered);
+        if (painter.isActive()) {
+            const StressMarkView view{tint == PellBarTint::unprotected, color(tint)};
+            view.paint(painter, QSizeF(canvasPoints, canvasPoints));
+        }
+    }
+    rendered.setText(tintTextKey, QString::fromUtf8(toString(tint).data(),
+                                                    static_cast<qsizetype>(toString(tint).size())));
+    return rendered;
+}
+
+} // namespace vorlix::MenuBarIcon

@@ -1,0 +1,432 @@
+#include "VorlixMenuBar/LoginAtLaunch.hpp"
+
+#include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/SystemLog.hpp"
+
+#include "support/TestSupport.hpp"
+
+#include <QSettings>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vorlix {
+namespace {
+
+using testing::readFileText;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+// Counts the requests and answers them as scripted; a successful request changes the status
+// as the real service would.
+class FakeLoginItemService : public LoginItemService {
+public:
+    explicit FakeLoginItemService(LoginItemStatus status) : current(status) {}
+
+    LoginItemStatus status() const override { return current; }
+    std::optional<std::string> registerApp() override {
+        ++registers;
+        if (!failure) {
+            current = LoginItemStatus::enabled;
+        }
+        return failure;
+    }
+    std::optional<std::string> unregisterApp() override {
+        ++unregisters;
+        if (!failure) {
+            current = LoginItemStatus::notRegistered;
+        }
+        return failure;
+    }
+
+    LoginItemStatus current;
+    std::optional<std::string> failure;
+    int registers = 0;
+    int unregisters = 0;
+};
+
+// Captures what the process writes to standard error, where syslog(3) copies its lines when
+// the log is opened with LOG_PERROR.
+class CapturedSyslog {
+public:
+    CapturedSyslog() {
+        file_ = temp_ / "stderr";
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+        openlog("menubar_tests", LOG_PERROR, LOG_USER);
+    }
+    ~CapturedSyslog() { restore(); }
+    CapturedSyslog(const CapturedSyslog&) = delete;
+    CapturedSyslog& operator=(const CapturedSyslog&) = delete;
+
+    std::string text() {
+        restore();
+        return readFileText(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            closelog();
+            fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    TempDir temp_;
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// --- setEnabled ---------------------------------------------------------------------------
+
+TEST(LoginAtLaunchSetEnabled, AsksTheServiceOnlyWhenTheStateMustChange) {
+    struct Case {
+        LoginItemStatus status;
+        bool enable;
+        int registers;
+        int unregisters;
+    };
+    const std::vector<Case> cases = {
+        {LoginItemStatus::notRegistered, true, 1, 0},     {LoginItemStatus::enabled, true, 0, 0},
+        {LoginItemStatus::requiresApproval, true, 1, 0},  {LoginItemStatus::notFound, true, 1, 0},
+        {LoginItemStatus::notRegistered, false, 0, 0},    {LoginItemStatus::enabled, false, 0, 1},
+        {LoginItemStatus::requiresApproval, false, 0, 1}, {LoginItemStatus::notFound, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(toString(c.status)) + (c.enable ? " on" : " off"));
+        FakeLoginItemService service(c.status);
+        EXPECT_TRUE(LoginAtLaunch::setEnabled(c.enable, service));
+        EXPECT_EQ(service.registers, c.registers);
+        EXPECT_EQ(service.unregisters, c.unregisters);
+        EXPECT_EQ(LoginAtLaunch::isEnabled(service), c.enable);
+    }
+}
+
+TEST(LoginAtLaunchSetEnabled, AFailedRequestIsLoggedAndReportedAsFalse) {
+    for (bool enable : {true, false}) {
+        SCOPED_TRACE(enable ? "on" : "off");
+        FakeLoginItemService service(enable ? LoginItemStatus::notRegistered
+                                            : LoginItemStatus::enabled);
+        service.failure = "Operation not permitted";
+        CapturedSyslog log;
+        EXPECT_FALSE(LoginAtLaunch::setEnabled(enable, service));
+        EXPECT_NE(log.text().find("Vorlix Open at Login failed: Operation not permitted"),
+                  std::string::npos);
+        EXPECT_EQ(service.registers + service.unregisters, 1);
+    }
+}
+
+TEST(SystemLogLine, NamesTheFeatureAndTheDescription) {
+    EXPECT_EQ(SystemLog::failureLine("Open at Login", "no space left"),
+              "Vorlix Open at Login failed: no space left");
+    // A description with format directives is logged as text.
+    CapturedSyslog log;
+    SystemLog::failure("Open at Login", "100%s done %n");
+    EXPECT_NE(log.text().find("Vorlix Open at Login failed: 100%s done %n"), std::string::npos);
+}
+
+// --- applyDefaultIfNeeded -----------------------------------------------------------------
+
+class LoginAtLaunchDefault : public ::testing::Test {
+protected:
+    QString settingsPath() const { return QString::fromStdString((temp / "prefs.ini").string()); }
+
+    TempDir temp;
+};
+
+TEST_F(LoginAtLaunchDefault, FirstLaunchWritesTheMarkerAndRegistersOnce) {
+    FakeLoginItemService service(LoginItemStatus::notRegistered);
+    {
+        QSettings prefs(settingsPath(), QSettings::IniFormat);
+        LoginAtLaunch::applyDefaultIfNeeded(service, prefs);
+    }
+    EXPECT_EQ(service.registers, 1);
+    EXPECT_TRUE(LoginAtLaunch::isEnabled(service));
+    QSettings reread(settingsPath(), QSettings::IniFormat);
+    EXPECT_EQ(reread.value(LoginAtLaunch::didApplyDefaultKey), QVariant(true));
+}
+
+TEST_F(LoginAtLaunchDefault, FirstLaunchWithTheItemAlreadyOnMakesNoRequest) {
+    FakeLoginItemService service(LoginItemStatus::enabled);
+    QSettings prefs(settingsPath(), QSettings::IniFormat);
+    LoginAtLaunch::applyDefaultIfNeeded(service, prefs);
+    EXPECT_EQ(service.registers + service.unregisters, 0);
+    EXPECT_TRUE(prefs.contains(LoginAtLaunch::didApplyDefaultKey));
+}
+
+TEST_F(LoginAtLaunchDefault, AnyStoredMarkerMeansTheDefaultWasApplied) {
+    for (const QVariant& marker :
+         {QVariant(true), QVariant(false), QVariant(QString("yes")), QVariant(7)}) {
+        SCOPED_TRACE(marker.toString().toStdString());
+        {
+            QSettings prefs(settingsPath(), QSettings::IniFormat);
+            prefs.clear();
+            prefs.setValue(LoginAtLaunch::didApplyDefaultKey, marker);
+        }
+        // The user turned the item off after the first launch.
+        FakeLoginItemService service(LoginItemStatus::notRegistered);
+        QSettings prefs(settingsPath(), QSettings::IniFormat);
+        LoginAtLaunch::applyDefaultIfNeeded(service, prefs);
+        EXPECT_EQ(service.registers, 0);
+        EXPECT_FALSE(LoginAtLaunch::isEnabled(service));
+    }
+}
+
+TEST_F(LoginAtLaunchDefault, AFailedFirstAttemptIsNotRepeated) {
+    FakeLoginItemService service(LoginItemStatus::notRegistered);
+    service.failure = "refused";
+    CapturedSyslog log;
+    for (int launch = 0; launch < 3; ++launch) {
+        QSettings prefs(settingsPath(), QSettings::IniFormat);
+        LoginAtLaunch::applyDefaultIfNeeded(service, prefs);
+    }
+    EXPECT_EQ(service.registers, 1);
+    EXPECT_NE(log.text().find("Vorlix Open at Login failed: refused"), std::string::npos);
+}
+
+// --- The XDG autostart entry --------------------------------------------------------------
+
+class XdgLoginItem : public ::testing::Test {
+protected:
+    XdgLoginItem() {
+        writeFile(executable, "#!/bin/sh\n");
+        fs::permissions(executable, fs::perms::owner_all);
+    }
+
+    void writeEntry(const std::string& text) {
+        writeFile(autostart / "vorlix-menubar.desktop", text);
+    }
+    std::string entryText() const { return readFileText(autostart / "vorlix-menubar.desktop"); }
+    XdgAutostartLoginItem service() const { return XdgAutostartLoginItem(autostart, executable); }
+
+    TempDir temp;
+    fs::path autostart = temp / "config/autostart";
+    fs::path executable = temp / "bin/vorlix-menubar";
+};
+
+TEST_F(XdgLoginItem, StatusReadsTheEntryAndTheDesktopsSwitches) {
+    const fs::path notes = temp / "bin/notes.txt";
+    writeFile(notes, "no execute bits, not even for root\n");
+    const std::string exec = "Exec=" + executable.string() + "\n";
+    const std::string head = "[Desktop Entry]\nType=Application\nName=Vorlix\n";
+    struct Case {
+        std::string name;
+        std::optional<std::string> text; // none: no entry
+        LoginItemStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, LoginItemStatus::notRegistered},
+        {"our entry", head + exec + "X-GNOME-Autostart-enabled=true\n", LoginItemStatus::enabled},
+        {"without the GNOME key", head + exec, LoginItemStatus::enabled},
+        {"Hidden=false", head + exec + "Hidden=false\n", LoginItemStatus::enabled},
+        {"spaces round the equals sign, comments, other groups",
+         "# written by hand\n[Desktop Entry]\nType = Application\nExec = " + executable.string() +
+             " --flag %U\n\n[Desktop Action New]\nExec=/nonexistent\nHidden=true\n",
+         LoginItemStatus::enabled},
+        {"Hidden=true", head + exec + "Hidden=true\n", LoginItemStatus::requiresApproval},
+        {"GNOME switch off", head + exec + "X-GNOME-Autostart-enabled=false\n",
+         LoginItemStatus::requiresApproval},
+        {"a desktop's bare override", "[Desktop Entry]\nHidden=true\n",
+         LoginItemStatus::requiresApproval},
+        {"no Desktop Entry group", "[Something Else]\nType=Application\n" + exec,
+         LoginItemStatus::notFound},
+        {"empty file", "", LoginItemStatus::notFound},
+        {"program gone", head + "Exec=" + (temp / "bin/gone").string() + "\n",
+         LoginItemStatus::notFound},
+        {"program not executable", head + "Exec=" + notes.string() + "\n",
+         LoginItemStatus::notFound},
+        {"program is a directory", head + "Exec=" + (temp / "bin").string() + "\n",
+         LoginItemStatus::notFound},
+        {"no Exec", head, LoginItemStatus::notFound},
+        {"empty Exec", head + "Exec=\n", LoginItemStatus::notFound},
+        {"broken quoting", head + "Exec=\"" + executable.string() + "\n",
+         LoginItemStatus::notFound},
+        {"not an application", "[Desktop Entry]\nType=Link\n" + exec, LoginItemStatus::notFound},
+        {"not UTF-8", head + exec + "Name[de]=\xff\xfe\n", LoginItemStatus::notFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(autostart);
+        if (c.text) {
+            writeEntry(*c.text);
+        }
+        EXPECT_EQ(service().status(), c.expected);
+    }
+}
+
+TEST_F(XdgLoginItem, StatusFindsABareProgramNameOnPath) {
+    ScopedEnv path("PATH", "/nonexistent:" + executable.parent_path().string());
+    writeEntry("[Desktop Entry]\nType=Application\nExec=vorlix-menubar\n");
+    EXPECT_EQ(service().status(), LoginItemStatus::enabled);
+    writeEntry("[Desktop Entry]\nType=Application\nExec=vorlix-elsewhere\n");
+    EXPECT_EQ(service().status(), LoginItemStatus::notFound);
+}
+
+TEST_F(XdgLoginItem, AnEntryThatCannotBeReadIsNotFound) {
+    fs::create_directories(autostart / "vorlix-menubar.desktop");
+    EXPECT_EQ(service().status(), LoginItemStatus::notFound);
+    fs::remove(autostart / "vorlix-menubar.desktop");
+
+    fs::create_symlink(temp / "nowhere", autostart / "vorlix-menubar.desktop");
+    EXPECT_EQ(service().status(), LoginItemStatus::notFound);
+    fs::remove(autostart / "vorlix-menubar.desktop");
+
+    if (geteuid() != 0) { // root reads whatever the permission bits say
+        writeEntry("[Desktop Entry]\nType=Application\nExec=" + executable.string() + "\n");
+        fs::permissions(autostart / "vorlix-menubar.desktop", fs::perms::none);
+        EXPECT_EQ(service().status(), LoginItemStatus::notFound);
+    }
+}
+
+TEST_F(XdgLoginItem, RegisterWritesAnEnabledEntryAndCreatesTheDirectory) {
+    XdgAutostartLoginItem item = service();
+    EXPECT_EQ(item.registerApp(), std::nullopt);
+    EXPECT_EQ(entryText(), "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=Vorlix\n"
+                           "Exec=" +
+                               executable.string() +
+                               "\n"
+                               "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+    EXPECT_EQ(fs::status(item.entryPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    // Only the entry: the temporary file was renamed, not left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(autostart), fs::directory_iterator()), 1);
+}
+
+TEST_F(XdgLoginItem, RegisterReplacesAnEntryTheDesktopSwitchedOff) {
+    writeEntry("[Desktop Entry]\nType=Application\nExec=/old/place\nHidden=true\n");
+    XdgAutostartLoginItem item = service();
+    ASSERT_EQ(item.status(), LoginItemStatus::requiresApproval);
+    EXPECT_EQ(item.registerApp(), std::nullopt);
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+    EXPECT_EQ(entryText().find("Hidden"), std::string::npos);
+}
+
+TEST_F(XdgLoginItem, ExecutablePathsAreQuotedSoTheDesktopRunsExactlyThatFile) {
+    struct Case {
+        std::string name; // file name of the executable
+        std::string exec; // expected Exec value after the directory's own text
+    };
+    const std::vector<Case> cases = {
+        {"plain-name", "plain-name"},           {"with space", "with space\""},
+        {"dollar$HOME", "dollar\\\\$HOME\""},   {"quote\"and`tick", "quote\\\\\"and\\\\`tick\""},
+        {"back\\slash", "back\\\\\\\\slash\""}, {"percent%u", "percent%%u"},
+        {"semi;colon&amp", "semi;colon&amp\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path program = temp / "bin" / c.name;
+        writeFile(program, "#!/bin/sh\n");
+        fs::permissions(program, fs::perms::owner_all);
+        XdgAutostartLoginItem item(autostart, program);
+        ASSERT_EQ(item.registerApp(), std::nullopt);
+        const bool quoted = c.exec.back() == '"';
+        const std::string expected =
+            "Exec=" + std::string(quoted ? "\"" : "") + (temp / "bin/").string() + c.exec + "\n";
+        EXPECT_NE(entryText().find(expected), std::string::npos) << entryText();
+        // The entry reads back as naming that very program.
+        EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+        fs::remove(program);
+        EXPECT_EQ(item.status(), LoginItemStatus::notFound);
+    }
+}
+
+TEST_F(XdgLoginItem, RegisterFailsWithADescriptionWhenTheDirectoryCannotExist) {
+    // A regular file where a directory must be stops even root.
+    writeFile(temp / "config-file", "not a directory");
+    XdgAutostartLoginItem item(temp / "config-file/autostart", executable);
+    const std::optional<std::string> failure = item.registerApp();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find((temp / "config-file/autostart").string()), std::string::npos)
+        << *failure;
+    EXPECT_NE(failure->find("Not a directory"), std::string::npos) << *failure;
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+    // The same failure reaches the system log through setEnabled.
+    CapturedSyslog log;
+    EXPECT_FALSE(LoginAtLaunch::setEnabled(true, item));
+    EXPECT_NE(log.text().find("Vorlix Open at Login failed: " + *failure), std::string::npos);
+}
+
+TEST_F(XdgLoginItem, RegisterFailsWhenTheEntryCannotBeReplaced) {
+    // A non-empty directory in the entry's place cannot be renamed over.
+    writeFile(autostart / "vorlix-menubar.desktop/inside", "x");
+    XdgAutostartLoginItem item = service();
+    const std::optional<std::string> failure = item.registerApp();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("vorlix-menubar.desktop"), std::string::npos) << *failure;
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(autostart), fs::directory_iterator()), 1);
+}
+
+TEST_F(XdgLoginItem, UnregisterRemovesTheEntry) {
+    XdgAutostartLoginItem item = service();
+    EXPECT_EQ(item.unregisterApp(), std::nullopt); // nothing there: already in that state
+    ASSERT_EQ(item.registerApp(), std::nullopt);
+    EXPECT_EQ(item.unregisterApp(), std::nullopt);
+    EXPECT_FALSE(fs::exists(item.entryPath()));
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+}
+
+TEST_F(XdgLoginItem, UnregisterFailsWithADescription) {
+    writeFile(autostart / "vorlix-menubar.desktop/inside", "x");
+    XdgAutostartLoginItem item = service();
+    ASSERT_EQ(item.status(), LoginItemStatus::notFound);
+    const std::optional<std::string> failure = item.unregisterApp();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("vorlix-menubar.desktop"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("Directory not empty"), std::string::npos) << *failure;
+}
+
+TEST_F(XdgLoginItem, TheDirectoryFollowsXdgConfigHome) {
+    ScopedEnv home("HOME", temp.path().string());
+    struct Case {
+        std::optional<std::string> configHome;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"/somewhere/config", "/somewhere/config/autostart"},
+        {std::nullopt, temp / ".config/autostart"},
+        {"", temp / ".config/autostart"},
+        {"relative/config", temp / ".config/autostart"}, // relative values are ignored
+    };
+    for (const Case& c : cases) {
+        ScopedEnv configHome("XDG_CONFIG_HOME", c.configHome);
+        EXPECT_EQ(XdgAutostartLoginItem::defaultAutostartDirectory(), c.expected)
+            << c.configHome.value_or("(unset)");
+    }
+}
+
+TEST_F(XdgLoginItem, WithoutAHomeThereIsNoEntryToWrite) {
+    XdgAutostartLoginItem item("", executable);
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+    EXPECT_TRUE(item.registerApp().has_value());
+}
+
+TEST(XdgLoginItemExecutable, IsTheRunningProgram) {
+    const fs::path executable = XdgAutostartLoginItem::currentExecutable();
+    EXPECT_TRUE(executable.is_absolute());
+    EXPECT_TRUE(fs::equivalent(executable, "/proc/self/exe"));
+}
+
+} // namespace
+} // namespace vorlix
