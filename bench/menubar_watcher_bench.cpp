@@ -1,0 +1,252 @@
+// Cost of one StateWatcher::reload() with a realistic data home and no checker running, and of
+// the pieces a reload is made of, each timed alone. Prints figures; asserts nothing.
+
+#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/LiveMetricsSampler.hpp"
+#include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/Subprocess.hpp"
+#include "VorlixMenuBar/CLIRunner.hpp"
+#include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/StateWatcher.hpp"
+
+#include <QGuiApplication>
+#include <QSettings>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlix;
+
+// Used when the shared realistic fixture is not there: the same kind of content.
+constexpr const char* fallbackHeatState = R"json({
+  "lastCheck": "2025-03-14T09:41:07Z", "thermalTruth": "real-heat", "hot": true,
+  "coolStreak": 0, "hotStreak": 4, "lastRestoreAt": "2025-03-14T08:12:44Z",
+  "paused": [
+    {"label": "ollama", "pid": 48213, "pausedAt": "2025-03-14T09:38:05Z", "reason": "load"},
+    {"label": "llama-server", "pid": 50177, "pausedAt": "2025-03-14T09:39:06Z", "reason": "load"}
+  ],
+  "quarantined": [
+    {"id": "proc-7731", "kind": "process", "cmd": "/usr/local/bin/ollama serve",
+     "quarantinedAt": "2025-03-14T09:40:51Z", "reason": "loop", "acknowledged": false},
+    {"id": "launchd-com.example.mlx", "kind": "launchd", "cmd": "com.example.mlx",
+     "quarantinedAt": "2025-03-14T07:03:00Z", "reason": "respawn loop", "acknowledged": false}
+  ],
+  "story": {"text": "Holding two servers.", "tone": "protect"},
+  "spectrumClass": "trend",
+  "lastMetrics": {"load1": 33.1, "swapPct": 61.2, "swapUsedMB": 5012.5, "cpuCount": 8,
+                  "cpuLoadPct": 100, "swapCritical": false,
+                  "menubarLine": "load 100% · swap 4.9 GB (61%)"},
+  "slowActive": false,
+  "memoryReliefTip": "Close a model you are not using."
+})json";
+
+class NullDesktop final : public Desktop {
+public:
+    bool openUrl(const std::string&) override { return true; }
+};
+
+class NoLoginItem final : public LoginItemService {
+public:
+    LoginItemStatus status() const override { return LoginItemStatus::enabled; }
+    std::optional<std::string> registerApp() override { return std::nullopt; }
+    std::optional<std::string> unregisterApp() override { return std::nullopt; }
+};
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Figures {
+    double wallMs = 0;
+    double cpuMs = 0;
+    double childCpuMs = 0;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Median over `iterations` runs after a few unmeasured ones.
+Figures measure(int iterations, const std::function<void()>& work) {
+    for (int i = 0; i < 5; ++i) {
+        work();
+    }
+    std::vector<double> wall, cpu, childCpu;
+    for (int i = 0; i < iterations; ++i) {
+        double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        double childBefore = cpuSeconds(RUSAGE_CHILDREN);
+        auto start = std::chrono::steady_clock::now();
+        work();
+        auto end = std::chrono::steady_clock::now();
+        wall.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        cpu.push_back((cpuSeconds(RUSAGE_SELF) - cpuBefore) * 1000.0);
+        childCpu.push_back((cpuSeconds(RUSAGE_CHILDREN) - childBefore) * 1000.0);
+    }
+    return {median(wall), median(cpu), median(childCpu)};
+}
+
+void print(const char* name, const Figures& f) {
+    std::printf("  %-52s wall %8.3f ms   cpu %7.3f ms   children cpu %7.3f ms\n", name, f.wallMs,
+                f.cpuMs, f.childCpuMs);
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QGuiApplication app(argc, argv);
+    constexpr int iterations = 100;
+
+    char pattern[] = "/tmp/vorlix-watcher-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root = pattern;
+    const fs::path home = root / "home";
+    const fs::path data = root / "data";
+    const fs::path bundle = root / "bundle";
+    fs::create_directories(home / "Library/LaunchAgents");
+    fs::create_directories(data / "state");
+    fs::create_directories(bundle);
+    // The status builder looks for the agent in $HOME.
+    setenv("HOME", home.c_str(), 1);
+
+#ifdef VORLIX_SOURCE_DIR
+    const fs::path sourceDir = VORLIX_SOURCE_DIR;
+#else
+    const fs::path sourceDir = fs::path(__FILE__).parent_path().parent_path();
+#endif
+    const fs::path fixture = sourceDir / "tests/fixtures/heat-state-realistic.json";
+    std::string heatState = fs::exists(fixture) ? readText(fixture) : fallbackHeatState;
+    std::printf("heat-state file: %s (%zu bytes)\n",
+                fs::exists(fixture) ? fixture.c_str() : "built-in sample", heatState.size());
+    std::ofstream(data / "state/heat-state.json") << heatState;
+    std::ofstream(data / "state/throttle.json")
+        << R"({"level": 2, "dryRun": false, "targets": [{"label": "ollama"}, {"label": "llama-server"}]})";
+    std::ofstream(data / "state/protect-mode.json") << R"({"mode": "pause"})";
+    std::ofstream(home / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist"))
+        << "<plist><dict><key>Label</key><string>app.vorlix.checker</string></dict></plist>\n";
+
+    // The status is judged fresh: the clock stands 20 seconds after the file's last check.
+    std::optional<HeatState> parsed = HeatState::parse(heatState);
+    RelativeTime::TimePoint now = std::chrono::system_clock::now();
+    if (parsed && parsed->lastCheck) {
+        if (auto last = RelativeTime::dateFromISO(*parsed->lastCheck)) {
+            now = *last + std::chrono::seconds(20);
+        }
+    }
+
+    NullDesktop desktop;
+    NoLoginItem loginItem;
+    QSettings settings(QString::fromStdString((root / "settings.ini").string()),
+                       QSettings::IniFormat);
+
+    auto dependencies = [&] {
+        StateWatcher::Dependencies deps;
+        deps.environment = {{"HOME", home.string()}, {"VORLIX_HOME", data.string()}};
+        deps.homeDirectory = home;
+        deps.workingDirectory = root;
+        deps.loginItems = loginItem;
+        deps.settings = &settings;
+        deps.desktop = desktop;
+        deps.cliContext = CLIContext::current();
+        deps.cliContext.bundleDirectory = bundle;
+        deps.cliContext.workingDirectory = root;
+        deps.cliContext.homeDirectory = home;
+        deps.clock = [now] { return now; };
+        deps.startTimer = false;
+        return deps;
+    };
+
+    std::printf("\nOne reload(), median of %d (no checker process running):\n", iterations);
+    {
+        StateWatcher watcher(dependencies());
+        std::printf("  status: tint %s, headline \"%s\"\n",
+                    std::string(toString(watcher.status().barTint)).c_str(),
+                    watcher.status().headline.c_str());
+        print("checker not installed (locate ends in which)",
+              measure(iterations, [&] { watcher.reload(); }));
+    }
+    {
+        // A checker in the bundle is found by a file test; `which` is not started.
+        fs::copy_file("/bin/true", bundle / "vorlix");
+        StateWatcher watcher(dependencies());
+        print("checker in the bundle (no which)", measure(iterations, [&] { watcher.reload(); }));
+        fs::remove(bundle / "vorlix");
+    }
+
+    std::printf("\nChild processes one reload starts, each timed alone (median of %d):\n",
+                iterations);
+    Subprocess::Options discard;
+    discard.captureOutput = false;
+    print("/usr/bin/pgrep -f \"vorlix.ts check\"", measure(iterations, [&] {
+              Subprocess::run("/usr/bin/pgrep", {"-f", StateWatcher::sourceCheckPattern}, discard);
+          }));
+    print("/usr/bin/pgrep -f \"MacOS/vorlix check\"", measure(iterations, [&] {
+              Subprocess::run("/usr/bin/pgrep", {"-f", StateWatcher::bundledCheckPattern}, discard);
+          }));
+    print("/usr/bin/which vorlix (locate, when not found)",
+          measure(iterations, [&] { Subprocess::run("/usr/bin/which", {"vorlix"}); }));
+    std::printf("  (a reload runs pgrep twice while no check runs, once when the first pattern\n"
+                "   matches; `which` once for the availability refresh when the checker is\n"
+                "   neither in the bundle nor in a dist/ above the working directory; swap on\n"
+                "   Linux is read from /proc/meminfo, no child process)\n");
+
+    std::printf("\nIn-process steps, each timed alone (median of %d):\n", iterations);
+    const HostInfo& host = HostInfo::system();
+    print("read + parse heat-state.json", measure(iterations, [&] {
+              auto bytes = ProtectionFiles::readFile(data / "state/heat-state.json");
+              auto state = HeatState::parse(std::string_view(*bytes));
+              (void)state;
+          }));
+    print("PellStatusBuilder::build", measure(iterations, [&] {
+              auto status = PellStatusBuilder::build(parsed, data, std::nullopt, now);
+              (void)status;
+          }));
+    print("LiveMetricsSampler::sample (loadavg, /proc/meminfo)", measure(iterations, [&] {
+              auto sample = LiveMetricsSampler::sample(false, host);
+              (void)sample;
+          }));
+    print("side files (protect-mode, throttle)", measure(iterations, [&] {
+              (void)ProtectionFiles::readWorkSavedOn(data);
+              (void)ProtectionFiles::readThrottle(data);
+          }));
+    print("MenuBarIcon::image (only on a tint change)", measure(iterations, [&] {
+              QImage image = MenuBarIcon::image(PellBarTint::protect);
+              (void)image;
+          }));
+
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
+}

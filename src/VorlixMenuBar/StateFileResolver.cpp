@@ -1,0 +1,84 @@
+#include "VorlixMenuBar/StateFileResolver.hpp"
+
+#include "VorlixCore/UserHome.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vorlix::StateFileResolver {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "Holds a heat-state file" is an existence test, the same one the watcher's reload makes, so a
+// location the resolver picks is one the reload sees as present.
+bool holdsStateFile(const fs::path& stateDir) {
+    std::error_code error;
+    return fs::exists(stateDir / stateFileName, error);
+}
+
+std::optional<fs::path> environmentDataHome(const Subprocess::Environment& env) {
+    for (const char* name : {"VORLIX_HOME", "VORLIK_HOME"}) {
+        if (auto found = env.find(name); found != env.end() && !found->second.empty()) {
+            return fs::path(found->second);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+fs::path defaultDataHome(const fs::path& home) {
+    return home / "Library" / "Application Support" / "Vorlix";
+}
+
+StateFileLocation resolve(const Subprocess::Environment& env, const fs::path& home,
+                          const fs::path& cwd) {
+    std::vector<fs::path> candidates;
+    if (std::optional<fs::path> fromEnv = environmentDataHome(env)) {
+        candidates.push_back(*fromEnv / "state");
+    }
+    candidates.push_back(defaultDataHome(home) / "state");
+    candidates.push_back(home / "Library" / "Application Support" / "Vorlix-test" / "state");
+    if (!cwd.empty()) {
+        if (std::optional<fs::path> devRepo = devRepoStateDir(cwd)) {
+            candidates.push_back(*devRepo);
+        }
+    }
+
+    for (const fs::path& stateDir : candidates) {
+        if (holdsStateFile(stateDir)) {
+            return {stateDir.parent_path(), stateDir / stateFileName};
+        }
+    }
+    fs::path fallback = defaultDataHome(home);
+    return {fallback, fallback / "state" / stateFileName};
+}
+
+StateFileLocation resolve(const Subprocess::Environment& env) {
+    std::error_code error;
+    fs::path cwd = fs::current_path(error);
+    return resolve(env, userHomeDirectory(), error ? fs::path() : cwd);
+}
+
+std::optional<fs::path> devRepoStateDir(const fs::path& cwd) {
+    fs::path dir = cwd;
+    // "/a/b/" names the same directory as "/a/b"; without this its parent would be "/a/b" itself
+    // and the walk would spend one of its seven steps on it.
+    if (!dir.has_filename() && dir != dir.root_path()) {
+        dir = dir.parent_path();
+    }
+    // A relative path runs out of components before reaching a root; that ends the walk too.
+    for (int step = 0; step < devRepoMaxDirectories && !dir.empty(); ++step) {
+        if (holdsStateFile(dir / "state")) {
+            return dir / "state";
+        }
+        if (dir == "/") {
+            return std::nullopt;
+        }
+        dir = dir.parent_path();
+    }
+    return std::nullopt;
+}
+
+} // namespace vorlix::StateFileResolver

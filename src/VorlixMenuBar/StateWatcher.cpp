@@ -1,0 +1,352 @@
+#include "VorlixMenuBar/StateWatcher.hpp"
+
+#include "VorlixCore/ChipLabel.hpp"
+#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/LiveMetricsSampler.hpp"
+#include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/UserHome.hpp"
+#include "VorlixMenuBar/LoginAtLaunch.hpp"
+#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/StateFileResolver.hpp"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vorlix {
+
+namespace fs = std::filesystem;
+
+// A worker that finishes must hand its result to the watcher's thread, but may finish after the
+// watcher is gone. The watcher's destructor clears `watcher` under the lock, so a worker that
+// finds it set while holding the lock can post to it: the object cannot be destroyed while the
+// post is made. A post that is still queued when the watcher goes is dropped by Qt with the
+// watcher's other posted events. (The application object as the context would not do: actions
+// run on detached threads that may outlive it, see runInBackground.)
+struct StateWatcher::ActionLink {
+    std::mutex mutex;
+    StateWatcher* watcher = nullptr;
+};
+
+fs::path StateWatcherDependencies::defaultHomeDirectory() {
+    return userHomeDirectory();
+}
+
+fs::path StateWatcherDependencies::defaultWorkingDirectory() {
+    std::error_code error;
+    fs::path cwd = fs::current_path(error);
+    return error ? fs::path() : cwd;
+}
+
+StateWatcher::StateWatcher() : StateWatcher(Dependencies{}) {}
+
+StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
+    : QObject(parent), host_(dependencies.host), loginItems_(dependencies.loginItems),
+      desktop_(dependencies.desktop), cliContext_(std::move(dependencies.cliContext)),
+      dashboard_(std::move(dependencies.dashboard)), clock_(std::move(dependencies.clock)),
+      pgrepPath_(std::move(dependencies.pgrepPath)), actionLink_(std::make_shared<ActionLink>()) {
+    actionLink_->watcher = this;
+
+    // The flags, the throttle, openAtLogin, the timer and the last tint start at their member
+    // defaults: false, empty and none.
+    StateFileLocation location = StateFileResolver::resolve(
+        dependencies.environment, dependencies.homeDirectory, dependencies.workingDirectory);
+    dataHome_ = location.dataHome;
+    emit dataHomeChanged(dataHomeText());
+    stateFile_ = location.stateFile;
+
+    chipLabel_ = ChipLabel::machineChipLabel(host_.get());
+
+    // The file is not read here: the reload in start() is the first reading.
+    setStatus(buildStatus(std::nullopt));
+
+    lastIconTint_ = status_.barTint;
+    setIconImage(MenuBarIcon::image(status_.barTint));
+
+    setCliAvailable(CLIRunner::locate(dataHome_, cliContext_).has_value());
+
+    QSettings* settings = dependencies.settings;
+    if (settings == nullptr) {
+        ownedSettings_ = std::make_unique<QSettings>();
+        settings = ownedSettings_.get();
+    }
+    LoginAtLaunch::applyDefaultIfNeeded(loginItems_.get(), *settings);
+    setOpenAtLogin(LoginAtLaunch::isEnabled(loginItems_.get()));
+
+    if (dependencies.startTimer) {
+        start();
+    } else {
+        reload();
+    }
+}
+
+StateWatcher::~StateWatcher() {
+    std::lock_guard lock(actionLink_->mutex);
+    actionLink_->watcher = nullptr;
+}
+
+QString StateWatcher::dataHomeText() const {
+    return QString::fromStdString(dataHome_.string());
+}
+
+QStringList StateWatcher::throttledLabels() const {
+    QStringList labels;
+    labels.reserve(static_cast<qsizetype>(throttledLabels_.size()));
+    for (const std::string& label : throttledLabels_) {
+        labels.append(QString::fromStdString(label));
+    }
+    return labels;
+}
+
+void StateWatcher::start() {
+    reload();
+    if (timer_ == nullptr) {
+        // A child of the watcher: it goes with the watcher, so a firing never finds it gone.
+        // Timeouts are delivered by this thread's event loop, so reloads never overlap.
+        timer_ = new QTimer(this);
+        timer_->setInterval(reloadIntervalMs);
+        connect(timer_, &QTimer::timeout, this, &StateWatcher::reload);
+        timer_->start();
+    }
+}
+
+PellStatus StateWatcher::buildStatus(const std::optional<HeatState>& state) const {
+    return PellStatusBuilder::build(state, dataHome_, std::nullopt, clock_());
+}
+
+void StateWatcher::reload() {
+    std::error_code error;
+    if (fs::exists(stateFile_, error)) {
+        // A file that exists but cannot be read (no permission, not a regular file) leaves the
+        // published status as it was; the side facts and the icon are still refreshed.
+        if (std::optional<std::string> bytes = ProtectionFiles::readFile(stateFile_)) {
+            std::optional<HeatState> state = HeatState::parse(std::string_view(*bytes));
+            PellStatus status = buildStatus(state);
+            if (std::optional<LastMetrics> live =
+                    LiveMetricsSampler::sample(status.swapCritical, host_.get())) {
+                status = status.withLiveMetrics(*live);
+            }
+            setStatus(std::move(status));
+            iconStep();
+        }
+        refreshCliAvailability();
+        refreshWorkSavedOn();
+        refreshThrottle();
+        iconStep();
+    } else {
+        setStatus(buildStatus(std::nullopt));
+        refreshCliAvailability();
+        refreshWorkSavedOn();
+        refreshThrottle();
+        iconStep();
+    }
+    refreshCheckInFlight();
+}
+
+void StateWatcher::iconStep() {
+    const PellBarTint tint = status_.barTint;
+    if (lastIconTint_ != tint) {
+        lastIconTint_ = tint;
+        setIconImage(MenuBarIcon::image(tint));
+    }
+}
+
+void StateWatcher::refreshCliAvailability() {
+    setCliAvailable(CLIRunner::locate(dataHome_, cliContext_).has_value());
+}
+
+void StateWatcher::refreshWorkSavedOn() {
+    setWorkSavedOn(ProtectionFiles::readWorkSavedOn(dataHome_));
+}
+
+void StateWatcher::refreshThrottle() {
+    ProtectionFiles::Throttle throttle = ProtectionFiles::readThrottle(dataHome_);
+    setThrottleActive(throttle.active);
+    setThrottledLabels(std::move(throttle.labels));
+}
+
+void StateWatcher::refreshCheckInFlight() {
+    if (checkProcessRunning(sourceCheckPattern, pgrepPath_)) {
+        setCheckInFlight(true);
+        return;
+    }
+    setCheckInFlight(checkProcessRunning(bundledCheckPattern, pgrepPath_));
+}
+
+bool StateWatcher::checkProcessRunning(const std::string& pattern, const std::string& pgrepPath) {
+    Subprocess::Options options;
+    options.captureOutput = false;
+    return Subprocess::run(pgrepPath, {"-f", pattern}, options).succeeded();
+}
+
+// Setters: every assignment notifies, whether or not the value changed.
+
+void StateWatcher::setStatus(PellStatus status) {
+    status_ = std::move(status);
+    emit statusChanged(status_);
+}
+
+void StateWatcher::setIconImage(QImage image) {
+    iconImage_ = std::move(image);
+    emit iconImageChanged(iconImage_);
+}
+
+void StateWatcher::setCliAvailable(bool available) {
+    cliAvailable_ = available;
+    emit cliAvailableChanged(cliAvailable_);
+}
+
+void StateWatcher::setBusy(BusyFlag flag, bool busy) {
+    if (flag == BusyFlag::protect) {
+        protectBusy_ = busy;
+        emit protectBusyChanged(protectBusy_);
+    } else {
+        ackBusy_ = busy;
+        emit ackBusyChanged(ackBusy_);
+    }
+}
+
+bool StateWatcher::isBusy(BusyFlag flag) const {
+    return flag == BusyFlag::protect ? protectBusy_ : ackBusy_;
+}
+
+void StateWatcher::setCheckInFlight(bool inFlight) {
+    checkInFlight_ = inFlight;
+    emit checkInFlightChanged(checkInFlight_);
+}
+
+void StateWatcher::setWorkSavedOn(bool on) {
+    workSavedOn_ = on;
+    emit workSavedOnChanged(workSavedOn_);
+}
+
+void StateWatcher::setThrottleActive(bool active) {
+    throttleActive_ = active;
+    emit throttleActiveChanged(throttleActive_);
+}
+
+void StateWatcher::setThrottledLabels(std::set<std::string> labels) {
+    throttledLabels_ = std::move(labels);
+    emit throttledLabelsChanged(throttledLabels());
+}
+
+void StateWatcher::setOpenAtLogin(bool enabled) {
+    openAtLogin_ = enabled;
+    emit openAtLoginChanged(openAtLogin_);
+}
+
+// Actions.
+
+CLIRunner StateWatcher::runnerFor(const fs::path& program) const {
+    return CLIRunner{.url = program,
+                     .dataHome = dataHome_,
+                     .context = cliContext_,
+                     .dashboard = dashboard_,
+                     .dashboardClock = DashboardClock::real()};
+}
+
+std::optional<fs::path> StateWatcher::locateForAction(BusyFlag flag) const {
+    if (isBusy(flag)) {
+        return std::nullopt;
+    }
+    return CLIRunner::locate(dataHome_, cliContext_);
+}
+
+void StateWatcher::runInBackground(BusyFlag flag, const fs::path& program,
+                                   std::vector<std::vector<std::string>> runs) {
+    setBusy(flag, true);
+
+    // Runs on this thread, queued by the worker. The reload comes first so the panel shows the
+    // new state before the guarded buttons are enabled again; reload() lets observers run, and
+    // one of them may delete the watcher, hence the second test.
+    QPointer<StateWatcher> self(this);
+    auto finish = [self, flag] {
+        if (self) {
+            self->reload();
+        }
+        if (self) {
+            self->setBusy(flag, false);
+        }
+    };
+
+    // The runner is a plain value: the worker reads nothing of the watcher.
+    CLIRunner runner = runnerFor(program);
+
+    // A detached thread, not the global thread pool: the application object waits for the pool's
+    // tasks when it is destroyed, and a checker that never exits would then keep the app from
+    // quitting.
+    try {
+        std::thread([link = actionLink_, runner = std::move(runner), runs = std::move(runs),
+                     finish] {
+            for (const std::vector<std::string>& arguments : runs) {
+                // Success and failure are handled alike: the reload shows what happened.
+                runner.runWaiting(arguments);
+            }
+            std::lock_guard lock(link->mutex);
+            if (link->watcher != nullptr) {
+                QMetaObject::invokeMethod(link->watcher, finish, Qt::QueuedConnection);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread, so no run: end as a run that could not start the checker ends.
+        finish();
+    }
+}
+
+void StateWatcher::setProtect(bool on) {
+    if (std::optional<fs::path> program = locateForAction(BusyFlag::protect)) {
+        runInBackground(BusyFlag::protect, *program, {{on ? "enable" : "disable"}});
+    }
+}
+
+void StateWatcher::installAgent() {
+    if (std::optional<fs::path> program = locateForAction(BusyFlag::protect)) {
+        runInBackground(BusyFlag::protect, *program, {{"install-agent"}});
+    }
+}
+
+void StateWatcher::unloadListed() {
+    if (std::optional<fs::path> program = locateForAction(BusyFlag::protect)) {
+        runInBackground(BusyFlag::protect, *program, {{"unload-listed"}});
+    }
+}
+
+void StateWatcher::acknowledgeQuarantine(const std::string& id) {
+    if (std::optional<fs::path> program = locateForAction(BusyFlag::ack)) {
+        runInBackground(BusyFlag::ack, *program, {{"quarantine", "ack", id}});
+    }
+}
+
+void StateWatcher::acknowledgeAllVisibleQuarantine() {
+    std::optional<fs::path> program = locateForAction(BusyFlag::ack);
+    if (!program) {
+        return;
+    }
+    // Already acknowledged entries are never sent again.
+    std::vector<std::vector<std::string>> runs;
+    for (const QuarantinedEntry& entry : status_.quarantine) {
+        if (!entry.acknowledged) {
+            runs.push_back({"quarantine", "ack", entry.id});
+        }
+    }
+    if (runs.empty()) {
+        return;
+    }
+    runInBackground(BusyFlag::ack, *program, std::move(runs));
+}
+
+bool StateWatcher::runLiveData() {
+    if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
+        return runnerFor(*program).openDashboard(desktop_.get());
+    }
+    desktop_.get().openUrl(dashboard_.pageUrl());
+    return false;
+}
+
+} // namespace vorlix

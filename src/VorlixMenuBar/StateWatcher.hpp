@@ -1,0 +1,226 @@
+#pragma once
+
+#include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/PellBarTint.hpp"
+#include "VorlixCore/PellStatus.hpp"
+#include "VorlixCore/Subprocess.hpp"
+#include "VorlixMenuBar/CLIRunner.hpp"
+#include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/LoginItemService.hpp"
+
+#include <QImage>
+#include <QMetaType>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+Q_DECLARE_METATYPE(vorlix::PellStatus)
+
+namespace vorlix {
+
+// Everything the watcher takes from outside, with the real machine as the default. Tests give
+// their own home, working directory, environment, services and clock.
+struct StateWatcherDependencies {
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // The process environment that chooses the data home.
+    Subprocess::Environment environment = Subprocess::currentEnvironment();
+    std::filesystem::path homeDirectory = defaultHomeDirectory();
+    // Empty when the working directory cannot be determined; the development-checkout candidate
+    // is then skipped.
+    std::filesystem::path workingDirectory = defaultWorkingDirectory();
+    std::reference_wrapper<const HostInfo> host = HostInfo::system();
+    std::reference_wrapper<LoginItemService> loginItems = LoginItemService::system();
+    // The login-item marker's preferences; none uses the application's own (QSettings()).
+    QSettings* settings = nullptr;
+    std::reference_wrapper<Desktop> desktop = Desktop::system();
+    // Where and how the checker program is searched for and run.
+    CLIContext cliContext = CLIContext::current();
+    // Where runLiveData looks for the checker's dashboard.
+    DashboardEndpoint dashboard;
+    Clock clock = [] { return std::chrono::system_clock::now(); };
+    // False leaves out the repeating timer; the first reload still happens in the constructor.
+    bool startTimer = true;
+    static constexpr const char* defaultPgrepPath = "/usr/bin/pgrep";
+    std::string pgrepPath = defaultPgrepPath;
+
+    static std::filesystem::path defaultHomeDirectory();
+    static std::filesystem::path defaultWorkingDirectory();
+};
+
+// The application model: finds the data home once, re-reads the checker's files once a second
+// and publishes what it finds; runs the checker for the panel's actions.
+//
+// Every published property has a NOTIFY signal that is emitted on every assignment, also when
+// the value is unchanged: the UI re-renders on assignment, as it would for any poll. All reads
+// and writes happen on the thread that owns the watcher (the main thread).
+//
+// `throttledLabels` is published as a sorted QStringList (the property) and is also available as
+// the std::set it is computed as (throttledLabelSet()), for membership tests by target label.
+class StateWatcher : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(vorlix::PellStatus status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QImage iconImage READ iconImage NOTIFY iconImageChanged)
+    Q_PROPERTY(QString dataHome READ dataHomeText NOTIFY dataHomeChanged)
+    Q_PROPERTY(bool cliAvailable READ cliAvailable NOTIFY cliAvailableChanged)
+    Q_PROPERTY(bool protectBusy READ protectBusy NOTIFY protectBusyChanged)
+    Q_PROPERTY(bool ackBusy READ ackBusy NOTIFY ackBusyChanged)
+    Q_PROPERTY(bool checkInFlight READ checkInFlight NOTIFY checkInFlightChanged)
+    Q_PROPERTY(bool workSavedOn READ workSavedOn NOTIFY workSavedOnChanged)
+    Q_PROPERTY(bool throttleActive READ throttleActive NOTIFY throttleActiveChanged)
+    Q_PROPERTY(QStringList throttledLabels READ throttledLabels NOTIFY throttledLabelsChanged)
+    Q_PROPERTY(bool openAtLogin READ openAtLogin WRITE setOpenAtLogin NOTIFY openAtLoginChanged)
+
+public:
+    using Dependencies = StateWatcherDependencies;
+
+    // Process patterns of a running check: the checker's source form, then the bundled program.
+    static constexpr const char* sourceCheckPattern = "vorlix.ts check";
+    static constexpr const char* bundledCheckPattern = "MacOS/vorlix check";
+    static constexpr int reloadIntervalMs = 1000;
+
+    // Finds the data home, publishes the first values, reloads once and starts the timer.
+    StateWatcher();
+    explicit StateWatcher(Dependencies dependencies, QObject* parent = nullptr);
+    ~StateWatcher() override;
+
+    StateWatcher(const StateWatcher&) = delete;
+    StateWatcher& operator=(const StateWatcher&) = delete;
+
+    // Published properties.
+    const PellStatus& status() const { return status_; }
+    const QImage& iconImage() const { return iconImage_; }
+    const std::filesystem::path& dataHome() const { return dataHome_; }
+    QString dataHomeText() const;
+    bool cliAvailable() const { return cliAvailable_; }
+    bool protectBusy() const { return protectBusy_; }
+    bool ackBusy() const { return ackBusy_; }
+    bool checkInFlight() const { return checkInFlight_; }
+    bool workSavedOn() const { return workSavedOn_; }
+    bool throttleActive() const { return throttleActive_; }
+    QStringList throttledLabels() const;
+    const std::set<std::string>& throttledLabelSet() const { return throttledLabels_; }
+    bool openAtLogin() const { return openAtLogin_; }
+
+    // Plain properties.
+    const std::filesystem::path& stateFileURL() const { return stateFile_; }
+    const std::string& chipLabel() const { return chipLabel_; }
+    // The repeating reload timer; null before start and when the dependencies left it out.
+    QTimer* timer() const { return timer_; }
+    std::optional<PellBarTint> lastIconTint() const { return lastIconTint_; }
+
+    // The login-item service whose state `openAtLogin` reflects; callers that change the login
+    // item read the state back from it and assign it with setOpenAtLogin.
+    LoginItemService& loginItemService() const { return loginItems_; }
+    void setOpenAtLogin(bool enabled);
+
+    // Runs reload once and, unless left out, installs the repeating 1-second timer.
+    void start();
+
+    // One refresh cycle: heat-state file, status, live sample, icon, side facts, running check.
+    void reload();
+
+    // Checker actions. Each is refused while its busy flag is set, does nothing when no checker
+    // program is found, and otherwise runs the checker off the main thread, then reloads and
+    // clears the flag.
+    void setProtect(bool on);
+    void installAgent();
+    void unloadListed();
+    void acknowledgeQuarantine(const std::string& id);
+    void acknowledgeAllVisibleQuarantine();
+
+    // Opens the live dashboard; true when it was opened by way of the checker. Blocks the
+    // calling thread while the dashboard starts.
+    bool runLiveData();
+
+    // Whether some process's full command line matches the pgrep pattern; false when pgrep
+    // cannot be started.
+    static bool checkProcessRunning(const std::string& pattern,
+                                    const std::string& pgrepPath = Dependencies::defaultPgrepPath);
+
+signals:
+    void statusChanged(const vorlix::PellStatus& status);
+    void iconImageChanged(const QImage& image);
+    void dataHomeChanged(const QString& dataHome);
+    void cliAvailableChanged(bool available);
+    void protectBusyChanged(bool busy);
+    void ackBusyChanged(bool busy);
+    void checkInFlightChanged(bool inFlight);
+    void workSavedOnChanged(bool on);
+    void throttleActiveChanged(bool active);
+    void throttledLabelsChanged(const QStringList& labels);
+    void openAtLoginChanged(bool enabled);
+
+private:
+    enum class BusyFlag { protect, ack };
+    struct ActionLink;
+
+    void refreshCliAvailability();
+    void refreshWorkSavedOn();
+    void refreshThrottle();
+    void refreshCheckInFlight();
+    void iconStep();
+    PellStatus buildStatus(const std::optional<HeatState>& state) const;
+
+    void setStatus(PellStatus status);
+    void setIconImage(QImage image);
+    void setCliAvailable(bool available);
+    void setBusy(BusyFlag flag, bool busy);
+    bool isBusy(BusyFlag flag) const;
+    void setCheckInFlight(bool inFlight);
+    void setWorkSavedOn(bool on);
+    void setThrottleActive(bool active);
+    void setThrottledLabels(std::set<std::string> labels);
+
+    // A fresh runner for the located program and this watcher's data home.
+    CLIRunner runnerFor(const std::filesystem::path& program) const;
+    // Steps on the main thread before a run: refused while the flag is set, nothing without a
+    // checker program. Returns the program to run.
+    std::optional<std::filesystem::path> locateForAction(BusyFlag flag) const;
+    // Raises the flag and runs the checker once per argument list, in order, on a worker
+    // thread; back on this thread, reloads and clears the flag.
+    void runInBackground(BusyFlag flag, const std::filesystem::path& program,
+                         std::vector<std::vector<std::string>> runs);
+
+    std::reference_wrapper<const HostInfo> host_;
+    std::reference_wrapper<LoginItemService> loginItems_;
+    std::reference_wrapper<Desktop> desktop_;
+    CLIContext cliContext_;
+    DashboardEndpoint dashboard_;
+    Dependencies::Clock clock_;
+    std::string pgrepPath_;
+    std::unique_ptr<QSettings> ownedSettings_;
+
+    std::filesystem::path dataHome_;
+    std::filesystem::path stateFile_;
+    std::string chipLabel_;
+
+    PellStatus status_;
+    QImage iconImage_;
+    bool cliAvailable_ = false;
+    bool protectBusy_ = false;
+    bool ackBusy_ = false;
+    bool checkInFlight_ = false;
+    bool workSavedOn_ = false;
+    bool throttleActive_ = false;
+    std::set<std::string> throttledLabels_;
+    bool openAtLogin_ = false;
+
+    QTimer* timer_ = nullptr;
+    std::optional<PellBarTint> lastIconTint_;
+
+    std::shared_ptr<ActionLink> actionLink_;
+};
+
+} // namespace vorlix

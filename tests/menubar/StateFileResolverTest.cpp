@@ -1,0 +1,205 @@
+#include "VorlixMenuBar/StateFileResolver.hpp"
+
+#include "support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+
+namespace vorlix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeFile;
+
+enum class Place { envX, envK, defaultHome, testHome, devRepo };
+
+struct ResolveCase {
+    const char* name;
+    std::optional<const char*> vorlixHome; // a place name below, "" or none
+    std::optional<const char*> vorlikHome;
+    std::set<Place> filesAt;
+    Place expected;
+};
+
+void PrintTo(const ResolveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ResolveTest : public ::testing::TestWithParam<ResolveCase> {
+protected:
+    fs::path home() const { return dir_ / "home"; }
+    fs::path cwd() const { return dir_ / "repo" / "tools" / "app"; }
+
+    // The data home each place stands for.
+    fs::path dataHomeOf(Place place) const {
+        switch (place) {
+        case Place::envX:
+            return dir_ / "env-x";
+        case Place::envK:
+            return dir_ / "env-k";
+        case Place::defaultHome:
+            return home() / "Library/Application Support/Vorlix";
+        case Place::testHome:
+            return home() / "Library/Application Support/Vorlix-test";
+        case Place::devRepo:
+            return dir_ / "repo";
+        }
+        return {};
+    }
+
+    std::string envValue(const char* text) const {
+        std::string value(text);
+        if (value == "envX") {
+            return dataHomeOf(Place::envX).string();
+        }
+        if (value == "envK") {
+            return dataHomeOf(Place::envK).string();
+        }
+        return value;
+    }
+
+    TempDir temp_;
+    fs::path dir_ = temp_.path();
+};
+
+TEST_P(ResolveTest, PicksTheFirstCandidateHoldingAHeatStateFile) {
+    const ResolveCase& c = GetParam();
+    // Every environment directory exists, so only the file decides.
+    fs::create_directories(dataHomeOf(Place::envX) / "state");
+    fs::create_directories(dataHomeOf(Place::envK) / "state");
+    fs::create_directories(cwd());
+    for (Place place : c.filesAt) {
+        writeFile(dataHomeOf(place) / "state" / "heat-state.json", "{}");
+    }
+    Subprocess::Environment env{{"PATH", "/usr/bin"}};
+    if (c.vorlixHome) {
+        env["VORLIX_HOME"] = envValue(*c.vorlixHome);
+    }
+    if (c.vorlikHome) {
+        env["VORLIK_HOME"] = envValue(*c.vorlikHome);
+    }
+
+    StateFileLocation got = StateFileResolver::resolve(env, home(), cwd());
+
+    fs::path expectedHome = dataHomeOf(c.expected);
+    EXPECT_EQ(got.dataHome, expectedHome);
+    EXPECT_EQ(got.stateFile, expectedHome / "state" / "heat-state.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Candidates, ResolveTest,
+    ::testing::Values(
+        ResolveCase{"VorlixHomeBeatsDefault",
+                    "envX",
+                    std::nullopt,
+                    {Place::envX, Place::defaultHome, Place::testHome, Place::devRepo},
+                    Place::envX},
+        ResolveCase{"EmptyVorlixHomeFallsToVorlik",
+                    "",
+                    "envK",
+                    {Place::envK, Place::defaultHome},
+                    Place::envK},
+        ResolveCase{
+            "UnsetVorlixHomeFallsToVorlik", std::nullopt, "envK", {Place::envK}, Place::envK},
+        // VORLIX_HOME gives a value, so VORLIK_HOME is never a candidate.
+        ResolveCase{
+            "VorlikIgnoredWhenVorlixGiven", "envX", "envK", {Place::envK}, Place::defaultHome},
+        ResolveCase{"EnvWithoutFileUsesDefault",
+                    "envX",
+                    std::nullopt,
+                    {Place::defaultHome, Place::testHome},
+                    Place::defaultHome},
+        ResolveCase{"ThenVorlixTest",
+                    "envX",
+                    std::nullopt,
+                    {Place::testHome, Place::devRepo},
+                    Place::testHome},
+        ResolveCase{
+            "ThenDevelopmentCheckout", "envX", std::nullopt, {Place::devRepo}, Place::devRepo},
+        ResolveCase{"NoFileAnywhereUsesDefault", "envX", "envK", {}, Place::defaultHome},
+        ResolveCase{"NoEnvironmentNoFile", std::nullopt, std::nullopt, {}, Place::defaultHome},
+        ResolveCase{"EmptyBothCountAsAbsent", "", "", {Place::testHome}, Place::testHome}),
+    [](const ::testing::TestParamInfo<ResolveCase>& info) { return info.param.name; });
+
+TEST(StateFileResolverTest, FallbackNeedNotExistAndCwdCanBeSkipped) {
+    TempDir temp;
+    fs::path home = temp / "nobody";
+    StateFileLocation got = StateFileResolver::resolve({}, home, fs::path());
+    EXPECT_EQ(got.dataHome, home / "Library/Application Support/Vorlix");
+    EXPECT_EQ(got.stateFile, home / "Library/Application Support/Vorlix/state/heat-state.json");
+    EXPECT_FALSE(fs::exists(got.dataHome));
+}
+
+TEST(StateFileResolverTest, HeatStateFileAsDirectoryStillCountsAsPresent) {
+    // The watcher treats such a path as "exists but cannot be read"; the resolver must agree
+    // that it exists, or the two would disagree about where the data home is.
+    TempDir temp;
+    fs::create_directories(temp / "env/state/heat-state.json");
+    StateFileLocation got = StateFileResolver::resolve({{"VORLIX_HOME", (temp / "env").string()}},
+                                                       temp / "home", fs::path());
+    EXPECT_EQ(got.dataHome, temp / "env");
+}
+
+// A checkout "state/heat-state.json" in `depth` levels above the working directory.
+struct DepthCase {
+    int depth;
+    bool found;
+};
+
+void PrintTo(const DepthCase& c, std::ostream* out) {
+    *out << "depth " << c.depth;
+}
+
+class DevRepoDepthTest : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(DevRepoDepthTest, WalksTheWorkingDirectoryAndSixAncestors) {
+    TempDir temp;
+    fs::path checkout = temp / "checkout";
+    writeFile(checkout / "state" / "heat-state.json", "{}");
+    fs::path cwd = checkout;
+    for (int level = 0; level < GetParam().depth; ++level) {
+        cwd /= std::string("d").append(std::to_string(level));
+    }
+    fs::create_directories(cwd);
+
+    std::optional<fs::path> got = StateFileResolver::devRepoStateDir(cwd);
+
+    if (GetParam().found) {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, checkout / "state");
+    } else {
+        EXPECT_FALSE(got.has_value()) << *got;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DevRepoDepthTest,
+                         ::testing::Values(DepthCase{0, true}, DepthCase{1, true},
+                                           DepthCase{6, true}, DepthCase{7, false}),
+                         [](const ::testing::TestParamInfo<DepthCase>& info) {
+                             return std::string("Depth").append(std::to_string(info.param.depth));
+                         });
+
+TEST(StateFileResolverTest, DevRepoTrailingSeparatorDoesNotCostAStep) {
+    TempDir temp;
+    fs::path checkout = temp / "checkout";
+    writeFile(checkout / "state" / "heat-state.json", "{}");
+    fs::path cwd = checkout / "1/2/3/4/5/6";
+    fs::create_directories(cwd);
+    std::optional<fs::path> got = StateFileResolver::devRepoStateDir(cwd.string() + "/");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, checkout / "state");
+}
+
+TEST(StateFileResolverTest, DevRepoNeedsTheFileNotJustTheDirectory) {
+    TempDir temp;
+    fs::create_directories(temp / "checkout/state");
+    EXPECT_FALSE(StateFileResolver::devRepoStateDir(temp / "checkout").has_value());
+}
+
+} // namespace
+} // namespace vorlix

@@ -1,0 +1,597 @@
+#include "VorlixMenuBar/StateWatcher.hpp"
+
+#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/ChipLabel.hpp"
+#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/LiveMetricsSampler.hpp"
+#include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixMenuBar/LoginAtLaunch.hpp"
+#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "checker/FakeChecker.hpp"
+#include "support/TestSupport.hpp"
+
+#include <QMetaProperty>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <ostream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace vorlix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The machine, scripted. Without a load average there is no live sample, so the published status
+// is exactly what the builder made from the file.
+class FakeHost final : public HostInfo {
+public:
+    std::optional<double> load;
+    std::int64_t cpus = 8;
+    SwapReading swapReading;
+
+    std::optional<double> loadAverage1() const override { return load; }
+    std::int64_t activeProcessorCount() const override { return cpus; }
+    SwapReading swap() const override { return swapReading; }
+    std::string processorBrand() const override { return "Apple M2 Pro"; }
+    std::string hardwareModel() const override { return "Mac14,12"; }
+};
+
+class RecordingDesktop final : public Desktop {
+public:
+    std::vector<std::string> opened;
+    bool openUrl(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+};
+
+std::string isoText(TimePoint time) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+fs::path made(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir;
+}
+
+// One watcher's world: its own home (with the agent installed), data home, XDG config,
+// preferences file and working directory, and a fixed clock.
+class StateWatcherTest : public ::testing::Test {
+protected:
+    TempDir temp_;
+    fs::path home_ = made(temp_ / "home");
+    fs::path data_ = made(temp_ / "data");
+    fs::path xdg_ = made(temp_ / "xdg");
+    fs::path cwd_ = made(temp_ / "cwd");
+    fs::path bundle_ = made(temp_ / "bundle");
+    fs::path emptyBin_ = made(temp_ / "bin");
+    ScopedEnv homeEnv_{"HOME", home_.string()};
+    ScopedEnv dataEnv_{"VORLIX_HOME", data_.string()};
+    ScopedEnv xdgEnv_{"XDG_CONFIG_HOME", xdg_.string()};
+    ScopedCwd cwdGuard_{cwd_};
+    QSettings settings_{QString::fromStdString((temp_ / "settings.ini").string()),
+                        QSettings::IniFormat};
+    XdgAutostartLoginItem loginItems_{xdg_ / "autostart", "/usr/bin/true"};
+    FakeHost host_;
+    RecordingDesktop desktop_;
+    TimePoint now_ = std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 41min + 37s;
+
+    void SetUp() override { installAgent(); }
+
+    void installAgent() {
+        writeFile(home_ / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist"),
+                  "<plist/>\n");
+    }
+
+    fs::path stateFile() const { return data_ / "state" / "heat-state.json"; }
+    fs::path defaultStateFile() const {
+        return home_ / "Library/Application Support/Vorlix/state/heat-state.json";
+    }
+
+    StateWatcher::Dependencies dependencies() {
+        StateWatcher::Dependencies deps;
+        deps.environment = {{"HOME", home_.string()}, {"VORLIX_HOME", data_.string()}};
+        deps.homeDirectory = home_;
+        deps.workingDirectory = cwd_;
+        deps.host = host_;
+        deps.loginItems = loginItems_;
+        deps.settings = &settings_;
+        deps.desktop = desktop_;
+        deps.cliContext.bundleDirectory = bundle_;
+        deps.cliContext.workingDirectory = cwd_;
+        deps.cliContext.homeDirectory = home_;
+        // `which` finds nothing on this search path, so only the places the test fills count.
+        deps.cliContext.processEnvironment = {{"HOME", home_.string()},
+                                              {"PATH", emptyBin_.string()}};
+        deps.cliContext.systemNodeCandidates = {"/usr/bin/node", "/usr/local/bin/node"};
+        deps.clock = [this] { return now_; };
+        deps.startTimer = false;
+        // Most tests do not look at running checks; a missing pgrep keeps them independent of
+        // whatever else runs on the machine.
+        deps.pgrepPath = (temp_ / "no-pgrep").string();
+        return deps;
+    }
+
+    // A fresh check, 30 seconds ago, with `extra` JSON members appended.
+    std::string heatJson(const std::string& extra = "") const {
+        std::string text = "{\"lastCheck\": \"" + isoText(now_ - 30s) + "\", \"hot\": false";
+        if (!extra.empty()) {
+            text += ", " + extra;
+        }
+        return text + "}";
+    }
+    std::string heldJson() const {
+        return heatJson("\"hot\": true, \"paused\": [{\"label\": \"ollama\", \"pid\": 4242, "
+                        "\"pausedAt\": \"" +
+                        isoText(now_ - 60s) + "\", \"reason\": \"load\"}]");
+    }
+
+    PellStatus builtFrom(const std::optional<std::string>& text) const {
+        std::optional<HeatState> state = text ? HeatState::parse(*text) : std::nullopt;
+        return PellStatusBuilder::build(state, data_, std::nullopt, now_);
+    }
+};
+
+TEST_F(StateWatcherTest, ConstructionPublishesTheFileStatus) {
+    std::string text = heatJson();
+    writeFile(stateFile(), text);
+
+    StateWatcher watcher(dependencies());
+
+    EXPECT_EQ(watcher.dataHome(), data_);
+    EXPECT_EQ(watcher.dataHomeText().toStdString(), data_.string());
+    EXPECT_EQ(watcher.stateFileURL(), stateFile());
+    EXPECT_EQ(watcher.chipLabel(), ChipLabel::machineChipLabel(host_));
+    // The first reload, inside construction, already read the file.
+    EXPECT_EQ(watcher.status(), builtFrom(text));
+    EXPECT_EQ(watcher.status().barTint, PellBarTint::cool);
+    EXPECT_EQ(watcher.lastIconTint(), PellBarTint::cool);
+    EXPECT_EQ(watcher.iconImage().text(MenuBarIcon::tintTextKey).toStdString(), "cool");
+    EXPECT_FALSE(watcher.protectBusy());
+    EXPECT_FALSE(watcher.ackBusy());
+    EXPECT_FALSE(watcher.checkInFlight());
+    EXPECT_FALSE(watcher.cliAvailable());
+    EXPECT_EQ(watcher.timer(), nullptr);
+}
+
+TEST_F(StateWatcherTest, FirstLaunchTurnsTheLoginItemOnOnce) {
+    writeFile(stateFile(), heatJson());
+    {
+        StateWatcher first(dependencies());
+        EXPECT_TRUE(first.openAtLogin());
+        EXPECT_TRUE(settings_.contains(LoginAtLaunch::didApplyDefaultKey));
+        EXPECT_TRUE(fs::exists(loginItems_.entryPath()));
+    }
+    // The user turned it off; the default is not applied again.
+    ASSERT_FALSE(loginItems_.unregisterApp().has_value());
+    StateWatcher second(dependencies());
+    EXPECT_FALSE(second.openAtLogin());
+    EXPECT_FALSE(fs::exists(loginItems_.entryPath()));
+}
+
+TEST_F(StateWatcherTest, LiveSampleIsLaidOverOnlyWhenTheFileWasRead) {
+    host_.load = 3.7;
+    host_.cpus = 10;
+    std::string text = heatJson();
+    writeFile(stateFile(), text);
+    StateWatcher watcher(dependencies());
+
+    std::optional<LastMetrics> live = LiveMetricsSampler::sample(false, host_);
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(watcher.status(), builtFrom(text).withLiveMetrics(*live));
+    EXPECT_EQ(watcher.status().metricsLine, "load 37% · swap n/a");
+
+    // Missing file: the status built without a state, and no sample.
+    fs::remove(stateFile());
+    watcher.reload();
+    EXPECT_EQ(watcher.status(), builtFrom(std::nullopt));
+    EXPECT_FALSE(watcher.status().metricsLine.has_value());
+}
+
+TEST_F(StateWatcherTest, FileAppearingLaterIsPickedUpOnlyAtTheChosenPlace) {
+    // Nothing anywhere at start: the data home falls back to the default location, although
+    // VORLIX_HOME names another directory.
+    StateWatcher watcher(dependencies());
+    ASSERT_EQ(watcher.stateFileURL(), defaultStateFile());
+    const PellStatus empty = builtFrom(std::nullopt);
+    EXPECT_EQ(watcher.status(), empty);
+
+    writeFile(stateFile(), heldJson()); // the VORLIX_HOME candidate, not chosen
+    watcher.reload();
+    EXPECT_EQ(watcher.status(), empty);
+
+    std::string text = heatJson();
+    writeFile(defaultStateFile(), text);
+    watcher.reload();
+    EXPECT_EQ(watcher.status(), PellStatusBuilder::build(HeatState::parse(text), watcher.dataHome(),
+                                                         std::nullopt, now_));
+    EXPECT_EQ(watcher.status().barTint, PellBarTint::cool);
+}
+
+TEST_F(StateWatcherTest, UnreadableFileKeepsTheStatusButRefreshesTheRest) {
+    std::string text = heatJson();
+    writeFile(stateFile(), text);
+
+    // Ways for the file to exist and yet not be readable. A directory works for every user;
+    // permissions only stop a user that is not root.
+    std::vector<std::pair<std::string, std::function<void()>>> ways = {{"directory", [&] {
+                                                                            fs::remove(stateFile());
+                                                                            fs::create_directories(
+                                                                                stateFile());
+                                                                        }}};
+    if (geteuid() != 0) {
+        ways.emplace_back("mode 000", [&] {
+            writeFile(stateFile(), text);
+            fs::permissions(stateFile(), fs::perms::none);
+        });
+    }
+
+    for (const auto& [name, makeUnreadable] : ways) {
+        SCOPED_TRACE(name);
+        fs::remove_all(stateFile());
+        fs::remove_all(data_ / "state" / "managed.json");
+        fs::remove_all(data_ / "state" / "protect-mode.json");
+        writeFile(stateFile(), text);
+        StateWatcher watcher(dependencies());
+        const PellStatus before = watcher.status();
+        ASSERT_EQ(before.barTint, PellBarTint::cool);
+
+        makeUnreadable();
+        // Anything that rebuilds the status would now show protection off.
+        writeFile(data_ / "state" / "managed.json", "{\"disabledAt\": \"2025-03-14T09:00:00Z\"}");
+        writeFile(data_ / "state" / "protect-mode.json", "{\"mode\": \"pause\"}");
+        host_.load = 2.0; // a live sample would change the metrics line
+        QSignalSpy statusSpy(&watcher, &StateWatcher::statusChanged);
+        QSignalSpy iconSpy(&watcher, &StateWatcher::iconImageChanged);
+        QSignalSpy workSpy(&watcher, &StateWatcher::workSavedOnChanged);
+
+        watcher.reload();
+
+        EXPECT_EQ(statusSpy.count(), 0);
+        EXPECT_EQ(watcher.status(), before);
+        EXPECT_EQ(iconSpy.count(), 0);
+        EXPECT_EQ(workSpy.count(), 1);
+        EXPECT_TRUE(watcher.workSavedOn());
+        host_.load.reset();
+        fs::permissions(stateFile(), fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+TEST_F(StateWatcherTest, InvalidContentGivesTheStatusWithoutAState) {
+    host_.load = 1.0;
+    host_.cpus = 4;
+    writeFile(stateFile(), heldJson());
+    StateWatcher watcher(dependencies());
+    ASSERT_EQ(watcher.status().barTint, PellBarTint::protect);
+
+    std::optional<LastMetrics> live = LiveMetricsSampler::sample(false, host_);
+    ASSERT_TRUE(live.has_value());
+    for (const char* content : {"{not json", "[1, 2, 3]", "\"heat\"", "", "null"}) {
+        SCOPED_TRACE(content);
+        writeFile(stateFile(), content);
+        watcher.reload();
+        // The file was read, so the live sample is still laid over.
+        EXPECT_EQ(watcher.status(), builtFrom(std::nullopt).withLiveMetrics(*live));
+        EXPECT_EQ(watcher.status().barTint, PellBarTint::waiting);
+        EXPECT_EQ(watcher.lastIconTint(), PellBarTint::waiting);
+    }
+}
+
+TEST_F(StateWatcherTest, IconIsRenderedOnlyWhenTheTintChanges) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher watcher(dependencies());
+    const qint64 firstKey = watcher.iconImage().cacheKey();
+    QSignalSpy iconSpy(&watcher, &StateWatcher::iconImageChanged);
+
+    watcher.reload();
+    watcher.reload();
+    EXPECT_EQ(iconSpy.count(), 0);
+    EXPECT_EQ(watcher.iconImage().cacheKey(), firstKey);
+
+    // The exists branch runs the icon step twice; a change still gives exactly one image.
+    writeFile(stateFile(), heldJson());
+    watcher.reload();
+    ASSERT_EQ(iconSpy.count(), 1);
+    EXPECT_EQ(watcher.lastIconTint(), PellBarTint::protect);
+    EXPECT_EQ(watcher.iconImage().text(MenuBarIcon::tintTextKey).toStdString(), "protect");
+    EXPECT_EQ(iconSpy.at(0).at(0).value<QImage>().text(MenuBarIcon::tintTextKey).toStdString(),
+              "protect");
+    watcher.reload();
+    EXPECT_EQ(iconSpy.count(), 1);
+
+    // Protection off: the file is unchanged, the tint follows the management file.
+    writeFile(data_ / "state" / "managed.json", "{\"disabledAt\": \"x\"}");
+    watcher.reload();
+    EXPECT_EQ(iconSpy.count(), 2);
+    EXPECT_EQ(watcher.lastIconTint(), PellBarTint::unprotected);
+}
+
+TEST_F(StateWatcherTest, EveryPublishedPropertyHasANotifySignal) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher watcher(dependencies());
+    const QMetaObject* meta = watcher.metaObject();
+    for (const char* name :
+         {"status", "iconImage", "dataHome", "cliAvailable", "protectBusy", "ackBusy",
+          "checkInFlight", "workSavedOn", "throttleActive", "throttledLabels", "openAtLogin"}) {
+        SCOPED_TRACE(name);
+        int index = meta->indexOfProperty(name);
+        ASSERT_GE(index, 0);
+        QMetaProperty property = meta->property(index);
+        EXPECT_TRUE(property.hasNotifySignal());
+        EXPECT_TRUE(property.read(&watcher).isValid());
+    }
+    EXPECT_EQ(watcher.property("status").value<PellStatus>(), watcher.status());
+}
+
+// The order in which one reload assigns the published properties, as seen by an observer.
+class SignalLog {
+public:
+    explicit SignalLog(StateWatcher& watcher) {
+        auto note = [this](const char* name) { return [this, name] { names.push_back(name); }; };
+        QObject::connect(&watcher, &StateWatcher::statusChanged, &context_, note("status"));
+        QObject::connect(&watcher, &StateWatcher::iconImageChanged, &context_, note("icon"));
+        QObject::connect(&watcher, &StateWatcher::cliAvailableChanged, &context_, note("cli"));
+        QObject::connect(&watcher, &StateWatcher::workSavedOnChanged, &context_, note("workSaved"));
+        QObject::connect(&watcher, &StateWatcher::throttleActiveChanged, &context_,
+                         note("throttleActive"));
+        QObject::connect(&watcher, &StateWatcher::throttledLabelsChanged, &context_,
+                         note("throttledLabels"));
+        QObject::connect(&watcher, &StateWatcher::checkInFlightChanged, &context_,
+                         note("checkInFlight"));
+    }
+    std::vector<std::string> names;
+
+private:
+    QObject context_;
+};
+
+TEST_F(StateWatcherTest, EveryReloadAssignsEveryFactInOrder) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher watcher(dependencies());
+    using Names = std::vector<std::string>;
+    const Names unchanged = {"status",          "cli",          "workSaved", "throttleActive",
+                             "throttledLabels", "checkInFlight"};
+
+    // Same values twice: every property is still assigned (and notified) each time.
+    for (int round = 0; round < 2; ++round) {
+        SignalLog log(watcher);
+        watcher.reload();
+        EXPECT_EQ(log.names, unchanged) << "round " << round;
+    }
+    {
+        // File present, new tint: the image follows the status at once.
+        writeFile(stateFile(), heldJson());
+        SignalLog log(watcher);
+        watcher.reload();
+        EXPECT_EQ(log.names, (Names{"status", "icon", "cli", "workSaved", "throttleActive",
+                                    "throttledLabels", "checkInFlight"}));
+    }
+    {
+        // File gone: the image comes after the side facts.
+        fs::remove(stateFile());
+        SignalLog log(watcher);
+        watcher.reload();
+        EXPECT_EQ(log.names, (Names{"status", "cli", "workSaved", "throttleActive",
+                                    "throttledLabels", "icon", "checkInFlight"}));
+    }
+    {
+        // File unreadable: no status, but everything else.
+        fs::create_directories(stateFile());
+        SignalLog log(watcher);
+        watcher.reload();
+        EXPECT_EQ(log.names, (Names{"cli", "workSaved", "throttleActive", "throttledLabels",
+                                    "checkInFlight"}));
+    }
+}
+
+TEST_F(StateWatcherTest, SideFilesAreReadAfreshOnEveryReload) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher watcher(dependencies());
+    EXPECT_FALSE(watcher.workSavedOn());
+    EXPECT_FALSE(watcher.throttleActive());
+    EXPECT_TRUE(watcher.throttledLabels().isEmpty());
+
+    writeFile(data_ / "state" / "protect-mode.json", "{\"mode\": \"pause\"}");
+    writeFile(data_ / "state" / "throttle.json",
+              "{\"level\": 1, \"targets\": [{\"label\": \"ollama\"}, {\"label\": \"llama-server\"},"
+              " {\"label\": \"ollama\"}]}");
+    watcher.reload();
+    EXPECT_TRUE(watcher.workSavedOn());
+    EXPECT_TRUE(watcher.throttleActive());
+    EXPECT_EQ(watcher.throttledLabels(), (QStringList{"llama-server", "ollama"}));
+    EXPECT_EQ(watcher.throttledLabelSet(), (std::set<std::string>{"llama-server", "ollama"}));
+
+    writeFile(data_ / "state" / "protect-mode.json", "{\"mode\": \"Pause\"}");
+    writeFile(data_ / "state" / "throttle.json", "{\"level\": 1}");
+    watcher.reload();
+    EXPECT_FALSE(watcher.workSavedOn());
+    EXPECT_TRUE(watcher.throttleActive());
+    EXPECT_TRUE(watcher.throttledLabels().isEmpty());
+
+    writeFile(data_ / "state" / "throttle.json",
+              "{\"level\": 2, \"targets\": [{\"label\": \"a\"}]}");
+    watcher.reload();
+    ASSERT_TRUE(watcher.throttleActive());
+    fs::remove(data_ / "state" / "throttle.json");
+    fs::remove(data_ / "state" / "protect-mode.json");
+    watcher.reload();
+    EXPECT_FALSE(watcher.throttleActive());
+    EXPECT_TRUE(watcher.throttledLabelSet().empty());
+    EXPECT_FALSE(watcher.workSavedOn());
+}
+
+TEST_F(StateWatcherTest, CheckerProgramAppearingTurnsCliAvailableOn) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher watcher(dependencies());
+    EXPECT_FALSE(watcher.cliAvailable());
+
+    // The script form in the working directory's "dist", first without the executable bit.
+    fs::path script = cwd_ / "dist" / "vorlix.mjs";
+    fs::create_directories(script.parent_path());
+    fs::copy_file(testing::FakeChecker::scriptProgram(), script);
+    fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    watcher.reload();
+    EXPECT_FALSE(watcher.cliAvailable());
+    fs::permissions(script, fs::perms::owner_exec, fs::perm_options::add);
+    watcher.reload();
+    EXPECT_TRUE(watcher.cliAvailable());
+
+    fs::remove(script);
+    watcher.reload();
+    EXPECT_FALSE(watcher.cliAvailable());
+    fs::copy_file(testing::FakeChecker::nativeProgram(), bundle_ / "vorlix");
+    watcher.reload();
+    EXPECT_TRUE(watcher.cliAvailable());
+}
+
+TEST_F(StateWatcherTest, MissingPgrepMeansNoCheckInFlight) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher watcher(dependencies());
+    EXPECT_FALSE(watcher.checkInFlight());
+    EXPECT_FALSE(StateWatcher::checkProcessRunning("anything", (temp_ / "no-pgrep").string()));
+}
+
+// A pgrep stand-in that answers per pattern and records each question.
+struct PgrepCase {
+    const char* name;
+    int sourceExit;
+    int bundledExit;
+    bool expected;
+    std::vector<std::string> asked;
+};
+
+void PrintTo(const PgrepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CheckInFlightTest : public StateWatcherTest,
+                          public ::testing::WithParamInterface<PgrepCase> {};
+
+TEST_P(CheckInFlightTest, TriesTheSourcePatternThenTheBundledOne) {
+    const PgrepCase& c = GetParam();
+    fs::path log = temp_ / "pgrep.log";
+    fs::path pgrep = temp_ / "pgrep";
+    writeFile(pgrep, "#!/bin/sh\n"
+                     "printf '%s|%s\\n' \"$1\" \"$2\" >> '" +
+                         log.string() +
+                         "'\n"
+                         "case \"$2\" in\n"
+                         "  'vorlix.ts check') exit " +
+                         std::to_string(c.sourceExit) +
+                         ";;\n"
+                         "  'MacOS/vorlix check') exit " +
+                         std::to_string(c.bundledExit) +
+                         ";;\n"
+                         "esac\nexit 3\n");
+    fs::permissions(pgrep, fs::perms::owner_all);
+    writeFile(stateFile(), heatJson());
+    StateWatcher::Dependencies deps = dependencies();
+    deps.pgrepPath = pgrep.string();
+    StateWatcher watcher(std::move(deps));
+    fs::remove(log);
+
+    watcher.reload();
+
+    EXPECT_EQ(watcher.checkInFlight(), c.expected);
+    std::vector<std::string> asked;
+    std::istringstream lines(testing::readFileText(log));
+    for (std::string line; std::getline(lines, line);) {
+        asked.push_back(line);
+    }
+    EXPECT_EQ(asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, CheckInFlightTest,
+    ::testing::Values(
+        PgrepCase{"SourceFormStopsTheSearch", 0, 0, true, {"-f|vorlix.ts check"}},
+        PgrepCase{"BundledForm", 1, 0, true, {"-f|vorlix.ts check", "-f|MacOS/vorlix check"}},
+        PgrepCase{"Neither", 1, 1, false, {"-f|vorlix.ts check", "-f|MacOS/vorlix check"}},
+        // pgrep's own error status (2, 3) is not a match either.
+        PgrepCase{"PgrepError", 2, 3, false, {"-f|vorlix.ts check", "-f|MacOS/vorlix check"}}),
+    [](const ::testing::TestParamInfo<PgrepCase>& info) { return info.param.name; });
+
+// A process whose command line reads "node vorlix.ts check 30", killed with the test.
+class FakeRunningCheck {
+public:
+    FakeRunningCheck() {
+        std::string arg0 = "node vorlix.ts check";
+        std::string seconds = "30";
+        char* argv[] = {arg0.data(), seconds.data(), nullptr};
+        if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~FakeRunningCheck() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(StateWatcherTest, RealPgrepSeesARunningCheck) {
+    if (!fs::exists(StateWatcher::Dependencies::defaultPgrepPath)) {
+        GTEST_SKIP() << "no /usr/bin/pgrep on this machine";
+    }
+    FakeRunningCheck check;
+    ASSERT_TRUE(check.started());
+    writeFile(stateFile(), heatJson());
+    StateWatcher::Dependencies deps = dependencies();
+    deps.pgrepPath = StateWatcher::Dependencies::defaultPgrepPath;
+    StateWatcher watcher(std::move(deps));
+
+    EXPECT_TRUE(watcher.checkInFlight());
+    EXPECT_TRUE(StateWatcher::checkProcessRunning("vorlix.ts check"));
+}
+
+TEST_F(StateWatcherTest, TheTimerPicksUpANewFileWithinASecond) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher::Dependencies deps = dependencies();
+    deps.startTimer = true;
+    StateWatcher watcher(std::move(deps));
+    ASSERT_NE(watcher.timer(), nullptr);
+    EXPECT_EQ(watcher.timer()->interval(), 1000);
+    EXPECT_TRUE(watcher.timer()->isActive());
+    ASSERT_EQ(watcher.status().barTint, PellBarTint::cool);
+
+    writeFile(stateFile(), heldJson());
+    // One timer period plus room for a loaded machine.
+    QSignalSpy iconSpy(&watcher, &StateWatcher::iconImageChanged);
+    EXPECT_TRUE(iconSpy.wait(1800));
+    EXPECT_EQ(watcher.status().barTint, PellBarTint::protect);
+}
+
+} // namespace
+} // namespace vorlix

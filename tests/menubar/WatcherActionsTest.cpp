@@ -1,0 +1,543 @@
+#include "VorlixMenuBar/StateWatcher.hpp"
+
+#include "VorlixCore/AgentLabel.hpp"
+#include "checker/FakeChecker.hpp"
+#include "support/TestSupport.hpp"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vorlix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+using testing::FakeChecker::Invocation;
+using TimePoint = std::chrono::system_clock::time_point;
+using Args = std::vector<std::string>;
+
+class QuietHost final : public HostInfo {
+public:
+    std::optional<double> loadAverage1() const override { return std::nullopt; }
+    std::int64_t activeProcessorCount() const override { return 8; }
+    SwapReading swap() const override { return {}; }
+    std::string processorBrand() const override { return ""; }
+    std::string hardwareModel() const override { return ""; }
+};
+
+class RecordingDesktop final : public Desktop {
+public:
+    std::vector<std::string> opened;
+    bool openUrl(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+};
+
+std::string isoText(TimePoint time) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+fs::path made(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A loopback port that nothing listened on a moment ago.
+std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+// Runs the event loop until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+enum class Form { native, script };
+
+void PrintTo(Form form, std::ostream* out) {
+    *out << (form == Form::native ? "native" : "script");
+}
+
+// One watcher's world, as in the watcher tests, with the checker test double placed where the
+// search finds it: the native form as the bundle's `vorlix`, the script form as
+// "dist/vorlix.mjs" in the working directory.
+class ActionsWorld : public ::testing::Test {
+protected:
+    TempDir temp_;
+    fs::path home_ = made(temp_ / "home");
+    fs::path data_ = made(temp_ / "data");
+    fs::path xdg_ = made(temp_ / "xdg");
+    fs::path cwd_ = made(temp_ / "cwd");
+    fs::path bundle_ = made(temp_ / "bundle");
+    fs::path emptyBin_ = made(temp_ / "bin");
+    ScopedEnv homeEnv_{"HOME", home_.string()};
+    ScopedEnv dataEnv_{"VORLIX_HOME", data_.string()};
+    ScopedEnv xdgEnv_{"XDG_CONFIG_HOME", xdg_.string()};
+    ScopedCwd cwdGuard_{cwd_};
+    QSettings settings_{QString::fromStdString((temp_ / "settings.ini").string()),
+                        QSettings::IniFormat};
+    XdgAutostartLoginItem loginItems_{xdg_ / "autostart", "/usr/bin/true"};
+    QuietHost host_;
+    RecordingDesktop desktop_;
+    TimePoint now_ = std::chrono::system_clock::now();
+    fs::path program_;
+    // Given to the checker through the app's environment.
+    std::string mode_;
+    std::optional<std::uint16_t> checkerPort_;
+    DashboardEndpoint dashboard_;
+    bool startTimer_ = false;
+
+    void SetUp() override {
+        writeFile(home_ / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist"),
+                  "<plist/>\n");
+        writeFile(stateFile(), heatJson());
+    }
+
+    fs::path stateFile() const { return data_ / "state" / "heat-state.json"; }
+
+    std::string heatJson(const std::string& extra = "") const {
+        std::string text = "{\"lastCheck\": \"" + isoText(now_ - 10s) + "\", \"hot\": false";
+        if (!extra.empty()) {
+            text += ", " + extra;
+        }
+        return text + "}";
+    }
+
+    // Set-aside entries that the panel shows (AI-scoped, recent), in this order.
+    std::string quarantineJson(const std::vector<std::pair<std::string, bool>>& entries) const {
+        std::string list;
+        for (const auto& [id, acknowledged] : entries) {
+            if (!list.empty()) {
+                list += ", ";
+            }
+            list +=
+                "{\"id\": \"" + id + "\", \"kind\": \"process\", \"cmd\": " +
+                "\"/usr/local/bin/ollama serve\", \"quarantinedAt\": \"" + isoText(now_ - 120s) +
+                "\", \"reason\": \"loop\", \"acknowledged\": " + (acknowledged ? "true" : "false") +
+                "}";
+        }
+        return heatJson("\"quarantined\": [" + list + "]");
+    }
+
+    void installChecker(Form form) {
+        if (form == Form::native) {
+            program_ = bundle_ / "vorlix";
+            fs::copy_file(testing::FakeChecker::nativeProgram(), program_);
+        } else {
+            program_ = cwd_ / "dist" / "vorlix.mjs";
+            fs::create_directories(program_.parent_path());
+            fs::copy_file(testing::FakeChecker::scriptProgram(), program_);
+            fs::permissions(program_, fs::perms::owner_all);
+        }
+    }
+
+    CLIContext context() const {
+        CLIContext context;
+        context.bundleDirectory = bundle_;
+        context.workingDirectory = cwd_;
+        context.homeDirectory = home_;
+        // A stale VORLIX_HOME in the app's environment must not reach the checker.
+        context.processEnvironment = {{"HOME", home_.string()},
+                                      {"PATH", emptyBin_.string()},
+                                      {"VORLIX_HOME", (temp_ / "stale").string()}};
+        if (!mode_.empty()) {
+            context.processEnvironment["FAKE_CHECKER_MODE"] = mode_;
+        }
+        if (checkerPort_) {
+            context.processEnvironment["FAKE_CHECKER_PORT"] = std::to_string(*checkerPort_);
+        }
+        context.systemNodeCandidates = {"/usr/bin/node", "/usr/local/bin/node"};
+        return context;
+    }
+
+    std::unique_ptr<StateWatcher> makeWatcher() {
+        StateWatcher::Dependencies deps;
+        deps.environment = {{"HOME", home_.string()}, {"VORLIX_HOME", data_.string()}};
+        deps.homeDirectory = home_;
+        deps.workingDirectory = cwd_;
+        deps.host = host_;
+        deps.loginItems = loginItems_;
+        deps.settings = &settings_;
+        deps.desktop = desktop_;
+        deps.cliContext = context();
+        deps.dashboard = dashboard_;
+        deps.startTimer = startTimer_;
+        deps.pgrepPath = (temp_ / "no-pgrep").string();
+        auto watcher = std::make_unique<StateWatcher>(std::move(deps));
+        EXPECT_EQ(watcher->dataHome(), data_);
+        return watcher;
+    }
+
+    std::vector<Invocation> runs() const { return testing::FakeChecker::invocations(data_); }
+
+    // The PATH the checker is given for the installed program.
+    std::string expectedPath() const {
+        CLIRunner runner;
+        runner.url = program_;
+        runner.dataHome = data_;
+        runner.context = context();
+        return runner.environment().at("PATH");
+    }
+};
+
+class WatcherActionsTest : public ActionsWorld, public ::testing::WithParamInterface<Form> {
+protected:
+    void SetUp() override {
+        ActionsWorld::SetUp();
+        installChecker(GetParam());
+    }
+};
+
+struct ActionCase {
+    const char* name;
+    std::function<void(StateWatcher&)> act;
+    Args args;
+    bool ackFlag;
+};
+
+TEST_P(WatcherActionsTest, EachActionRunsTheCheckerOnceWithItsArguments) {
+    auto watcher = makeWatcher();
+    const std::vector<ActionCase> cases = {
+        {"protect on", [](StateWatcher& w) { w.setProtect(true); }, {"enable"}, false},
+        {"protect off", [](StateWatcher& w) { w.setProtect(false); }, {"disable"}, false},
+        {"install agent", [](StateWatcher& w) { w.installAgent(); }, {"install-agent"}, false},
+        {"unload", [](StateWatcher& w) { w.unloadListed(); }, {"unload-listed"}, false},
+        {"ack one",
+         [](StateWatcher& w) { w.acknowledgeQuarantine("proc-17"); },
+         {"quarantine", "ack", "proc-17"},
+         true},
+    };
+    for (const ActionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy protectSpy(watcher.get(), &StateWatcher::protectBusyChanged);
+        QSignalSpy ackSpy(watcher.get(), &StateWatcher::ackBusyChanged);
+        QSignalSpy& flagSpy = c.ackFlag ? ackSpy : protectSpy;
+        auto flag = [&] { return c.ackFlag ? watcher->ackBusy() : watcher->protectBusy(); };
+        const std::size_t before = runs().size();
+
+        c.act(*watcher);
+
+        // Raised and published before anything else happens.
+        ASSERT_TRUE(flag());
+        ASSERT_EQ(flagSpy.count(), 1);
+        EXPECT_TRUE(flagSpy.at(0).at(0).toBool());
+        ASSERT_TRUE(waitUntil([&] { return !flag(); }));
+        EXPECT_EQ(flagSpy.count(), 2);
+        EXPECT_EQ((c.ackFlag ? protectSpy : ackSpy).count(), 0);
+
+        std::vector<Invocation> all = runs();
+        ASSERT_EQ(all.size(), before + 1);
+        EXPECT_EQ(all.back().args, c.args);
+        EXPECT_EQ(all.back().vorlixHome, data_.string());
+        EXPECT_EQ(all.back().path, expectedPath());
+    }
+}
+
+TEST_P(WatcherActionsTest, TheSwitchShowsOnlyAfterTheReloadAndBeforeTheFlagClears) {
+    auto watcher = makeWatcher();
+    ASSERT_FALSE(watcher->status().managementDisabled);
+    std::optional<PellStatus> statusWhenCleared;
+    QObject::connect(watcher.get(), &StateWatcher::protectBusyChanged, watcher.get(),
+                     [&](bool busy) {
+                         if (!busy) {
+                             statusWhenCleared = watcher->status();
+                         }
+                     });
+
+    watcher->setProtect(false);
+    // No optimistic update: the status changes only when the checker's files say so.
+    EXPECT_FALSE(watcher->status().managementDisabled);
+    ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy(); }));
+
+    ASSERT_TRUE(statusWhenCleared.has_value());
+    EXPECT_TRUE(statusWhenCleared->managementDisabled);
+    EXPECT_EQ(statusWhenCleared->barTint, PellBarTint::unprotected);
+    EXPECT_EQ(watcher->lastIconTint(), PellBarTint::unprotected);
+}
+
+TEST_P(WatcherActionsTest, AFailingCheckerStillReloadsThenClears) {
+    mode_ = "fail";
+    auto watcher = makeWatcher();
+    std::optional<PellStatus> statusWhenCleared;
+    QObject::connect(watcher.get(), &StateWatcher::protectBusyChanged, watcher.get(),
+                     [&](bool busy) {
+                         if (!busy) {
+                             statusWhenCleared = watcher->status();
+                         }
+                     });
+    QSignalSpy statusSpy(watcher.get(), &StateWatcher::statusChanged);
+    // Changed on disk while no reload runs; only the action's reload can show it.
+    writeFile(data_ / "state" / "managed.json", "{\"disabledAt\": \"2025-03-14T09:00:00Z\"}");
+
+    watcher->setProtect(true);
+    ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy(); }));
+
+    EXPECT_EQ(statusSpy.count(), 1);
+    ASSERT_TRUE(statusWhenCleared.has_value());
+    EXPECT_TRUE(statusWhenCleared->managementDisabled);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0].args, Args{"enable"});
+}
+
+TEST_P(WatcherActionsTest, ASharedFlagRefusesWhileTheOtherFlagAccepts) {
+    mode_ = "slow";
+    writeFile(stateFile(), quarantineJson({{"q-1", false}}));
+    auto watcher = makeWatcher();
+    QSignalSpy protectSpy(watcher.get(), &StateWatcher::protectBusyChanged);
+    QSignalSpy ackSpy(watcher.get(), &StateWatcher::ackBusyChanged);
+
+    watcher->unloadListed();
+    watcher->setProtect(true); // refused: protectBusy is shared
+    watcher->setProtect(false);
+    watcher->installAgent();
+    watcher->unloadListed();
+    ASSERT_TRUE(watcher->protectBusy());
+    watcher->acknowledgeQuarantine("q-1"); // accepted: another flag
+    EXPECT_TRUE(watcher->ackBusy());
+    watcher->acknowledgeQuarantine("q-1");
+    watcher->acknowledgeAllVisibleQuarantine();
+
+    ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy() && !watcher->ackBusy(); }));
+    EXPECT_EQ(protectSpy.count(), 2);
+    EXPECT_EQ(ackSpy.count(), 2);
+    std::vector<Args> seen;
+    for (const Invocation& run : runs()) {
+        seen.push_back(run.args);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<Args>{{"quarantine", "ack", "q-1"}, {"unload-listed"}}));
+
+    // Once cleared, the flag guards nothing any more.
+    watcher->setProtect(true);
+    ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy(); }));
+    ASSERT_EQ(runs().size(), 3u);
+    EXPECT_EQ(runs().back().args, Args{"enable"});
+}
+
+TEST_P(WatcherActionsTest, AcknowledgeAllRunsOncePerUnacknowledgedEntryInOrder) {
+    writeFile(stateFile(), quarantineJson({{"q-b", false}, {"q-x", true}, {"q-a", false}}));
+    auto watcher = makeWatcher();
+    ASSERT_EQ(watcher->status().quarantine.size(), 2u);
+    QSignalSpy ackSpy(watcher.get(), &StateWatcher::ackBusyChanged);
+
+    watcher->acknowledgeAllVisibleQuarantine();
+    ASSERT_TRUE(watcher->ackBusy());
+    ASSERT_TRUE(waitUntil([&] { return !watcher->ackBusy(); }));
+
+    EXPECT_EQ(ackSpy.count(), 2);
+    std::vector<Invocation> all = runs();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].args, (Args{"quarantine", "ack", "q-b"}));
+    EXPECT_EQ(all[1].args, (Args{"quarantine", "ack", "q-a"}));
+    // The checker marked both; the reload shows nothing left to acknowledge.
+    EXPECT_TRUE(watcher->status().quarantine.empty());
+}
+
+TEST_P(WatcherActionsTest, AcknowledgeAllGoesOnAfterAFailure) {
+    mode_ = "fail";
+    writeFile(stateFile(), quarantineJson({{"q-1", false}, {"q-2", false}, {"q-3", false}}));
+    auto watcher = makeWatcher();
+    watcher->acknowledgeAllVisibleQuarantine();
+    ASSERT_TRUE(waitUntil([&] { return !watcher->ackBusy(); }));
+    std::vector<Invocation> all = runs();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].args, (Args{"quarantine", "ack", "q-3"}));
+}
+
+TEST_P(WatcherActionsTest, AcknowledgeAllWithNothingToSendNeverRaisesTheFlag) {
+    for (const std::string& content :
+         {quarantineJson({{"q-1", true}, {"q-2", true}}), quarantineJson({})}) {
+        writeFile(stateFile(), content);
+        auto watcher = makeWatcher();
+        QSignalSpy ackSpy(watcher.get(), &StateWatcher::ackBusyChanged);
+        watcher->acknowledgeAllVisibleQuarantine();
+        EXPECT_EQ(ackSpy.count(), 0);
+        EXPECT_FALSE(watcher->ackBusy());
+    }
+    QTest::qWait(100);
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_P(WatcherActionsTest, AWatcherDestroyedDuringARunIsNotTouched) {
+    mode_ = "slow";
+    // Enabling removes "disabledAt": the sign that the run went to its end.
+    writeFile(data_ / "state" / "managed.json", "{\"disabledAt\": \"x\"}");
+    auto finished = [&] {
+        return testing::readFileText(data_ / "state" / "managed.json").find("disabledAt") ==
+               std::string::npos;
+    };
+    auto watcher = makeWatcher();
+    watcher->setProtect(true);
+    ASSERT_TRUE(watcher->protectBusy());
+    watcher.reset();
+
+    ASSERT_TRUE(waitUntil(finished));
+    // Time for the worker to come back and find the watcher gone.
+    QTest::qWait(300);
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_P(WatcherActionsTest, AResultQueuedForADestroyedWatcherIsDropped) {
+    writeFile(data_ / "state" / "managed.json", "{\"disabledAt\": \"x\"}");
+    auto watcher = makeWatcher();
+    watcher->setProtect(true);
+    // No event processing here: the worker's result stays queued.
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (testing::readFileText(data_ / "state" / "managed.json").find("disabledAt") !=
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(watcher->protectBusy());
+    watcher.reset();
+    QTest::qWait(100);
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_P(WatcherActionsTest, AHangingCheckerKeepsTheFlagWhileReloadsGoOn) {
+    mode_ = "hang";
+    startTimer_ = true;
+    auto watcher = makeWatcher();
+    watcher->setProtect(true);
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 1; }));
+    const pid_t pid = static_cast<pid_t>(runs()[0].pid);
+    ASSERT_GT(pid, 0);
+    // Stops every hanging double this test started, also when an expectation below fails
+    // (a refused press that did start a run would otherwise be left behind).
+    struct Killer {
+        fs::path dataHome;
+        ~Killer() {
+            for (const Invocation& run : testing::FakeChecker::invocations(dataHome)) {
+                if (run.pid > 0) {
+                    ::kill(static_cast<pid_t>(run.pid), SIGKILL);
+                }
+            }
+        }
+    } killer{data_};
+
+    QSignalSpy statusSpy(watcher.get(), &StateWatcher::statusChanged);
+    QTest::qWait(1300);
+    EXPECT_GE(statusSpy.count(), 1);
+    EXPECT_TRUE(watcher->protectBusy());
+    watcher->setProtect(false);
+    QTest::qWait(200);
+    EXPECT_EQ(runs().size(), 1u);
+
+    // Once the run ends, however it ends, the flag clears.
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !watcher->protectBusy(); }));
+}
+
+TEST_P(WatcherActionsTest, AChattyCheckerDoesNotBlock) {
+    mode_ = "spam";
+    auto watcher = makeWatcher();
+    watcher->installAgent();
+    ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy(); }));
+    ASSERT_EQ(runs().size(), 1u);
+    // The double wrote the agent's property list after its output, so it ran to its end.
+    EXPECT_TRUE(fs::exists(home_ / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist")));
+}
+
+TEST_P(WatcherActionsTest, LiveDataStartsTheCheckersDashboard) {
+    std::uint16_t port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    checkerPort_ = port;
+    dashboard_.port = port;
+    auto watcher = makeWatcher();
+    struct ServerStopper {
+        fs::path dataHome;
+        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
+    } stopper{data_};
+
+    EXPECT_TRUE(watcher->runLiveData());
+
+    EXPECT_EQ(desktop_.opened,
+              std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
+    ASSERT_FALSE(runs().empty());
+    EXPECT_EQ(runs()[0].args, Args{"serve"});
+    EXPECT_FALSE(watcher->protectBusy());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, WatcherActionsTest,
+                         ::testing::Values(Form::native, Form::script),
+                         [](const ::testing::TestParamInfo<Form>& info) {
+                             return info.param == Form::native ? "Native" : "Script";
+                         });
+
+TEST_F(ActionsWorld, WithoutACheckerNothingRunsAndNoFlagRises) {
+    writeFile(stateFile(), quarantineJson({{"q-1", false}}));
+    auto watcher = makeWatcher();
+    ASSERT_FALSE(watcher->cliAvailable());
+    QSignalSpy protectSpy(watcher.get(), &StateWatcher::protectBusyChanged);
+    QSignalSpy ackSpy(watcher.get(), &StateWatcher::ackBusyChanged);
+    QSignalSpy statusSpy(watcher.get(), &StateWatcher::statusChanged);
+
+    watcher->setProtect(true);
+    watcher->setProtect(false);
+    watcher->installAgent();
+    watcher->unloadListed();
+    watcher->acknowledgeQuarantine("q-1");
+    watcher->acknowledgeAllVisibleQuarantine();
+    QTest::qWait(100);
+
+    EXPECT_EQ(protectSpy.count(), 0);
+    EXPECT_EQ(ackSpy.count(), 0);
+    EXPECT_EQ(statusSpy.count(), 0);
+    EXPECT_FALSE(fs::exists(testing::FakeChecker::logFile(data_)));
+
+    // The dashboard address is opened anyway.
+    EXPECT_FALSE(watcher->runLiveData());
+    EXPECT_EQ(desktop_.opened, std::vector<std::string>{"http://127.0.0.1:8280"});
+}
+
+} // namespace
+} // namespace vorlix
