@@ -204,7 +204,9 @@ struct VerdictCase {
     std::string detail{};
 };
 
-void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PellStatusVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
