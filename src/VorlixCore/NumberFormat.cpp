@@ -1,5 +1,6 @@
 #include "VorlixCore/NumberFormat.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -75,6 +76,47 @@ std::optional<std::int64_t> parseStrictInteger(std::string_view text) noexcept {
     return value;
 }
 
+namespace {
+
+// For an unsigned decimal number already known to be well formed: whether its magnitude is
+// below 1, judged from where its first significant digit lands once the exponent is applied.
+// The sign of the exponent alone is not enough: 0.000…1 has none, 1000…0e-10 a negative one.
+bool magnitudeBelowOne(std::string_view number) noexcept {
+    const std::size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    // Saturated far beyond any double's range, so that no sum below can overflow.
+    constexpr std::int64_t bound = 1'000'000'000'000'000;
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+            digits.remove_prefix(1);
+        }
+        for (char c : digits) {
+            exponent = std::min(bound, exponent * 10 + (c - '0'));
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
+    std::int64_t leading = 0;
+    if (const std::size_t first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+        leading = static_cast<std::int64_t>(whole.size() - first) - 1;
+    } else if (const std::size_t firstFraction = fraction.find_first_not_of('0');
+               firstFraction != std::string_view::npos) {
+        leading = -static_cast<std::int64_t>(firstFraction) - 1;
+    } else {
+        return true;
+    }
+    // Mantissas longer than the bound do not fit in memory, so `leading` is within it too.
+    return leading + exponent < 0;
+}
+
+} // namespace
+
 std::optional<double> parseDecimal(std::string_view text) noexcept {
     if (text.empty()) {
         return std::nullopt;
@@ -96,10 +138,7 @@ std::optional<double> parseDecimal(std::string_view text) noexcept {
         // Out of double range: keep the reading total by saturating to the right infinity
         // or zero instead of refusing a syntactically valid number.
         bool negative = body.front() == '-';
-        std::size_t exponent = body.find_first_of("eE");
-        bool tiny = exponent != std::string_view::npos && exponent + 1 < body.size() &&
-                    body[exponent + 1] == '-';
-        if (tiny) {
+        if (magnitudeBelowOne(negative ? body.substr(1) : body)) {
             return negative ? -0.0 : 0.0;
         }
         return negative ? -std::numeric_limits<double>::infinity()

@@ -75,6 +75,30 @@ TEST(NumberFormat, DecimalMustBeTheWholeText) {
     }
 }
 
+TEST(NumberFormat, DecimalOutOfRangeSaturatesByMagnitude) {
+    // Where the value lies decides, not the sign of the exponent alone.
+    const std::string zeros(400, '0');
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::pair<std::string, double> cases[] = {
+        {"0." + zeros + "1", 0.0},
+        {"-0." + zeros + "1", -0.0},
+        {"0." + zeros + "1e5", 0.0},
+        {"1" + zeros + "e-10", inf},
+        {"-1" + zeros + "e-10", -inf},
+        {"00" + zeros + "1e-400", 0.0},
+        {"1" + zeros, inf},
+        {"1e+999", inf},
+        {"+1e-99999999999999999999999", 0.0},
+        {"-1e99999999999999999999999", -inf},
+    };
+    for (const auto& [text, value] : cases) {
+        const std::optional<double> parsed = parseDecimal(text);
+        ASSERT_TRUE(parsed.has_value()) << text.substr(0, 12);
+        EXPECT_EQ(*parsed, value) << text.substr(0, 12);
+        EXPECT_EQ(std::signbit(*parsed), std::signbit(value)) << text.substr(0, 12);
+    }
+}
+
 TEST(NumberFormat, LoadPercentCapsAtHundredWithoutLowerBound) {
     EXPECT_EQ(loadPercent(3.7, 10), 37);
     EXPECT_EQ(loadPercent(25.0, 8), 100);
