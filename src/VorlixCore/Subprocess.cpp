@@ -119,6 +119,18 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     return pid;
 }
 
+// Moves a descriptor above the standard three. A process started with them closed gets its pipe
+// ends there, and the child's own redirections would then overwrite the pipe.
+bool liftAboveStandardFds(int& fd) {
+    if (fd > STDERR_FILENO) {
+        return true;
+    }
+    int lifted = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = lifted;
+    return lifted >= 0;
+}
+
 std::optional<int> waitForExit(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -138,8 +150,20 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
            const Options& options) noexcept {
     Result result;
     int pipeFds[2] = {-1, -1};
-    if (options.captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return result;
+    if (options.captureOutput) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            return result;
+        }
+        bool readLifted = liftAboveStandardFds(pipeFds[0]);
+        bool writeLifted = liftAboveStandardFds(pipeFds[1]);
+        if (!readLifted || !writeLifted) {
+            for (int fd : pipeFds) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            return result;
+        }
     }
     pid_t pid = -1;
     try {

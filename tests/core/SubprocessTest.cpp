@@ -209,3 +209,23 @@ TEST(Subprocess, SpawnDetachedReportsAMissingProgram) {
 
 } // namespace
 } // namespace vorlix
+
+namespace vorlix {
+namespace {
+
+// A process started with its standard descriptors closed gets pipe ends numbered 0 to 2; the
+// child's redirections must not overwrite them.
+TEST(SubprocessDeathTest, CapturesOutputWhenStandardDescriptorsAreClosed) {
+    EXPECT_EXIT(
+        {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+            Subprocess::Result result = Subprocess::run("/bin/echo", {"still here"});
+            std::_Exit(result.succeeded() && result.output == "still here\n" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace vorlix
