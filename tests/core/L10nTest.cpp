@@ -2,6 +2,8 @@
 #include "VorlixCore/L10nTable.hpp"
 #include "VorlixCore/Utf8.hpp"
 
+#include "support/ScopedTestingLanguage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,20 +15,7 @@
 namespace vorlix {
 namespace {
 
-// Fixes the lookup language for one test and restores the previous setting afterwards.
-class ScopedTestingLanguage {
-public:
-    explicit ScopedTestingLanguage(std::optional<AppLanguage> language)
-        : previous_(L10n::testingLanguage) {
-        L10n::testingLanguage = language;
-    }
-    ~ScopedTestingLanguage() { L10n::testingLanguage = previous_; }
-    ScopedTestingLanguage(const ScopedTestingLanguage&) = delete;
-    ScopedTestingLanguage& operator=(const ScopedTestingLanguage&) = delete;
-
-private:
-    std::optional<AppLanguage> previous_;
-};
+using testing::ScopedTestingLanguage;
 
 // Sets (or, for none, unsets) the locale variables for one test and puts the previous values
 // back afterwards.

@@ -1,6 +1,8 @@
 #include "VorlixCore/MenuHelpCopy.hpp"
 #include "VorlixCore/L10n.hpp"
 
+#include "support/ScopedTestingLanguage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,19 +12,7 @@
 namespace vorlix {
 namespace {
 
-class ScopedTestingLanguage {
-public:
-    explicit ScopedTestingLanguage(std::optional<AppLanguage> language)
-        : previous_(L10n::testingLanguage) {
-        L10n::testingLanguage = language;
-    }
-    ~ScopedTestingLanguage() { L10n::testingLanguage = previous_; }
-    ScopedTestingLanguage(const ScopedTestingLanguage&) = delete;
-    ScopedTestingLanguage& operator=(const ScopedTestingLanguage&) = delete;
-
-private:
-    std::optional<AppLanguage> previous_;
-};
+using testing::ScopedTestingLanguage;
 
 struct HelpRole {
     const char* member;

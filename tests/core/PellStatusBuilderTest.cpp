@@ -4,6 +4,7 @@
 #include "VorlixCore/ObserveOnly.hpp"
 #include "VorlixCore/ProtectLockup.hpp"
 
+#include "support/ScopedTestingLanguage.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,9 @@ constexpr std::string_view kOff = "Protection Off. No easing, even under overloa
 constexpr std::string_view kHoldingCpu =
     "Holding until pressure drops. The machine is not fighting the AI for CPU.";
 
-class English {
+class English : public testing::ScopedTestingLanguage {
 public:
-    English() { L10n::testingLanguage = AppLanguage::en; }
-    ~English() { L10n::testingLanguage.reset(); }
+    English() : ScopedTestingLanguage(AppLanguage::en) {}
 };
 
 // A data home and a launch-agents directory of the test's own.
@@ -487,11 +487,10 @@ TEST(ProtectLockup, WordingFollowsInstallationNotWorkSaving) {
 }
 
 TEST(ProtectLockup, FollowsTheCurrentLanguage) {
-    L10n::testingLanguage = AppLanguage::ja;
+    testing::ScopedTestingLanguage japanese(AppLanguage::ja);
     EXPECT_EQ(ProtectLockup::protectionOn(), "Protection オン");
     L10n::testingLanguage = AppLanguage::en;
     EXPECT_EQ(ProtectLockup::protectionOn(), "Protection On");
-    L10n::testingLanguage.reset();
 }
 
 } // namespace
