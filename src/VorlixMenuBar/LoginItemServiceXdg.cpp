@@ -265,7 +265,9 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
     if (fileStatus.type() == std::filesystem::file_type::not_found) {
         return LoginItemStatus::notRegistered;
     }
-    if (ec || std::filesystem::is_directory(entry, ec)) {
+    // Only a regular file is opened: opening a FIFO planted at the path would block until a
+    // writer came, and the status is read on the main thread.
+    if (ec || !std::filesystem::is_regular_file(entry, ec)) {
         return LoginItemStatus::notFound;
     }
     std::ifstream in(entry, std::ios::binary);

@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -287,6 +291,21 @@ TEST_F(XdgLoginItem, AnEntryThatCannotBeReadIsNotFound) {
     fs::create_symlink(temp / "nowhere", autostart / "vorlix-menubar.desktop");
     EXPECT_EQ(service().status(), LoginItemStatus::notFound);
     fs::remove(autostart / "vorlix-menubar.desktop");
+
+    // A FIFO would keep a reader waiting for a writer; the main thread asks for the status.
+    const fs::path fifo = autostart / "vorlix-menubar.desktop";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto answer = std::make_shared<std::promise<LoginItemStatus>>();
+    std::future<LoginItemStatus> status = answer->get_future();
+    std::thread([item = service(), answer] { answer->set_value(item.status()); }).detach();
+    if (status.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // A writer that closes at once lets the blocked reader see the end of the file.
+        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        status.wait();
+        ADD_FAILURE() << "status() blocked on a FIFO";
+    }
+    EXPECT_EQ(status.get(), LoginItemStatus::notFound);
+    fs::remove(fifo);
 
     if (geteuid() != 0) { // root reads whatever the permission bits say
         writeEntry("[Desktop Entry]\nType=Application\nExec=" + executable.string() + "\n");
