@@ -64,6 +64,17 @@ std::vector<std::string> flatten(const Environment& environment) {
 // Spawns the child; returns its pid or -1. `stdoutFd` of -1 sends output to the null device.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::optional<Environment>& environment, int stdoutFd) {
+    // A C argument ends at its first NUL, so such an argument (an id or label from a state
+    // file, say) would reach the child cut short and mean something else: refuse to start.
+    auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (hasNul(program) || std::any_of(arguments.begin(), arguments.end(), hasNul)) {
+        return -1;
+    }
+    if (environment && std::any_of(environment->begin(), environment->end(), [&](const auto& kv) {
+            return hasNul(kv.first) || hasNul(kv.second);
+        })) {
+        return -1;
+    }
     FileActions actions;
     if (!actions.ok()) {
         return -1;

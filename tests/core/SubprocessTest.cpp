@@ -229,3 +229,21 @@ TEST(SubprocessDeathTest, CapturesOutputWhenStandardDescriptorsAreClosed) {
 
 } // namespace
 } // namespace vorlix
+
+namespace vorlix {
+namespace {
+
+// An argument with a NUL byte would reach the child cut short and mean something else.
+TEST(Subprocess, RefusesArgumentsAndEnvironmentWithANulByte) {
+    using namespace std::string_literals;
+    EXPECT_FALSE(Subprocess::run("/bin/echo", {"q-1\0x"s}).started);
+    EXPECT_FALSE(Subprocess::run("/bin/echo"s + '\0', {}).started);
+    EXPECT_FALSE(Subprocess::spawnDetached("/bin/echo", {"a", "b\0"s}));
+    Subprocess::Options options;
+    options.environment = Subprocess::Environment{{"NAME", "va\0lue"s}};
+    EXPECT_FALSE(Subprocess::run("/bin/echo", {}, options).started);
+    EXPECT_TRUE(Subprocess::run("/bin/echo", {"q-1"}).succeeded());
+}
+
+} // namespace
+} // namespace vorlix
