@@ -46,14 +46,25 @@ const LabelInfo* findLabel(std::string_view label) {
     return found == namedLabels.end() ? nullptr : &*found;
 }
 
-// The label of a paused entry comes from the checker's file, so it is outside input: "--" ends
-// pgrep's options, so a label that starts with "-" is still matched as a pattern.
+// The kernel keeps only the first 15 bytes of a process name, and pgrep -x compares against
+// that, so an exact name longer than that ("llama-cpp-server") would never match in full.
+constexpr std::size_t processNameLimit = 15;
+
+std::vector<std::string> matchArgs(std::string_view flag, std::string pattern) {
+    if (flag == "-x" && pattern.size() > processNameLimit) {
+        pattern.resize(processNameLimit);
+    }
+    // The label of a paused entry comes from the checker's file, so it is outside input: "--"
+    // ends pgrep's options, so a label that starts with "-" is still matched as a pattern.
+    return {std::string(flag), "--", std::move(pattern)};
+}
+
 std::vector<std::string> pgrepArgs(const std::string& label) {
     if (const LabelInfo* info = findLabel(label)) {
-        return {std::string(info->matchFlag), "--", std::string(info->pattern)};
+        return matchArgs(info->matchFlag, std::string(info->pattern));
     }
     const bool looksLikeModule = label.find('.') != std::string::npos;
-    return {looksLikeModule ? "-f" : "-x", "--", label};
+    return matchArgs(looksLikeModule ? "-f" : "-x", label);
 }
 
 // Lines of a child's output, split at newlines with empty lines dropped; nothing when the
@@ -100,7 +111,8 @@ std::vector<std::string_view> whitespaceFields(std::string_view line) {
 }
 
 bool isStoppedCode(std::string_view code) {
-    return !code.empty() && code.front() == 'T';
+    // "T" is stopped; Linux reports a process stopped by its tracer as "t".
+    return !code.empty() && (code.front() == 'T' || code.front() == 't');
 }
 
 bool anyStopped(const std::vector<std::string>& pids,

@@ -160,7 +160,9 @@ TEST(TargetScannerMatching, PassesEachLabelsPatternAsOneArgumentAfterTheEndOfOpt
         {"llama-server", "[-x][--][llama-server]", "llama.cpp"},
         {"mlx_lm.server", "[-f][--][mlx_lm.server]", "MLX LM Server"},
         {"lms", std::string("[-f][--][") + lmStudioPattern + "]", "LM Studio"},
-        {"llama-cpp-server", "[-x][--][llama-cpp-server]", "llama.cpp"},
+        // An exact process name is compared with the kernel's 15-byte name.
+        {"llama-cpp-server", "[-x][--][llama-cpp-serve]", "llama.cpp"},
+        {"sixteen-chars-ab", "[-x][--][sixteen-chars-a]", "sixteen-chars-ab"},
         {"custom.server", "[-f][--][custom.server]", "custom.server"},
         {"whisper", "[-x][--][whisper]", "whisper"},
         // Labels compare exactly: other letter case is some other label.
@@ -287,12 +289,10 @@ TEST(TargetScannerStates, ProcessStoppedLooksForAStateBeginningWithT) {
         bool stopped;
     };
     const std::vector<Case> cases = {
-        {{"10"}, {{"10", "S"}}, false},
-        {{"10"}, {{"10", "T"}}, true},
-        {{"10"}, {{"10", "Tl"}}, true},
-        {{"10", "11"}, {{"10", "R"}, {"11", "T+"}}, true},
-        {{"10"}, {{"10", "t"}}, false}, // only a capital T counts
-        {{"10"}, {}, false},            // no state reported: not stopped
+        {{"10"}, {{"10", "S"}}, false},  {{"10"}, {{"10", "T"}}, true},
+        {{"10"}, {{"10", "Tl"}}, true},  {{"10", "11"}, {{"10", "R"}, {"11", "T+"}}, true},
+        {{"10"}, {{"10", "t"}}, true},                        // stopped by its tracer (Linux)
+        {{"10"}, {{"10", "S+"}}, false}, {{"10"}, {}, false}, // no state reported: not stopped
     };
     for (const Case& c : cases) {
         FakeProcessTools fake;
@@ -555,6 +555,21 @@ TEST(TargetScannerRealTools, SeesARunningAndThenAStoppedServer) {
     const auto rows = TargetScanner::rows({}, false, false, false, false, {}, false);
     EXPECT_EQ(rows[3], easedBack("llama.cpp"));
     EXPECT_TRUE(TargetScanner::anyListedLive(rows));
+}
+
+// The kernel cuts process names to 15 bytes; the longer alias must still be found.
+TEST(TargetScannerRealTools, FindsAServerWhoseNameIsLongerThanTheKernelKeeps) {
+    const ProcessTools real;
+    if (!std::filesystem::exists(real.pgrep)) {
+        GTEST_SKIP() << "procps is not installed";
+    }
+    TempDir temp;
+    const std::filesystem::path server = temp / "llama-cpp-server";
+    std::filesystem::copy_file("/bin/sleep", server);
+    NamedSleeper sleeper(server);
+    ASSERT_GT(sleeper.pid(), 0);
+    const auto pids = TargetScanner::matchingPids("llama-cpp-server");
+    EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(sleeper.pid())), pids.end());
 }
 
 } // namespace
