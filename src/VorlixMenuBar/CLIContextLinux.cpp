@@ -1,31 +1,19 @@
-#include "VorlixMenuBar/CLIRunner.hpp"
-
-#include "VorlixCore/UserHome.hpp"
+#include "VorlixMenuBar/CLIContextPlatform.hpp"
 
 #include <system_error>
 
-namespace vorlix {
+namespace vorlix::CLIContextPlatform {
 
-CLIContext CLIContext::current() {
-    namespace fs = std::filesystem;
-    CLIContext context;
+std::filesystem::path executableDirectory() {
     std::error_code error;
-    // Programs shipped with the app sit next to its executable.
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        context.bundleDirectory = executable.parent_path();
-    }
-    fs::path workingDirectory = fs::current_path(error);
-    if (!error) {
-        context.workingDirectory = workingDirectory;
-    }
-    context.homeDirectory = userHomeDirectory();
-    context.processEnvironment = Subprocess::currentEnvironment();
-    // The Homebrew location means nothing here but does no harm, and keeps the order the same
-    // on every system; the distribution's own package comes last.
-    context.systemNodeCandidates = {"/opt/homebrew/bin/node", "/usr/local/bin/node",
-                                    "/usr/bin/node"};
-    return context;
+    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable.parent_path();
 }
 
-} // namespace vorlix
+std::vector<std::filesystem::path> systemNodeCandidates() {
+    // The Homebrew location means nothing here but does no harm, and keeps the order the same
+    // on every system; the distribution's own package comes last.
+    return {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"};
+}
+
+} // namespace vorlix::CLIContextPlatform

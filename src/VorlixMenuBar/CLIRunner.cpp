@@ -1,6 +1,8 @@
 #include "VorlixMenuBar/CLIRunner.hpp"
 
+#include "VorlixCore/UserHome.hpp"
 #include "VorlixCore/Utf8.hpp"
+#include "VorlixMenuBar/CLIContextPlatform.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -85,6 +87,21 @@ fs::path nvmVersionDirectory(const fs::path& home, const std::string& name) {
 }
 
 } // namespace
+
+CLIContext CLIContext::current() {
+    CLIContext context;
+    // Programs shipped with the app sit next to its executable.
+    context.bundleDirectory = CLIContextPlatform::executableDirectory();
+    std::error_code error;
+    fs::path workingDirectory = fs::current_path(error);
+    if (!error) {
+        context.workingDirectory = workingDirectory;
+    }
+    context.homeDirectory = userHomeDirectory();
+    context.processEnvironment = Subprocess::currentEnvironment();
+    context.systemNodeCandidates = CLIContextPlatform::systemNodeCandidates();
+    return context;
+}
 
 DashboardClock DashboardClock::real() {
     return DashboardClock{

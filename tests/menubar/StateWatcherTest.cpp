@@ -8,6 +8,7 @@
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "checker/FakeChecker.hpp"
+#include "menubar/WatcherTestSupport.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QMetaProperty>
@@ -36,115 +37,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::isoText;
 using testing::writeFile;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The machine, scripted. Without a load average there is no live sample, so the published status
-// is exactly what the builder made from the file.
-class FakeHost final : public HostInfo {
-public:
-    std::optional<double> load;
-    std::int64_t cpus = 8;
-    SwapReading swapReading;
-
-    std::optional<double> loadAverage1() const override { return load; }
-    std::int64_t activeProcessorCount() const override { return cpus; }
-    SwapReading swap() const override { return swapReading; }
-    std::string processorBrand() const override { return "Apple M2 Pro"; }
-    std::string hardwareModel() const override { return "Mac14,12"; }
-};
-
-class RecordingDesktop final : public Desktop {
-public:
-    std::vector<std::string> opened;
-    bool openUrl(const std::string& url) override {
-        opened.push_back(url);
-        return true;
-    }
-};
-
-std::string isoText(TimePoint time) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-fs::path made(const fs::path& dir) {
-    fs::create_directories(dir);
-    return dir;
-}
-
-// One watcher's world: its own home (with the agent installed), data home, XDG config,
-// preferences file and working directory, and a fixed clock.
-class StateWatcherTest : public ::testing::Test {
+// A watcher's world with a fixed clock.
+class StateWatcherTest : public testing::WatcherWorld {
 protected:
-    TempDir temp_;
-    fs::path home_ = made(temp_ / "home");
-    fs::path data_ = made(temp_ / "data");
-    fs::path xdg_ = made(temp_ / "xdg");
-    fs::path cwd_ = made(temp_ / "cwd");
-    fs::path bundle_ = made(temp_ / "bundle");
-    fs::path emptyBin_ = made(temp_ / "bin");
-    ScopedEnv homeEnv_{"HOME", home_.string()};
-    ScopedEnv dataEnv_{"VORLIX_HOME", data_.string()};
-    ScopedEnv xdgEnv_{"XDG_CONFIG_HOME", xdg_.string()};
-    ScopedCwd cwdGuard_{cwd_};
-    QSettings settings_{QString::fromStdString((temp_ / "settings.ini").string()),
-                        QSettings::IniFormat};
-    XdgAutostartLoginItem loginItems_{xdg_ / "autostart", "/usr/bin/true"};
-    FakeHost host_;
-    RecordingDesktop desktop_;
     TimePoint now_ = std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 41min + 37s;
 
-    void SetUp() override { installAgent(); }
-
-    void installAgent() {
-        writeFile(home_ / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist"),
-                  "<plist/>\n");
-    }
-
-    fs::path stateFile() const { return data_ / "state" / "heat-state.json"; }
     fs::path defaultStateFile() const {
         return home_ / "Library/Application Support/Vorlix/state/heat-state.json";
     }
 
     StateWatcher::Dependencies dependencies() {
-        StateWatcher::Dependencies deps;
-        deps.environment = {{"HOME", home_.string()}, {"VORLIX_HOME", data_.string()}};
-        deps.homeDirectory = home_;
-        deps.workingDirectory = cwd_;
-        deps.host = host_;
-        deps.loginItems = loginItems_;
-        deps.settings = &settings_;
-        deps.desktop = desktop_;
-        deps.cliContext.bundleDirectory = bundle_;
-        deps.cliContext.workingDirectory = cwd_;
-        deps.cliContext.homeDirectory = home_;
-        // `which` finds nothing on this search path, so only the places the test fills count.
-        deps.cliContext.processEnvironment = {{"HOME", home_.string()},
-                                              {"PATH", emptyBin_.string()}};
-        deps.cliContext.systemNodeCandidates = {"/usr/bin/node", "/usr/local/bin/node"};
+        StateWatcher::Dependencies deps = baseDependencies();
         deps.clock = [this] { return now_; };
         deps.startTimer = false;
-        // Most tests do not look at running checks; a missing pgrep keeps them independent of
-        // whatever else runs on the machine.
-        deps.pgrepPath = (temp_ / "no-pgrep").string();
         return deps;
     }
 
     // A fresh check, 30 seconds ago, with `extra` JSON members appended.
     std::string heatJson(const std::string& extra = "") const {
-        std::string text = "{\"lastCheck\": \"" + isoText(now_ - 30s) + "\", \"hot\": false";
-        if (!extra.empty()) {
-            text += ", " + extra;
-        }
-        return text + "}";
+        return testing::heatJsonAt(now_ - 30s, extra);
     }
     std::string heldJson() const {
         return heatJson("\"hot\": true, \"paused\": [{\"label\": \"ollama\", \"pid\": 4242, "

@@ -2,6 +2,7 @@
 
 #include "VorlixCore/AgentLabel.hpp"
 #include "checker/FakeChecker.hpp"
+#include "menubar/WatcherTestSupport.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QSignalSpy>
@@ -29,45 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::isoText;
 using testing::writeFile;
 using testing::FakeChecker::Invocation;
 using TimePoint = std::chrono::system_clock::time_point;
 using Args = std::vector<std::string>;
-
-class QuietHost final : public HostInfo {
-public:
-    std::optional<double> loadAverage1() const override { return std::nullopt; }
-    std::int64_t activeProcessorCount() const override { return 8; }
-    SwapReading swap() const override { return {}; }
-    std::string processorBrand() const override { return ""; }
-    std::string hardwareModel() const override { return ""; }
-};
-
-class RecordingDesktop final : public Desktop {
-public:
-    std::vector<std::string> opened;
-    bool openUrl(const std::string& url) override {
-        opened.push_back(url);
-        return true;
-    }
-};
-
-std::string isoText(TimePoint time) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-fs::path made(const fs::path& dir) {
-    fs::create_directories(dir);
-    return dir;
-}
 
 // A loopback port that nothing listened on a moment ago.
 std::uint16_t freeLoopbackPort() {
@@ -109,24 +76,8 @@ void PrintTo(Form form, std::ostream* out) {
 // One watcher's world, as in the watcher tests, with the checker test double placed where the
 // search finds it: the native form as the bundle's `vorlix`, the script form as
 // "dist/vorlix.mjs" in the working directory.
-class ActionsWorld : public ::testing::Test {
+class ActionsWorld : public testing::WatcherWorld {
 protected:
-    TempDir temp_;
-    fs::path home_ = made(temp_ / "home");
-    fs::path data_ = made(temp_ / "data");
-    fs::path xdg_ = made(temp_ / "xdg");
-    fs::path cwd_ = made(temp_ / "cwd");
-    fs::path bundle_ = made(temp_ / "bundle");
-    fs::path emptyBin_ = made(temp_ / "bin");
-    ScopedEnv homeEnv_{"HOME", home_.string()};
-    ScopedEnv dataEnv_{"VORLIX_HOME", data_.string()};
-    ScopedEnv xdgEnv_{"XDG_CONFIG_HOME", xdg_.string()};
-    ScopedCwd cwdGuard_{cwd_};
-    QSettings settings_{QString::fromStdString((temp_ / "settings.ini").string()),
-                        QSettings::IniFormat};
-    XdgAutostartLoginItem loginItems_{xdg_ / "autostart", "/usr/bin/true"};
-    QuietHost host_;
-    RecordingDesktop desktop_;
     TimePoint now_ = std::chrono::system_clock::now();
     fs::path program_;
     // Given to the checker through the app's environment.
@@ -136,19 +87,12 @@ protected:
     bool startTimer_ = false;
 
     void SetUp() override {
-        writeFile(home_ / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist"),
-                  "<plist/>\n");
+        WatcherWorld::SetUp();
         writeFile(stateFile(), heatJson());
     }
 
-    fs::path stateFile() const { return data_ / "state" / "heat-state.json"; }
-
     std::string heatJson(const std::string& extra = "") const {
-        std::string text = "{\"lastCheck\": \"" + isoText(now_ - 10s) + "\", \"hot\": false";
-        if (!extra.empty()) {
-            text += ", " + extra;
-        }
-        return text + "}";
+        return testing::heatJsonAt(now_ - 10s, extra);
     }
 
     // Set-aside entries that the panel shows (AI-scoped, recent), in this order.
@@ -180,37 +124,23 @@ protected:
     }
 
     CLIContext context() const {
-        CLIContext context;
-        context.bundleDirectory = bundle_;
-        context.workingDirectory = cwd_;
-        context.homeDirectory = home_;
+        CLIContext context = baseCliContext();
         // A stale VORLIX_HOME in the app's environment must not reach the checker.
-        context.processEnvironment = {{"HOME", home_.string()},
-                                      {"PATH", emptyBin_.string()},
-                                      {"VORLIX_HOME", (temp_ / "stale").string()}};
+        context.processEnvironment["VORLIX_HOME"] = (temp_ / "stale").string();
         if (!mode_.empty()) {
             context.processEnvironment["FAKE_CHECKER_MODE"] = mode_;
         }
         if (checkerPort_) {
             context.processEnvironment["FAKE_CHECKER_PORT"] = std::to_string(*checkerPort_);
         }
-        context.systemNodeCandidates = {"/usr/bin/node", "/usr/local/bin/node"};
         return context;
     }
 
     std::unique_ptr<StateWatcher> makeWatcher() {
-        StateWatcher::Dependencies deps;
-        deps.environment = {{"HOME", home_.string()}, {"VORLIX_HOME", data_.string()}};
-        deps.homeDirectory = home_;
-        deps.workingDirectory = cwd_;
-        deps.host = host_;
-        deps.loginItems = loginItems_;
-        deps.settings = &settings_;
-        deps.desktop = desktop_;
+        StateWatcher::Dependencies deps = baseDependencies();
         deps.cliContext = context();
         deps.dashboard = dashboard_;
         deps.startTimer = startTimer_;
-        deps.pgrepPath = (temp_ / "no-pgrep").string();
         auto watcher = std::make_unique<StateWatcher>(std::move(deps));
         EXPECT_EQ(watcher->dataHome(), data_);
         return watcher;

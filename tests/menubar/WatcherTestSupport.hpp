@@ -1,0 +1,133 @@
+#pragma once
+
+#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/HostInfo.hpp"
+#include "VorlixMenuBar/CLIRunner.hpp"
+#include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/StateWatcher.hpp"
+#include "support/TestSupport.hpp"
+
+#include <QSettings>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlix::testing {
+
+// The machine, scripted. Without a load average there is no live sample, so the published status
+// is exactly what the builder made from the file.
+class FakeHost final : public HostInfo {
+public:
+    std::optional<double> load;
+    std::int64_t cpus = 8;
+    SwapReading swapReading;
+
+    std::optional<double> loadAverage1() const override { return load; }
+    std::int64_t activeProcessorCount() const override { return cpus; }
+    SwapReading swap() const override { return swapReading; }
+    std::string processorBrand() const override { return "Apple M2 Pro"; }
+    std::string hardwareModel() const override { return "Mac14,12"; }
+};
+
+class RecordingDesktop final : public Desktop {
+public:
+    std::vector<std::string> opened;
+    bool openUrl(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+};
+
+inline std::string isoText(std::chrono::system_clock::time_point time) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+inline std::filesystem::path made(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A heat state that is not hot, checked at `lastCheck`, with `extra` JSON members appended.
+inline std::string heatJsonAt(std::chrono::system_clock::time_point lastCheck,
+                              const std::string& extra = "") {
+    std::string text = "{\"lastCheck\": \"" + isoText(lastCheck) + "\", \"hot\": false";
+    if (!extra.empty()) {
+        text += ", " + extra;
+    }
+    return text + "}";
+}
+
+// One watcher's world: its own home (with the agent installed), data home, XDG config,
+// preferences file and working directory, a scripted machine and a desktop that only records.
+class WatcherWorld : public ::testing::Test {
+protected:
+    TempDir temp_;
+    std::filesystem::path home_ = made(temp_ / "home");
+    std::filesystem::path data_ = made(temp_ / "data");
+    std::filesystem::path xdg_ = made(temp_ / "xdg");
+    std::filesystem::path cwd_ = made(temp_ / "cwd");
+    std::filesystem::path bundle_ = made(temp_ / "bundle");
+    std::filesystem::path emptyBin_ = made(temp_ / "bin");
+    ScopedEnv homeEnv_{"HOME", home_.string()};
+    ScopedEnv dataEnv_{"VORLIX_HOME", data_.string()};
+    ScopedEnv xdgEnv_{"XDG_CONFIG_HOME", xdg_.string()};
+    ScopedCwd cwdGuard_{cwd_};
+    QSettings settings_{QString::fromStdString((temp_ / "settings.ini").string()),
+                        QSettings::IniFormat};
+    XdgAutostartLoginItem loginItems_{xdg_ / "autostart", "/usr/bin/true"};
+    FakeHost host_;
+    RecordingDesktop desktop_;
+
+    void SetUp() override { installAgent(); }
+
+    void installAgent() {
+        writeFile(home_ / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist"),
+                  "<plist/>\n");
+    }
+
+    std::filesystem::path stateFile() const { return data_ / "state" / "heat-state.json"; }
+
+    CLIContext baseCliContext() const {
+        CLIContext context;
+        context.bundleDirectory = bundle_;
+        context.workingDirectory = cwd_;
+        context.homeDirectory = home_;
+        // `which` finds nothing on this search path, so only the places the test fills count.
+        context.processEnvironment = {{"HOME", home_.string()}, {"PATH", emptyBin_.string()}};
+        context.systemNodeCandidates = {"/usr/bin/node", "/usr/local/bin/node"};
+        return context;
+    }
+
+    // Everything but the clock, the dashboard and the timer, which the tests choose.
+    StateWatcher::Dependencies baseDependencies() {
+        StateWatcher::Dependencies deps;
+        deps.environment = {{"HOME", home_.string()}, {"VORLIX_HOME", data_.string()}};
+        deps.homeDirectory = home_;
+        deps.workingDirectory = cwd_;
+        deps.host = host_;
+        deps.loginItems = loginItems_;
+        deps.settings = &settings_;
+        deps.desktop = desktop_;
+        deps.cliContext = baseCliContext();
+        // Most tests do not look at running checks; a missing pgrep keeps them independent of
+        // whatever else runs on the machine.
+        deps.pgrepPath = (temp_ / "no-pgrep").string();
+        return deps;
+    }
+};
+
+} // namespace vorlix::testing
