@@ -32,7 +32,8 @@ TEST(MenuBarIconColor, FollowsTheTintTable) {
     ASSERT_EQ(expected.size(), allPellBarTints.size());
     for (PellBarTint tint : allPellBarTints) {
         const QColor color = MenuBarIcon::color(tint);
-        EXPECT_EQ(color.spec(), QColor::Rgb) << toString(tint);
+        // QColor equality compares the colour model too: the tint must be plain RGB.
+        EXPECT_EQ(color, color.convertTo(QColor::Rgb)) << toString(tint);
         EXPECT_EQ(color.rgba(), 0xFF000000u | expected.at(tint)) << toString(tint);
     }
 }
