@@ -1,0 +1,182 @@
+#pragma once
+
+#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/PellStatus.hpp"
+#include "VorlixMenuBar/Panel/PanelStyle.hpp"
+#include "VorlixMenuBar/TargetScanner.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlix {
+
+class StateWatcher;
+
+// Everything the panel shows, taken from the watcher's published state at one moment.
+struct PanelInputs {
+    PellStatus status{};
+    bool workSavedOn = false;
+    bool checkInFlight = false;
+    bool cliAvailable = false;
+    bool protectBusy = false;
+    bool ackBusy = false;
+    std::string chipLabel{};
+    std::vector<TargetRow> targetRows{};
+    std::chrono::system_clock::time_point now{};
+
+    bool operator==(const PanelInputs&) const = default;
+
+    static PanelInputs from(const StateWatcher& watcher, std::vector<TargetRow> targetRows,
+                            std::chrono::system_clock::time_point now);
+};
+
+// A borderless text button: its label, how it is drawn and whether it reacts.
+struct ButtonModel {
+    std::string label{};
+    std::uint32_t color = PanelStyle::inkText;
+    double opacity = 1.0;
+    bool enabled = true;
+
+    bool operator==(const ButtonModel&) const = default;
+};
+
+struct HeaderModel {
+    // The status dot on the brand icon: the menu-bar icon's colour.
+    std::uint32_t statusDotColor = 0;
+    std::string lockupText{};
+    std::uint32_t lockupColor = PanelStyle::inkText;
+    std::string lockupHelp{};
+    // The meters, when the status carries a measurement ...
+    std::optional<LastMetrics> meters{};
+    // ... otherwise the summary line's parts, one line each (empty: nothing).
+    std::vector<std::string> metricsLines{};
+    // The "Status" row's help, when the row is shown.
+    std::optional<std::string> statusHelp{};
+    // The "Extra memory tip" row's help, when the row is shown.
+    std::optional<std::string> extraMemoryTipHelp{};
+    std::optional<std::string> lastCheckLine{};
+
+    bool operator==(const HeaderModel&) const = default;
+};
+
+struct TargetRowModel {
+    std::string name{};
+    std::uint32_t dotColor = 0;
+    std::string detail{};
+
+    bool operator==(const TargetRowModel&) const = default;
+};
+
+struct TargetsSectionModel {
+    std::string heading{};
+    std::string headingHelp{};
+    std::string targetsText{};
+    std::optional<std::string> honestyNote{};
+    std::vector<TargetRowModel> rows{};
+
+    bool operator==(const TargetsSectionModel&) const = default;
+};
+
+struct SetAsideRowModel {
+    std::string id{};
+    std::string label{};
+    // "4m 12s ago"; none when the time stamp cannot be read.
+    std::optional<std::string> age{};
+    ButtonModel acknowledge{};
+
+    bool operator==(const SetAsideRowModel&) const = default;
+};
+
+struct SetAsideSectionModel {
+    std::string heading{};
+    std::string headingHelp{};
+    std::string acknowledgeHelp{};
+    std::vector<SetAsideRowModel> rows{};
+    // Only with two entries or more.
+    std::optional<ButtonModel> clearAll{};
+    std::string clearAllHelp{};
+    std::string footnote{};
+
+    bool operator==(const SetAsideSectionModel&) const = default;
+};
+
+struct ProtectRowModel {
+    enum class Kind { onOff, startChecks };
+
+    Kind kind = Kind::startChecks;
+    ButtonModel title{};
+    std::string help{};
+    // "Turn Off" / "Turn On" / "Install", or the busy "…".
+    ButtonModel control{};
+    // For the on/off row: what pressing asks for (setProtect(turnOn)).
+    bool turnOn = false;
+
+    bool operator==(const ProtectRowModel&) const = default;
+};
+
+struct ActionRowModel {
+    ButtonModel title{};
+    std::optional<std::string> help{};
+
+    bool operator==(const ActionRowModel&) const = default;
+};
+
+struct ActionsModel {
+    ProtectRowModel protect{};
+    std::optional<ActionRowModel> unloadListed{};
+    ActionRowModel liveData{};
+    ActionRowModel quit{};
+
+    bool operator==(const ActionsModel&) const = default;
+};
+
+struct PanelModel {
+    HeaderModel header{};
+    std::optional<TargetsSectionModel> targets{};
+    std::optional<SetAsideSectionModel> setAside{};
+    ActionsModel actions{};
+
+    bool operator==(const PanelModel&) const = default;
+};
+
+// The panel's rules as plain data: what is shown, with which words and colours.
+namespace PanelModelLogic {
+
+// Set-aside rows listed at most; the heading and Clear all still count the rest.
+inline constexpr std::size_t maxSetAsideRows = 4;
+inline constexpr double dimmedOpacity = PanelStyle::dimmedOpacity;
+inline constexpr const char* busyLabel = "…";
+
+inline constexpr std::uint32_t runningDot = 0x6B8FB5;
+inline constexpr std::uint32_t pausedDot = PanelStyle::gold;
+inline constexpr std::uint32_t unknownDot = 0x8E8A84;
+
+PanelModel build(const PanelInputs& inputs);
+
+HeaderModel header(const PanelInputs& inputs);
+std::optional<TargetsSectionModel> targetsSection(const PanelInputs& inputs);
+std::optional<SetAsideSectionModel> setAsideSection(const PanelInputs& inputs);
+ActionsModel actions(const PanelInputs& inputs);
+
+// Paragraphs of the Status help, joined by a blank line.
+std::string statusHelpText(const std::string& headline, const PanelInputs& inputs);
+bool showsExtraMemoryHelp(const PellStatus& status);
+// The checker's own tip when it gave a non-empty one, else the live rule.
+std::optional<std::string> memoryReliefTip(const PellStatus& status,
+                                           const std::vector<TargetRow>& targetRows);
+std::optional<std::string> lastCheckLine(const PellStatus& status, bool checkInFlight,
+                                         std::chrono::system_clock::time_point now);
+// The summary line split at the first middle dot with text before it, each part trimmed.
+std::vector<std::string> metricsLineParts(std::string_view line);
+std::uint32_t targetColor(TargetRow::State state);
+
+// Trims spaces, tabs, line breaks and other ASCII white space.
+std::string trimmed(std::string_view text);
+
+} // namespace PanelModelLogic
+} // namespace vorlix
