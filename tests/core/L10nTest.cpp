@@ -347,8 +347,10 @@ TEST_F(StringTable, EveryLanguageListsEachEnglishKeyExactlyOnce) {
 TEST_F(StringTable, TextsAreWellFormed) {
     // The meter words whose text is the key itself; anywhere else a text equal to its key is a
     // key copied in place of a text.
-    const std::set<std::pair<AppLanguage, std::string>> textIsKey = {
-        {AppLanguage::en, "load"}, {AppLanguage::en, "swap"}, {AppLanguage::tl, "swap"}};
+    const std::set<std::pair<AppLanguage, std::string>> textIsKey = {{AppLanguage::en, "load"},
+                                                                     {AppLanguage::en, "swap"},
+                                                                     {AppLanguage::tl, "load"},
+                                                                     {AppLanguage::tl, "swap"}};
     for (AppLanguage language : allAppLanguages) {
         for (const std::string& key : L10n::keys()) {
             const std::optional<std::string> text = L10n::textIn(language, key);
@@ -370,9 +372,9 @@ TEST_F(StringTable, TextsAreWellFormed) {
 }
 
 TEST_F(StringTable, OtherLanguagesAreTranslated) {
-    // Tagalog keeps the English On / Off and the English technical word for swap.
+    // Tagalog keeps the English On / Off and the English technical words load and swap.
     const std::set<std::string> tagalogSameAsEnglish = {"protection_on", "protection_off",
-                                                        "extra_on", "swap"};
+                                                        "extra_on", "load", "swap"};
     for (AppLanguage language : allAppLanguages) {
         if (language == AppLanguage::en) {
             continue;
