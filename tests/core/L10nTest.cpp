@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -347,8 +348,10 @@ TEST_F(StringTable, EveryLanguageListsEachEnglishKeyExactlyOnce) {
 TEST_F(StringTable, TextsAreWellFormed) {
     // The meter words whose text is the key itself; anywhere else a text equal to its key is a
     // key copied in place of a text.
-    const std::set<std::pair<AppLanguage, std::string>> textIsKey = {
-        {AppLanguage::en, "load"}, {AppLanguage::en, "swap"}, {AppLanguage::tl, "swap"}};
+    const std::set<std::pair<AppLanguage, std::string>> textIsKey = {{AppLanguage::en, "load"},
+                                                                     {AppLanguage::en, "swap"},
+                                                                     {AppLanguage::tl, "load"},
+                                                                     {AppLanguage::tl, "swap"}};
     for (AppLanguage language : allAppLanguages) {
         for (const std::string& key : L10n::keys()) {
             const std::optional<std::string> text = L10n::textIn(language, key);
@@ -370,9 +373,9 @@ TEST_F(StringTable, TextsAreWellFormed) {
 }
 
 TEST_F(StringTable, OtherLanguagesAreTranslated) {
-    // Tagalog keeps the English On / Off and the English technical word for swap.
+    // Tagalog keeps the English On / Off and the English technical words load and swap.
     const std::set<std::string> tagalogSameAsEnglish = {"protection_on", "protection_off",
-                                                        "extra_on", "swap"};
+                                                        "extra_on", "load", "swap"};
     for (AppLanguage language : allAppLanguages) {
         if (language == AppLanguage::en) {
             continue;
@@ -398,6 +401,120 @@ TEST_F(StringTable, ThreeDotsOnlyInEnglishAndTagalog) {
     EXPECT_EQ(english("check_for_updates"), "Check for Updates...");
     EXPECT_EQ(english("uninstall"), "Uninstall…");
     EXPECT_EQ(english("acknowledging"), "Acknowledging…");
+}
+
+// Terms that read wrongly in a language and were replaced; none may come back in any text.
+TEST_F(StringTable, MisleadingTermsAreGone) {
+    struct Case {
+        AppLanguage language;
+        std::string_view term;
+        const char* why;
+    };
+    const Case cases[] = {
+        {AppLanguage::tl, "karga", "Filipino interfaces keep the English word load"},
+        {AppLanguage::tl, "Karga", "Filipino interfaces keep the English word load"},
+        {AppLanguage::tl, "pagaan", "reads as making things easy for the AI"},
+        {AppLanguage::ko, "문제 신고", "reads as filing a complaint; the usual term is 문제 보고"},
+        {AppLanguage::ko, "완화", "reads as giving the AI relief"},
+        {AppLanguage::zhHans, "卸下", "unloading models from memory is 卸载"},
+        {AppLanguage::zhHant, "置換", "reads as replace; swap is 交換記憶體"},
+        {AppLanguage::ja, "保留", "reads as deferred, not held in place"},
+        {AppLanguage::ja, "保護判断", "the feature word Protection stays untranslated"},
+        {AppLanguage::zhHans, "保护决策", "the feature word Protection stays untranslated"},
+        {AppLanguage::zhHant, "保護決策", "the feature word Protection stays untranslated"},
+        {AppLanguage::ko, "보호 판단", "the feature word Protection stays untranslated"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& key : L10n::keys()) {
+            EXPECT_EQ(L10n::textIn(c.language, key)->find(c.term), std::string::npos)
+                << toString(c.language) << " " << key << " uses " << c.term << ": " << c.why;
+        }
+    }
+}
+
+// A term the English uses in several texts is rendered one way in each language, so the help
+// texts read as speaking about the same thing.
+TEST_F(StringTable, RecurringTermsAreRenderedTheSameEverywhere) {
+    struct Case {
+        std::initializer_list<std::string_view> englishTerms;
+        std::array<std::string_view, 5> rendering; // ja, tl, zhHans, zhHant, ko
+    };
+    const Case cases[] = {
+        // A check for runaway looping processes, not a plain loop or periodic check.
+        {{"looper check"},
+         {"暴走ループ", "looper check", "失控循环进程", "失控迴圈處理程序", "폭주 루프 프로세스"}},
+        {{"Protect decisions"},
+         {"Protection 判断", "desisyon ng Protection", "Protection 决策", "Protection 決策",
+          "Protection 판단"}},
+        {{"in place"}, {"その場で一時停止", "sa puwesto", "原地暂停", "原地暫停", "제자리에 멈춰"}},
+        // Slowing the AI process down, not giving it relief.
+        {{"ease listed AI", "pace listed AI"},
+         {"対象AIのペースを抑え", "pabagal", "调节所列 AI", "調節所列 AI", "AI 속도를 조절"}},
+        {{"Unload listed AI"},
+         {"対象AIをアンロード", "I-unload ang nakalistang AI", "卸载所列 AI", "卸載所列 AI",
+          "목록의 AI 언로드"}},
+    };
+    for (const Case& c : cases) {
+        for (std::string_view term : c.englishTerms) {
+            std::size_t used = 0;
+            for (const std::string& key : L10n::keys()) {
+                if (english(key)->find(term) == std::string::npos) {
+                    continue;
+                }
+                ++used;
+                for (std::size_t i = 0; i < c.rendering.size(); ++i) {
+                    const AppLanguage language = allAppLanguages[i + 1];
+                    EXPECT_NE(L10n::textIn(language, key)->find(c.rendering[i]), std::string::npos)
+                        << toString(language) << " " << key << " lacks " << c.rendering[i]
+                        << " for " << term;
+                }
+            }
+            EXPECT_GE(used, 1u) << term << " no longer occurs in English";
+        }
+    }
+}
+
+// Swap is memory on disk; a bare 交换 / 交換 reads as exchange. Every mention carries its noun
+// (memory, or file for the swap file), the bare meter label included.
+TEST_F(StringTable, ChineseSwapIsAlwaysSwapMemory) {
+    struct Case {
+        AppLanguage language;
+        std::string_view stem;
+        std::string_view label;
+        std::array<std::string_view, 2> nouns;
+    };
+    const Case cases[] = {
+        {AppLanguage::zhHans, "交换", "交换内存", {"内存", "文件"}},
+        {AppLanguage::zhHant, "交換", "交換記憶體", {"記憶體", "檔案"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(L10n::textIn(c.language, "swap"), std::string(c.label));
+        for (const std::string& key : L10n::keys()) {
+            const std::string text = *L10n::textIn(c.language, key);
+            for (std::size_t at = text.find(c.stem); at != std::string::npos;
+                 at = text.find(c.stem, at + 1)) {
+                const std::string_view rest = std::string_view(text).substr(at + c.stem.size());
+                EXPECT_TRUE(rest.starts_with(c.nouns[0]) || rest.starts_with(c.nouns[1]))
+                    << toString(c.language) << " " << key << " has a bare " << c.stem;
+            }
+        }
+    }
+}
+
+TEST_F(StringTable, MendedShortLabels) {
+    struct Case {
+        AppLanguage language;
+        std::string_view key;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {AppLanguage::tl, "load", "load"},
+        {AppLanguage::ko, "report_problem", "문제 보고"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(L10n::textIn(c.language, c.key), std::string(c.text))
+            << toString(c.language) << " " << c.key;
+    }
 }
 
 TEST_F(StringTable, SampleRowsAreExact) {
