@@ -91,8 +91,8 @@ std::string trimmed(std::string_view text) {
 
 std::vector<std::string> metricsLineParts(std::string_view line) {
     std::vector<std::string> parts;
-    // Separators with nothing (or only blanks) before them are skipped; the first one with text before it splits
-    // the line once, so further dots stay inside the second part.
+    // Separators with nothing (or only blanks) before them are skipped; the first one with text
+    // before it splits the line once, so further dots stay inside the second part.
     while (!line.empty()) {
         const auto dot = line.find(middleDot);
         if (dot == std::string_view::npos) {

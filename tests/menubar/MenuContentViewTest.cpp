@@ -1,0 +1,355 @@
+#include "VorlixMenuBar/Panel/MenuContentView.hpp"
+
+#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Panel/MenuHelpIcon.hpp"
+#include "VorlixMenuBar/Panel/PanelWidgets.hpp"
+#include "checker/FakeChecker.hpp"
+#include "menubar/WatcherTestSupport.hpp"
+#include "support/ScopedTestingLanguage.hpp"
+#include "support/TestSupport.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorlix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::isoText;
+using testing::writeFile;
+using Args = std::vector<std::string>;
+using State = TargetRow::State;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// The panel over a real watcher whose checker is the test double, with the target rows given
+// by the test and counted, so no process table is scanned.
+class PanelWorld : public testing::WatcherWorld {
+protected:
+    testing::ScopedTestingLanguage english_{AppLanguage::en};
+    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+    std::vector<TargetRow> rows_ = {{"Ollama", State::running, "running"},
+                                    {"MLX LM Server", State::unknown, "Idle"},
+                                    {"LM Studio", State::paused, "Eased back"},
+                                    {"llama.cpp", State::unknown, "Idle"}};
+    int scans_ = 0;
+    std::string mode_;
+    std::unique_ptr<StateWatcher> watcher_;
+    std::unique_ptr<MenuContentView> panel_;
+
+    void writeHeat(const std::string& extra = "") {
+        writeFile(stateFile(), testing::heatJsonAt(now_ - 10s, extra));
+    }
+
+    static std::string quarantine(int unacknowledged, int acknowledged = 0) {
+        std::string list;
+        for (int i = 0; i < unacknowledged + acknowledged; ++i) {
+            if (!list.empty()) {
+                list += ", ";
+            }
+            list += "{\"id\": \"proc-" + std::to_string(i) +
+                    "\", \"kind\": \"process\", \"cmd\": \"/usr/local/bin/ollama runner\", "
+                    "\"quarantinedAt\": \"" +
+                    isoText(std::chrono::system_clock::now() - 120s) +
+                    "\", \"acknowledged\": " + (i < unacknowledged ? "false" : "true") + "}";
+        }
+        return "\"quarantined\": [" + list + "]";
+    }
+
+    void open(bool withChecker = true) {
+        if (withChecker) {
+            fs::copy_file(testing::FakeChecker::nativeProgram(), bundle_ / "vorlix",
+                          fs::copy_options::overwrite_existing);
+        }
+        StateWatcher::Dependencies deps = baseDependencies();
+        if (!mode_.empty()) {
+            deps.cliContext.processEnvironment["FAKE_CHECKER_MODE"] = mode_;
+        }
+        deps.clock = [this] { return now_; };
+        deps.startTimer = false;
+        watcher_ = std::make_unique<StateWatcher>(std::move(deps));
+        panel_ = std::make_unique<MenuContentView>(
+            *watcher_,
+            [this](const StateWatcher&) {
+                ++scans_;
+                return rows_;
+            },
+            [this] { return now_; });
+        panel_->show();
+        QApplication::processEvents();
+    }
+
+    void TearDown() override {
+        // Let a run that is still going come back before the watcher goes away.
+        if (watcher_) {
+            waitUntil([&] { return !watcher_->protectBusy() && !watcher_->ackBusy(); });
+        }
+        panel_.reset();
+        watcher_.reset();
+    }
+
+    template <typename T = QWidget> T* find(const char* name) const {
+        return panel_->findChild<T*>(name);
+    }
+    template <typename T = QWidget> std::vector<T*> findAll(const char* name) const {
+        const QList<T*> all = panel_->findChildren<T*>(name);
+        return {all.begin(), all.end()};
+    }
+
+    bool shown(const char* name) const {
+        const QWidget* widget = find(name);
+        return widget != nullptr && widget->isVisibleTo(panel_.get());
+    }
+
+    std::vector<Args> runs() const {
+        std::vector<Args> args;
+        for (const auto& run : testing::FakeChecker::invocations(data_)) {
+            args.push_back(run.args);
+        }
+        return args;
+    }
+
+    static QColor pixelAt(QWidget* widget, QPointF point) {
+        const QImage image = widget->grab().toImage();
+        const double dpr = image.devicePixelRatio();
+        return image.pixelColor((point * dpr).toPoint());
+    }
+};
+
+TEST_F(PanelWorld, SectionsAppearExactlyUnderTheirConditions) {
+    writeHeat();
+    open();
+    EXPECT_TRUE(shown("header"));
+    EXPECT_TRUE(shown("targetsSection"));
+    EXPECT_FALSE(shown("setAsideSection"));
+    EXPECT_TRUE(shown("protectOnOffRow"));
+    EXPECT_FALSE(shown("startChecksRow"));
+    EXPECT_FALSE(shown("unloadListedRow"));
+    EXPECT_FALSE(shown("extraMemoryTipRow"));
+    EXPECT_TRUE(shown("statusRow"));
+    EXPECT_TRUE(shown("liveDataRow"));
+    EXPECT_TRUE(shown("quitRow"));
+    EXPECT_EQ(findAll("targetRow").size(), 4u);
+
+    // One set-aside entry: heading, row, footnote, no clear-all.
+    writeHeat(quarantine(1, 1));
+    watcher_->reload();
+    panel_->updateNow();
+    EXPECT_TRUE(shown("setAsideSection"));
+    EXPECT_EQ(findAll("setAsideRow").size(), 1u);
+    EXPECT_FALSE(shown("clearAllRow"));
+    EXPECT_EQ(find<QLabel>("setAsideHeading")->text(), "SET ASIDE (1)");
+
+    // Swap critical with a listed server running: the tip row and the unload row.
+    writeHeat(quarantine(5, 1) +
+              ", \"lastMetrics\": {\"load1\": 2, \"cpuCount\": 8, \"cpuLoadPct\": 25, "
+              "\"swapPct\": 95, \"swapCritical\": true}");
+    watcher_->reload();
+    panel_->updateNow();
+    EXPECT_EQ(find<QLabel>("setAsideHeading")->text(), "SET ASIDE (5)");
+    EXPECT_EQ(findAll("setAsideRow").size(), 4u);
+    EXPECT_EQ(find<TextButton>("clearAllButton")->text(), "Clear all (5)");
+    EXPECT_TRUE(shown("extraMemoryTipRow"));
+    EXPECT_TRUE(shown("unloadListedRow"));
+    EXPECT_TRUE(shown("meters"));
+    EXPECT_FALSE(shown("metricsLines"));
+}
+
+TEST_F(PanelWorld, BeforeTheFirstScanAndWithoutTheAgentInstalled) {
+    fs::remove_all(home_ / "Library");
+    rows_.clear();
+    writeHeat("\"lastMetrics\": null");
+    open();
+    EXPECT_FALSE(shown("targetsSection"));
+    EXPECT_FALSE(shown("protectOnOffRow"));
+    EXPECT_TRUE(shown("startChecksRow"));
+    EXPECT_EQ(find<TextButton>("protectSwitch")->text(), "Install");
+    EXPECT_EQ(find<QLabel>("lockupText")->text(), "Checks not set up");
+}
+
+TEST_F(PanelWorld, TheProtectionSwitchRunsTheCheckerAndShowsItsBusyState) {
+    mode_ = "slow";
+    writeHeat();
+    open();
+    auto* toggle = find<TextButton>("protectSwitch");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->text(), "Turn Off");
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QApplication::processEvents();
+
+    // The run takes a while; until it returns the row reads "…" and nothing can be pressed.
+    auto* busySwitch = find<TextButton>("protectSwitch");
+    auto* busyTitle = find<TextButton>("protectTitle");
+    EXPECT_EQ(busySwitch->text(), "…");
+    EXPECT_FALSE(busySwitch->isEnabled());
+    EXPECT_FALSE(busyTitle->isEnabled());
+    EXPECT_DOUBLE_EQ(busyTitle->model().opacity, 0.7);
+
+    ASSERT_TRUE(waitUntil([&] { return !watcher_->protectBusy(); }));
+    panel_->updateNow();
+    EXPECT_EQ(runs(), (std::vector<Args>{{"disable"}}));
+    // The double recorded the switch; the reloaded panel shows it.
+    EXPECT_EQ(find<TextButton>("protectSwitch")->text(), "Turn On");
+    EXPECT_EQ(find<QLabel>("lockupText")->text(), "Protection Off");
+
+    QTest::mouseClick(find<TextButton>("protectTitle"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 2 && !watcher_->protectBusy(); }));
+    EXPECT_EQ(runs().back(), (Args{"enable"}));
+}
+
+TEST_F(PanelWorld, EveryCheckerButtonCallsItsWatcherOperation) {
+    writeHeat(quarantine(2) + ", \"lastMetrics\": {\"load1\": 2, \"cpuCount\": 8, "
+                              "\"cpuLoadPct\": 25, \"swapPct\": 95, \"swapCritical\": true}");
+    open();
+    QTest::mouseClick(find<TextButton>("unloadButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 1 && !watcher_->protectBusy(); }));
+    EXPECT_EQ(runs().back(), (Args{"unload-listed"}));
+
+    panel_->updateNow();
+    QTest::mouseClick(findAll<TextButton>("acknowledgeButton").at(1), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 2 && !watcher_->ackBusy(); }));
+    EXPECT_EQ(runs().back(), (Args{"quarantine", "ack", "proc-1"}));
+
+    panel_->updateNow();
+    // One entry is left, so no clear-all; add two more and clear them all.
+    writeHeat(quarantine(3));
+    watcher_->reload();
+    panel_->updateNow();
+    QTest::mouseClick(find<TextButton>("clearAllButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 5 && !watcher_->ackBusy(); }));
+    EXPECT_EQ(runs()[2], (Args{"quarantine", "ack", "proc-0"}));
+    EXPECT_EQ(runs()[4], (Args{"quarantine", "ack", "proc-2"}));
+}
+
+TEST_F(PanelWorld, InstallRunsTheCheckerAndQuitOnlyAsksToQuit) {
+    fs::remove_all(home_ / "Library");
+    writeHeat();
+    open();
+    QSignalSpy quit(panel_.get(), &MenuContentView::quitRequested);
+    QTest::mouseClick(find<TextButton>("quitButton"), Qt::LeftButton);
+    EXPECT_EQ(quit.count(), 1);
+    EXPECT_TRUE(runs().empty());
+
+    QTest::mouseClick(find<TextButton>("protectSwitch"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 1 && !watcher_->protectBusy(); }));
+    EXPECT_EQ(runs().back().at(0), "install-agent");
+}
+
+TEST_F(PanelWorld, WithoutACheckerItsButtonsAreDimmedButLiveDataAndQuitStay) {
+    writeHeat(quarantine(2));
+    open(/*withChecker=*/false);
+    ASSERT_FALSE(watcher_->cliAvailable());
+    for (const char* name : {"protectSwitch", "protectTitle", "clearAllButton"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(find<TextButton>(name)->isEnabled());
+    }
+    for (TextButton* button : findAll<TextButton>("acknowledgeButton")) {
+        EXPECT_FALSE(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    EXPECT_FALSE(watcher_->ackBusy());
+    EXPECT_TRUE(find<TextButton>("liveDataButton")->isEnabled());
+    EXPECT_TRUE(find<TextButton>("quitButton")->isEnabled());
+}
+
+TEST_F(PanelWorld, TargetsAreRescannedOnAppearAndWhenTheStatusChangesValue) {
+    writeHeat();
+    open();
+    EXPECT_EQ(scans_, 1);
+    watcher_->reload(); // same file, same status
+    QApplication::processEvents();
+    EXPECT_EQ(scans_, 1);
+
+    writeHeat("\"hot\": true, \"paused\": [{\"label\": \"ollama\", \"pid\": 7}]");
+    watcher_->reload();
+    QApplication::processEvents();
+    EXPECT_EQ(scans_, 2);
+
+    panel_->hide();
+    watcher_->reload();
+    panel_->show();
+    QApplication::processEvents();
+    EXPECT_EQ(scans_, 3);
+}
+
+TEST_F(PanelWorld, DotsCarryTheStatusTintAndTheTargetStates) {
+    writeHeat();
+    open();
+    auto* brand = find<BrandIcon>("brandIcon");
+    ASSERT_NE(brand, nullptr);
+    const QColor expected = MenuBarIcon::color(watcher_->status().barTint);
+    EXPECT_EQ(pixelAt(brand, brand->statusDotCentre()).rgb(), expected.rgb());
+
+    const std::vector<QRgb> dots = {0x6B8FB5, 0x8E8A84, 0xE19A3C, 0x8E8A84};
+    const auto found = findAll<Dot>("targetDot");
+    ASSERT_EQ(found.size(), dots.size());
+    for (std::size_t i = 0; i < dots.size(); ++i) {
+        const QColor centre = pixelAt(found[i], QPointF(7, 7));
+        EXPECT_EQ(centre.rgb() & 0xFFFFFF, dots[i]) << "row " << i;
+    }
+}
+
+TEST_F(PanelWorld, AHelpPopoverStaysOpenWhileTheAgesTick) {
+    writeHeat(quarantine(2));
+    open();
+    auto* help = find<MenuHelpIcon>("setAsideHelp");
+    ASSERT_NE(help, nullptr);
+    QTest::mouseClick(help, Qt::LeftButton);
+    ASSERT_TRUE(help->popoverOpen());
+    const QString age = find<QLabel>("setAsideAge")->text();
+
+    now_ += 7s;
+    watcher_->reload();
+    panel_->updateNow();
+    EXPECT_NE(find<QLabel>("setAsideAge")->text(), age);
+    EXPECT_EQ(find<MenuHelpIcon>("setAsideHelp"), help);
+    EXPECT_TRUE(help->popoverOpen());
+}
+
+TEST_F(PanelWorld, TheLockupHelpIconOpensItsText) {
+    writeHeat();
+    open();
+    auto* help = find<MenuHelpIcon>("lockupHelp");
+    EXPECT_EQ(help->helpText().toStdString(), L10n::t("help_protection_on"));
+    QTest::mouseClick(help, Qt::LeftButton);
+    EXPECT_TRUE(help->popoverOpen());
+    QTest::mouseClick(help, Qt::LeftButton);
+    EXPECT_FALSE(help->popoverOpen());
+}
+
+TEST_F(PanelWorld, ThePanelIsAsTallAsItsContentAtAFixedWidth) {
+    writeHeat();
+    open();
+    const int before = panel_->height();
+    EXPECT_EQ(panel_->width(), 380);
+    writeHeat(quarantine(3));
+    watcher_->reload();
+    panel_->updateNow();
+    EXPECT_GT(panel_->height(), before);
+    const QWidget* actions = find("actions");
+    EXPECT_EQ(actions->mapTo(panel_.get(), QPoint(0, actions->height())).y(), panel_->height());
+}
+
+} // namespace
+} // namespace vorlix
