@@ -60,4 +60,17 @@ QImage image(PellBarTint tint) {
     return rendered;
 }
 
+QImage applicationIcon(int pixels) {
+    QImage rendered(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    rendered.fill(Qt::transparent);
+    QPainter painter(&rendered);
+    if (painter.isActive()) {
+        const double scale = static_cast<double>(pixels) / canvasPoints;
+        painter.scale(scale, scale);
+        StressMarkView{false, color(PellBarTint::cool)}.paint(painter,
+                                                              QSizeF(canvasPoints, canvasPoints));
+    }
+    return rendered;
+}
+
 } // namespace vorlix::MenuBarIcon

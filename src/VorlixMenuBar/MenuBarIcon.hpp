@@ -22,4 +22,8 @@ QColor color(PellBarTint tint);
 // image.text(tintTextKey) is toString(tint).
 QImage image(PellBarTint tint);
 
+// The application's own icon: the stress mark in the calm blue, drawn for a square of the given
+// side in pixels (window icon, the panel's brand icon).
+QImage applicationIcon(int pixels);
+
 } // namespace vorlix::MenuBarIcon

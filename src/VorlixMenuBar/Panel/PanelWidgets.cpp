@@ -2,6 +2,7 @@
 
 #include "VorlixMenuBar/Panel/PanelPaint.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
+#include "VorlixMenuBar/StressMarkView.hpp"
 
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -143,8 +144,7 @@ void BrandIcon::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     const QRectF square(0, 0, PanelStyle::headerIcon, PanelStyle::headerIcon);
-    QPainterPath rounded;
-    rounded.addRoundedRect(square, 8, 8);
+    const QPainterPath rounded = StressMarkView::continuousRoundedRect(square, 8);
     if (!appIcon_.isNull()) {
         painter.save();
         painter.setClipPath(rounded);

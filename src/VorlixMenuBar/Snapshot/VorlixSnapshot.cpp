@@ -9,12 +9,14 @@
 #include "VorlixCore/L10n.hpp"
 #include "VorlixCore/RelativeTime.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/MenuBarLabel.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 #include "VorlixMenuBar/StateWatcher.hpp"
 #include "VorlixMenuBar/Tray/MenuBarLabelImage.hpp"
 
 #include <QApplication>
+#include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
         setenv("LANGUAGE", std::string(localeIdentifier(*options->language)).c_str(), 1);
     }
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(MenuBarIcon::applicationIcon(256))));
 
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     if (options->now) {
