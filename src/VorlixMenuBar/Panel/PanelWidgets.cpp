@@ -17,8 +17,9 @@
 namespace vorlix {
 namespace {
 
-// Room around a button's label, so the press target is a little larger than the glyphs.
-constexpr int buttonPadX = 2;
+// Room above and below a button's label, so the press target is a little taller than the glyphs;
+// none at the sides, so a label lines up with the texts above and below it.
+constexpr int buttonPadX = 0;
 constexpr int buttonPadY = 2;
 // A pressed button's label fades to this share of its opacity.
 constexpr double pressedFade = 0.6;
