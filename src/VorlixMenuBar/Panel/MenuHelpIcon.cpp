@@ -159,7 +159,6 @@ void HelpPopover::hideEvent(QHideEvent* event) {
 MenuHelpIcon::MenuHelpIcon(const QString& text, QWidget* parent) : QAbstractButton(parent) {
     setObjectName("menuHelpIcon");
     setFixedSize(side, side);
-    setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setAccessibleName("Help");
     setHelpText(text);
