@@ -1,0 +1,74 @@
+#pragma once
+
+#include "VorlixCore/HeatState.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlix {
+
+// What one meter row shows, before any widget exists.
+struct MeterRowModel {
+    std::string label{};
+    std::optional<std::string> help{};
+    std::string valueText{};
+    std::optional<std::string> subtitle{};
+    std::uint32_t accent = 0;
+    // Where the bar's fill settles, 0 to 100.
+    double fillTarget = 0.0;
+
+    bool operator==(const MeterRowModel&) const = default;
+};
+
+// The load and swap meters of the panel.
+struct MetersModel {
+    MeterRowModel load{};
+    MeterRowModel swap{};
+
+    bool operator==(const MetersModel&) const = default;
+};
+
+namespace MetersPalette {
+
+// Opaque sRGB colours (0xRRGGBB) of the meters.
+inline constexpr std::uint32_t track = 0x3A3124;
+inline constexpr std::uint32_t inkMuted = 0xE4D9C4;
+inline constexpr std::uint32_t windBlue = 0x4E93C6;
+inline constexpr std::uint32_t windTeal = 0x6B8FB5;
+inline constexpr std::uint32_t windAmber = 0xE19A3C;
+inline constexpr std::uint32_t windRed = 0xD4483C;
+inline constexpr std::uint32_t windClay = 0xF09A74;
+
+} // namespace MetersPalette
+
+namespace MetersModelLogic {
+
+// Both rows from one measurement, with every word in the current language.
+MetersModel build(const LastMetrics& metrics);
+
+// Blue below 45, teal to 69, amber to 89, red from 90.
+std::uint32_t loadAccent(std::int64_t cpuLoadPct) noexcept;
+
+// Clay when swap is critical; teal when the share is unknown; else the load thresholds applied
+// to the unrounded share, so 89.6 is still amber although it reads "90%".
+std::uint32_t swapAccent(const LastMetrics& metrics) noexcept;
+
+// "52%" (rounded half away from zero), "n/a" when the share is unknown.
+std::string swapValueText(const LastMetrics& metrics);
+
+// The used-swap amount ("1.2 GB"), none when unknown.
+std::optional<std::string> swapSubtitle(const LastMetrics& metrics);
+
+// load1 per processor in percent from the unrounded figures, clamped to 0..100; NaN gives 0.
+double loadFillTarget(const LastMetrics& metrics) noexcept;
+
+// The swap share clamped to 0..100; unknown or NaN gives 0.
+double swapFillTarget(const LastMetrics& metrics) noexcept;
+
+// The help text for a row label, in English or in the current language; none for other labels.
+std::optional<std::string> meterHelp(std::string_view label);
+
+} // namespace MetersModelLogic
+} // namespace vorlix
