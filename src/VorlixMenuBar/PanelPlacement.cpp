@@ -41,7 +41,7 @@ QPoint topLeft(QRect iconGeometry, QPoint cursor, QSize panel, QRect available) 
     int x = 0;
     int y = 0;
     if (!iconGeometry.isEmpty()) {
-        x = iconGeometry.center().x() - width / 2;
+        x = iconGeometry.left() + iconGeometry.width() / 2 - width / 2;
         const int below = iconGeometry.top() + iconGeometry.height() + iconGap;
         const int above = iconGeometry.top() - iconGap - height;
         y = clamp ? fittingStart(below, above, height, top, bottom) : below;
