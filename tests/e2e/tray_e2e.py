@@ -42,8 +42,11 @@ class Skip(Exception):
     pass
 
 
+STARTED = time.monotonic()
+
+
 def log(message):
-    print(f"[e2e] {message}", flush=True)
+    print(f"[e2e {time.monotonic() - STARTED:6.2f}s] {message}", flush=True)
 
 
 def poll(what, probe, deadline=DEADLINE, interval=0.05):
@@ -338,6 +341,8 @@ class Session:
         subprocess.run(["xdotool", *args], env=self.x_env(), check=True)
 
     def close(self):
+        if os.path.exists(self.app_log) and self.artifacts != self.temp:
+            shutil.copy(self.app_log, os.path.join(self.artifacts, "app.log"))
         for process in (self.app, self.trayer, self.xvfb):
             if process is not None and process.poll() is None:
                 process.kill()
@@ -377,19 +382,30 @@ def amber_count(rows):
     return sum(1 for row in rows for pixel in row if near(pixel, AMBER))
 
 
-def check_icon_tint(session, icon):
-    total = icon["w"] * icon["h"]
-    counts = []
+def check_icon_tint(session):
+    """Polls the embedded icon, wherever trayer has put it by now, until it shows the tint."""
+    seen = []
 
     def tinted():
+        icon = session.embedded_icon()
+        if icon is None:
+            return None
         rows = session.grab(icon["x"], icon["y"], icon["w"], icon["h"], "tray-icon.png")
-        counts.append(amber_count(rows))
+        seen.append((icon, amber_count(rows)))
         # The filled square covers well over a quarter of the icon; the glyph is cut out.
-        return counts[-1] >= total // 4
+        return icon if seen[-1][1] >= icon["w"] * icon["h"] // 4 else None
 
-    poll("the tray icon to show the amber tint", tinted)
+    try:
+        icon = poll("the tray icon to show the amber tint", tinted)
+    except Failure:
+        if seen:
+            last, count = seen[-1]
+            log(f"last look: {count} amber pixels in {last['w']}x{last['h']} at "
+                f"+{last['x']}+{last['y']}")
+        raise
     log(f"tray icon {icon['w']}x{icon['h']} at +{icon['x']}+{icon['y']}: "
-        f"{counts[-1]} of {total} pixels amber")
+        f"{seen[-1][1]} of {icon['w'] * icon['h']} pixels amber")
+    return icon
 
 
 def click_icon(session, icon):
@@ -405,7 +421,8 @@ def scenario_tray(session):
     icon = poll("the tray icon to be embedded in trayer", lambda: (
         session.require_app_running(), session.embedded_icon())[1])
     log(f"icon window {icon['id']} embedded in trayer's panel")
-    check_icon_tint(session, icon)
+    # trayer may still move the icon while it sizes its panel: use where it is once painted.
+    icon = check_icon_tint(session)
     if NO_TRAY_WORDS in session.app_output():
         raise Failure("the app said there is no tray although trayer was running")
 
@@ -451,7 +468,7 @@ def scenario_late_tray(session):
     icon = poll("the tray icon once trayer runs", lambda: (
         session.require_app_running(), session.embedded_icon())[1])
     poll("the window to go once the app is in the tray", lambda: not session.visible_panels())
-    check_icon_tint(session, icon)
+    icon = check_icon_tint(session)
     said = session.app_output().count(NO_TRAY_WORDS)
     if said != 1:
         raise Failure(f"the no-tray notice was given {said} times, not once")
@@ -481,7 +498,7 @@ def main():
         print(f"SKIP: {reason}", flush=True)
         return SKIP
     except Failure as error:
-        print(f"FAIL: {error}", flush=True)
+        log(f"FAIL: {error}")
         if session.app is not None:
             print("--- vorlix-menubar output ---\n" + session.app_output(), flush=True)
         return 1
