@@ -25,11 +25,7 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps build
-	@if [ -x $(BUILD)/src/VorlixMenuBar/vorlix-menubar ]; then \
-		exec $(BUILD)/src/VorlixMenuBar/vorlix-menubar; \
-	else \
-		echo "There is no Vorlix application to start yet: the menu-bar app is not built in this version."; \
-	fi
+	exec $(BUILD)/src/VorlixMenuBar/vorlix-menubar
 
 test: deps format-check test-plain test-asan fuzz
 	@echo "make test: all suites passed"

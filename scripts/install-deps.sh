@@ -13,6 +13,7 @@ packages=(
     procps
     nodejs
     locales
+    python3 xvfb trayer xdotool x11-utils imagemagick fonts-noto-cjk
 )
 
 missing=()

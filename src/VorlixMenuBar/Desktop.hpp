@@ -1,11 +1,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+class QWidget;
 
 namespace vorlix {
 
+// Whether the application presents itself as a regular one (in the Dock, with an application
+// menu) or as an accessory living only in the menu bar.
+enum class ActivationPolicy { regular, accessory };
+
+std::string_view toString(ActivationPolicy policy) noexcept;
+
 // What the app asks of the desktop environment. Behind one interface so tests can record the
-// requests instead of opening a browser.
+// requests instead of opening a browser or ending the test run. Only openUrl must be given; the
+// others do the real thing by default.
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -14,8 +24,23 @@ public:
     // handed to the desktop.
     virtual bool openUrl(const std::string& url) = 0;
 
+    // Records the policy. Linux desktops have no Dock and no per-application menu bar, so there
+    // is nothing more to switch there; the record keeps the requests visible to tests and ports.
+    virtual void setActivationPolicy(ActivationPolicy policy);
+    ActivationPolicy activationPolicy() const { return activationPolicy_; }
+
+    // Brings the window to the front and gives it the keyboard: raise, then activate.
+    virtual void bringToFront(QWidget& window);
+
+    // Ends the event loop; the process then leaves main normally.
+    virtual void quit();
+
     // The real desktop (QDesktopServices); lives for the whole run.
     static Desktop& system();
+
+private:
+    // An application starts regular until it finishes launching.
+    ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
 };
 
 } // namespace vorlix

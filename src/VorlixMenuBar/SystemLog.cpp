@@ -18,4 +18,9 @@ void failure(std::string_view feature, std::string_view description) {
     syslog(LOG_USER | LOG_ERR, "%s", line.c_str());
 }
 
+void notice(std::string_view line) {
+    const std::string text(line);
+    syslog(LOG_USER | LOG_NOTICE, "%s", text.c_str());
+}
+
 } // namespace vorlix::SystemLog

@@ -1,0 +1,71 @@
+#include "VorlixMenuBar/PanelPlacement.hpp"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace vorlix::PanelPlacement {
+namespace {
+
+// Keeps [start, start + length) inside [low, high); the low edge wins when it cannot fit.
+int clampedStart(int start, int length, int low, int high) {
+    return std::max(low, std::min(start, high - length));
+}
+
+// The first of the two starts whose span fits in [low, high), else the one that shows more of it.
+int fittingStart(int preferred, int alternative, int length, int low, int high) {
+    const auto shown = [&](int start) {
+        return std::min(start + length, high) - std::max(start, low);
+    };
+    if (shown(preferred) == length) {
+        return preferred;
+    }
+    if (shown(alternative) == length) {
+        return alternative;
+    }
+    return shown(preferred) >= shown(alternative) ? preferred : alternative;
+}
+
+} // namespace
+
+QPoint topLeft(QRect iconGeometry, QPoint cursor, QSize panel, QRect available) {
+    const int width = panel.width();
+    const int height = panel.height();
+    const bool clamp = !available.isEmpty();
+    const int left = available.left();
+    const int top = available.top();
+    const int right = available.left() + available.width();
+    const int bottom = available.top() + available.height();
+
+    int x = 0;
+    int y = 0;
+    if (!iconGeometry.isEmpty()) {
+        x = iconGeometry.left() + iconGeometry.width() / 2 - width / 2;
+        const int below = iconGeometry.top() + iconGeometry.height() + iconGap;
+        const int above = iconGeometry.top() - iconGap - height;
+        y = clamp ? fittingStart(below, above, height, top, bottom) : below;
+    } else {
+        x = cursor.x();
+        y = cursor.y();
+        if (clamp) {
+            x = fittingStart(cursor.x(), cursor.x() - width, width, left, right);
+            y = fittingStart(cursor.y(), cursor.y() - height, height, top, bottom);
+        }
+    }
+    if (clamp) {
+        x = clampedStart(x, width, left, right);
+        y = clampedStart(y, height, top, bottom);
+    }
+    return {x, y};
+}
+
+QRect availableAreaAt(QPoint point) {
+    QScreen* screen = QGuiApplication::screenAt(point);
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    return screen != nullptr ? screen->availableGeometry() : QRect();
+}
+
+} // namespace vorlix::PanelPlacement

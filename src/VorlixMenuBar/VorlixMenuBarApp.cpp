@@ -1,0 +1,222 @@
+#include "VorlixMenuBar/VorlixMenuBarApp.hpp"
+
+#include "VorlixMenuBar/MenuBarLabel.hpp"
+#include "VorlixMenuBar/Panel/MenuContentView.hpp"
+#include "VorlixMenuBar/PanelPlacement.hpp"
+#include "VorlixMenuBar/SystemLog.hpp"
+#include "VorlixMenuBar/Tray/SystemTrayItem.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include <iostream>
+
+namespace vorlix {
+namespace {
+
+constexpr Qt::WindowFlags popupFlags = Qt::Popup | Qt::FramelessWindowHint;
+
+void noticeToLogAndStderr(const std::string& line) {
+    SystemLog::notice(line);
+    std::cerr << line << std::endl;
+}
+
+// The real application's dependencies. The names come first: the watcher's preferences and the
+// windows' class are derived from them.
+VorlixMenuBarAppDependencies productionDependencies() {
+    QCoreApplication::setOrganizationName(VorlixMenuBarApp::organizationName);
+    QCoreApplication::setApplicationName(VorlixMenuBarApp::applicationName);
+    QGuiApplication::setApplicationDisplayName(VorlixMenuBarApp::windowTitle);
+    QGuiApplication::setDesktopFileName(VorlixMenuBarApp::applicationName);
+    return {};
+}
+
+} // namespace
+
+void MenuBarAppDelegate::didFinishLaunching(Desktop& desktop) {
+    desktop.setActivationPolicy(ActivationPolicy::accessory);
+}
+
+PanelWindow::PanelWindow(QWidget* parent) : QWidget(parent, popupFlags) {}
+
+void PanelWindow::mousePressEvent(QMouseEvent* event) {
+    const bool popup = (windowFlags() & Qt::WindowType_Mask) == Qt::Popup;
+    const bool outside = !rect().contains(event->position().toPoint());
+    if (popup && outside && ownerGeometry &&
+        ownerGeometry().contains(event->globalPosition().toPoint())) {
+        // The popup closes on this press as on any press outside it; not replaying it to the
+        // tray icon keeps the icon from reopening the panel.
+        setAttribute(Qt::WA_NoMouseReplay);
+    }
+    QWidget::mousePressEvent(event);
+    if (popup && outside && !isVisible()) {
+        emit dismissedByPress();
+    }
+}
+
+void PanelWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) {
+        emit closedByUser();
+    }
+}
+
+VorlixMenuBarApp::VorlixMenuBarApp() : VorlixMenuBarApp(productionDependencies()) {}
+
+VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
+    : QObject(parent), desktop_(dependencies.watcher.desktop.get()),
+      clock_(dependencies.watcher.clock), dependencies_(std::move(dependencies)) {
+    if (!dependencies_.makeTrayItem) {
+        dependencies_.makeTrayItem = [] { return std::make_unique<SystemTrayItem>(); };
+    }
+    if (!dependencies_.notice) {
+        dependencies_.notice = noticeToLogAndStderr;
+    }
+    if (!dependencies_.cursorPosition) {
+        dependencies_.cursorPosition = [] { return QCursor::pos(); };
+    }
+    QGuiApplication::setQuitOnLastWindowClosed(MenuBarAppDelegate::quitsAfterLastWindowClosed);
+
+    watcher_ = std::make_unique<StateWatcher>(std::move(dependencies_.watcher));
+
+    panelWindow_ = std::make_unique<PanelWindow>();
+    panelWindow_->setObjectName("panelWindow");
+    panelWindow_->setWindowTitle(windowTitle);
+    auto* layout = new QVBoxLayout(panelWindow_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    // The window follows the panel's own size as its sections come and go.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    panel_ = new MenuContentView(*watcher_, panelWindow_.get());
+    layout->addWidget(panel_);
+    panelWindow_->ownerGeometry = [this] { return tray_ ? tray_->iconGeometry() : QRect(); };
+
+    connect(panel_, &MenuContentView::quitRequested, this, &VorlixMenuBarApp::quit);
+    connect(panelWindow_.get(), &PanelWindow::dismissedByPress, this,
+            [this] { toggle_.dismissedByPress(dependencies_.steadyClock()); });
+    // Without a tray the window is the whole application: closing it ends the run, as it does
+    // for any windowed program; otherwise nothing could bring the window back.
+    connect(panelWindow_.get(), &PanelWindow::closedByUser, this, [this] {
+        if (!inTray()) {
+            quit();
+        }
+    });
+
+    connect(watcher_.get(), &StateWatcher::statusChanged, this, &VorlixMenuBarApp::updateLabel);
+    connect(watcher_.get(), &StateWatcher::checkInFlightChanged, this,
+            &VorlixMenuBarApp::updateLabel);
+    connect(watcher_.get(), &StateWatcher::workSavedOnChanged, this,
+            &VorlixMenuBarApp::updateLabel);
+    connect(watcher_.get(), &StateWatcher::iconImageChanged, this, [this](const QImage& image) {
+        if (tray_) {
+            tray_->setIcon(image);
+        }
+        updateLabel();
+    });
+
+    trayPoll_.setInterval(dependencies_.trayPollIntervalMs);
+    connect(&trayPoll_, &QTimer::timeout, this, &VorlixMenuBarApp::pollTray);
+
+    MenuBarAppDelegate::didFinishLaunching(desktop_);
+    if (dependencies_.trayAvailable()) {
+        enterTray();
+    } else {
+        dependencies_.notice(noTrayNotice);
+        showAsWindow();
+        trayPoll_.start();
+    }
+}
+
+VorlixMenuBarApp::~VorlixMenuBarApp() {
+    // The window's signals reach into this object's members: cut them before the members go.
+    trayPoll_.stop();
+    panelWindow_->disconnect(this);
+    tray_.reset();
+    panelWindow_.reset();
+}
+
+void VorlixMenuBarApp::togglePanel() {
+    switch (toggle_.activated(panelWindow_->isVisible(), dependencies_.steadyClock())) {
+    case PanelToggleAction::show:
+        showPanel();
+        break;
+    case PanelToggleAction::hide:
+        hidePanel();
+        break;
+    case PanelToggleAction::none:
+        break;
+    }
+}
+
+void VorlixMenuBarApp::showPanel() {
+    if (!tray_) {
+        showAsWindow();
+        return;
+    }
+    panelWindow_->layout()->activate();
+    panelWindow_->adjustSize();
+    const QRect icon = tray_->iconGeometry();
+    const QPoint cursor = dependencies_.cursorPosition();
+    const QPoint anchor = icon.isEmpty() ? cursor : icon.center();
+    panelWindow_->move(PanelPlacement::topLeft(icon, cursor, panelWindow_->size(),
+                                               PanelPlacement::availableAreaAt(anchor)));
+    panelWindow_->show();
+    desktop_.bringToFront(*panelWindow_);
+}
+
+void VorlixMenuBarApp::hidePanel() {
+    panelWindow_->hide();
+}
+
+void VorlixMenuBarApp::pollTray() {
+    if (!tray_ && dependencies_.trayAvailable()) {
+        enterTray();
+    }
+}
+
+void VorlixMenuBarApp::enterTray() {
+    trayPoll_.stop();
+    tray_ = dependencies_.makeTrayItem();
+    connect(tray_.get(), &TrayItem::activated, this, &VorlixMenuBarApp::togglePanel);
+    connect(tray_.get(), &TrayItem::openPanelRequested, this, [this] {
+        if (!panelWindow_->isVisible()) {
+            showPanel();
+        }
+    });
+    connect(tray_.get(), &TrayItem::quitRequested, this, &VorlixMenuBarApp::quit);
+    tray_->setIcon(watcher_->iconImage());
+    updateLabel();
+    tray_->show();
+
+    // From the window form back to the popup that opens from the icon.
+    panelWindow_->hide();
+    panelWindow_->setWindowFlags(popupFlags);
+    desktop_.setActivationPolicy(ActivationPolicy::accessory);
+}
+
+void VorlixMenuBarApp::showAsWindow() {
+    panelWindow_->setWindowFlags(Qt::Window);
+    panelWindow_->setWindowTitle(windowTitle);
+    // A window of its own needs the regular policy to come to the front, as around any alert.
+    desktop_.setActivationPolicy(ActivationPolicy::regular);
+    panelWindow_->show();
+    desktop_.bringToFront(*panelWindow_);
+}
+
+void VorlixMenuBarApp::updateLabel() {
+    if (!tray_) {
+        return;
+    }
+    tray_->setLabel(labelWords(watcher_->status(), watcher_->workSavedOn(),
+                               watcher_->checkInFlight(), clock_()));
+}
+
+void VorlixMenuBarApp::quit() {
+    desktop_.quit();
+}
+
+} // namespace vorlix

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/PanelToggle.hpp"
+#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Tray/TrayItem.hpp"
+
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vorlix {
+
+class MenuContentView;
+
+// The application delegate's two answers, applied by VorlixMenuBarApp.
+namespace MenuBarAppDelegate {
+
+// When launching has finished the app becomes an accessory: it lives in the tray only.
+void didFinishLaunching(Desktop& desktop);
+
+// Closing the panel or any other window never ends the process.
+inline constexpr bool quitsAfterLastWindowClosed = false;
+
+} // namespace MenuBarAppDelegate
+
+// Everything the application takes from outside; the real desktop by default.
+struct VorlixMenuBarAppDependencies {
+    // The watcher's world; its desktop is also the one the application asks to quit, to switch
+    // the activation policy and to bring windows to the front.
+    StateWatcherDependencies watcher;
+    // Whether a tray can take an item now; asked at start and, while there is none, on a timer.
+    std::function<bool()> trayAvailable = &TrayItem::available;
+    // Makes the tray item once a tray is there.
+    std::function<std::unique_ptr<TrayItem>()> makeTrayItem;
+    // Where a plain notice for the user goes; by default the system log and standard error.
+    std::function<void(const std::string&)> notice;
+    std::function<QPoint()> cursorPosition;
+    std::function<PanelToggle::Clock::time_point()> steadyClock = [] {
+        return PanelToggle::Clock::now();
+    };
+    int trayPollIntervalMs = 2000;
+};
+
+// The top-level window that holds the panel: a frameless popup under the tray icon, or a normal
+// window while the desktop has no tray.
+class PanelWindow final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit PanelWindow(QWidget* parent = nullptr);
+
+    // The tray icon's place on the screen; a press there while the popup is open closes the
+    // popup and must not reach the icon again, or the panel would reopen at once.
+    std::function<QRect()> ownerGeometry;
+
+signals:
+    // The popup was dismissed by a mouse press outside it, which may be a press on the icon.
+    void dismissedByPress();
+    void closedByUser();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// The application: one watcher for the whole run, the tray item showing its icon and label, and
+// the panel window. Without a tray at start the panel is shown as a normal window until a tray
+// appears.
+class VorlixMenuBarApp : public QObject {
+    Q_OBJECT
+
+public:
+    using Dependencies = VorlixMenuBarAppDependencies;
+
+    static constexpr const char* applicationName = "vorlix-menubar";
+    static constexpr const char* organizationName = "Vorlix";
+    static constexpr const char* windowTitle = "Vorlix";
+    static constexpr const char* noTrayNotice =
+        "Vorlix found no system tray on this desktop, so it shows its panel in a normal window "
+        "instead; it moves into the tray when one appears.";
+
+    // The real application; sets the application's names first, so that the window class and
+    // the preferences file are the application's own.
+    VorlixMenuBarApp();
+    explicit VorlixMenuBarApp(Dependencies dependencies, QObject* parent = nullptr);
+    ~VorlixMenuBarApp() override;
+
+    StateWatcher& watcher() { return *watcher_; }
+    PanelWindow& panelWindow() { return *panelWindow_; }
+    MenuContentView& panel() { return *panel_; }
+    // Null while there is no tray.
+    TrayItem* trayItem() { return tray_.get(); }
+    bool inTray() const { return tray_ != nullptr; }
+    // Runs only while the app waits for a tray.
+    QTimer& trayPollTimer() { return trayPoll_; }
+
+    // What a click on the tray icon does: opens the panel, or closes it when open.
+    void togglePanel();
+    // Opens the panel under the tray icon (in the tray) or shows the window (without a tray).
+    void showPanel();
+    void hidePanel();
+
+    // Checks for a tray once; moves into it when there is one.
+    void pollTray();
+
+private:
+    void enterTray();
+    void showAsWindow();
+    void updateLabel();
+    void quit();
+
+    Desktop& desktop_;
+    StateWatcherDependencies::Clock clock_;
+    Dependencies dependencies_;
+    std::unique_ptr<StateWatcher> watcher_;
+    std::unique_ptr<PanelWindow> panelWindow_;
+    MenuContentView* panel_ = nullptr;
+    std::unique_ptr<TrayItem> tray_;
+    PanelToggle toggle_;
+    QTimer trayPoll_;
+};
+
+} // namespace vorlix

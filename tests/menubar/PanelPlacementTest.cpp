@@ -1,0 +1,77 @@
+#include "VorlixMenuBar/PanelPlacement.hpp"
+#include "VorlixMenuBar/PanelToggle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vorlix {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PlacementCase {
+    const char* name;
+    QRect icon;
+    QPoint cursor;
+    QSize panel;
+    QRect available;
+    QPoint topLeft;
+};
+
+TEST(PanelPlacement, UnderTheIconElseAtTheCursorAlwaysOnScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QSize panel(380, 500);
+    const QPoint nowhere(-1, -1);
+    const std::vector<PlacementCase> cases = {
+        {"icon in the middle of a top bar: centred under it", QRect(600, 0, 22, 22), nowhere, panel,
+         screen, QPoint(421, 26)},
+        {"icon at the right end: clamped to the right edge", QRect(1257, 1, 22, 22), nowhere, panel,
+         screen, QPoint(900, 27)},
+        {"icon at the left end: clamped to the left edge", QRect(2, 1, 22, 22), nowhere, panel,
+         screen, QPoint(0, 27)},
+        {"icon in a bottom bar: above it", QRect(1200, 776, 24, 24), nowhere, panel, screen,
+         QPoint(900, 272)},
+        {"work area below a top bar: panel stays inside it", QRect(600, 0, 22, 22), nowhere, panel,
+         QRect(0, 30, 1280, 770), QPoint(421, 30)},
+        {"second screen to the right", QRect(2500, 0, 22, 22), nowhere, panel,
+         QRect(1280, 0, 1920, 1080), QPoint(2321, 26)},
+        {"no room above or below: the side that shows more, then clamped", QRect(600, 300, 22, 22),
+         nowhere, QSize(380, 600), screen, QPoint(421, 200)},
+        {"no icon geometry: at the cursor", QRect(), QPoint(100, 50), panel, screen,
+         QPoint(100, 50)},
+        {"cursor near the bottom right: flipped up and left", QRect(), QPoint(1270, 790), panel,
+         screen, QPoint(890, 290)},
+        {"panel taller than the screen: top-left corner stays on screen", QRect(), QPoint(50, 50),
+         QSize(380, 1000), screen, QPoint(50, 0)},
+        {"empty icon rectangle counts as unknown", QRect(700, 0, 0, 0), QPoint(10, 10), panel,
+         screen, QPoint(10, 10)},
+        {"no screen at all: nothing to clamp to", QRect(1257, 1, 22, 22), nowhere, panel, QRect(),
+         QPoint(1078, 27)},
+    };
+    for (const PlacementCase& c : cases) {
+        EXPECT_EQ(PanelPlacement::topLeft(c.icon, c.cursor, c.panel, c.available), c.topLeft)
+            << c.name;
+    }
+}
+
+TEST(PanelToggle, ClickOpensClickClosesAndThePressThatDismissedDoesNotReopen) {
+    PanelToggle toggle;
+    const auto t0 = PanelToggle::Clock::time_point{} + 1h;
+    EXPECT_EQ(toggle.activated(false, t0), PanelToggleAction::show);
+    EXPECT_EQ(toggle.activated(true, t0 + 1s), PanelToggleAction::hide);
+
+    // The popup closed itself on the press on the icon; the icon then reports the same click.
+    toggle.dismissedByPress(t0 + 2s);
+    EXPECT_EQ(toggle.activated(false, t0 + 2s), PanelToggleAction::none);
+    EXPECT_EQ(toggle.activated(false, t0 + 2s + 299ms), PanelToggleAction::none);
+    EXPECT_EQ(toggle.activated(false, t0 + 2s + 300ms), PanelToggleAction::show);
+    // A clock that steps back does not keep the panel shut.
+    EXPECT_EQ(toggle.activated(false, t0 + 1s), PanelToggleAction::show);
+    // Open panels close whatever the guard says.
+    toggle.dismissedByPress(t0 + 3s);
+    EXPECT_EQ(toggle.activated(true, t0 + 3s), PanelToggleAction::hide);
+}
+
+} // namespace
+} // namespace vorlix
