@@ -1,5 +1,6 @@
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
 
+#include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/MenuBarLabel.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 #include "VorlixMenuBar/PanelPlacement.hpp"
@@ -10,7 +11,9 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 #include <iostream>
@@ -32,6 +35,8 @@ VorlixMenuBarAppDependencies productionDependencies() {
     QCoreApplication::setApplicationName(VorlixMenuBarApp::applicationName);
     QGuiApplication::setApplicationDisplayName(VorlixMenuBarApp::windowTitle);
     QGuiApplication::setDesktopFileName(VorlixMenuBarApp::applicationName);
+    // The product's own mark: windows, the task switcher and the panel's brand icon show it.
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(MenuBarIcon::applicationIcon(256))));
     return {};
 }
 
@@ -96,6 +101,13 @@ VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
     panelWindow_->ownerGeometry = [this] { return tray_ ? tray_->iconGeometry() : QRect(); };
 
     connect(panel_, &MenuContentView::quitRequested, this, &VorlixMenuBarApp::quit);
+    // An open popup that grows or shrinks is placed again, so it stays clear of the icon and
+    // on the screen.
+    connect(panel_, &MenuContentView::contentHeightChanged, this, [this] {
+        if (tray_ && panelWindow_->isVisible()) {
+            placePanel();
+        }
+    });
     connect(panelWindow_.get(), &PanelWindow::dismissedByPress, this,
             [this] { toggle_.dismissedByPress(dependencies_.steadyClock()); });
     // Without a tray the window is the whole application: closing it ends the run, as it does
@@ -157,6 +169,14 @@ void VorlixMenuBarApp::showPanel() {
         showAsWindow();
         return;
     }
+    // The rows it will show decide its height, and so where it goes: scan before placing.
+    panel_->refreshTargets();
+    placePanel();
+    panelWindow_->show();
+    desktop_.bringToFront(*panelWindow_);
+}
+
+void VorlixMenuBarApp::placePanel() {
     panelWindow_->layout()->activate();
     panelWindow_->adjustSize();
     const QRect icon = tray_->iconGeometry();
@@ -164,8 +184,6 @@ void VorlixMenuBarApp::showPanel() {
     const QPoint anchor = icon.isEmpty() ? cursor : icon.center();
     panelWindow_->move(PanelPlacement::topLeft(icon, cursor, panelWindow_->size(),
                                                PanelPlacement::availableAreaAt(anchor)));
-    panelWindow_->show();
-    desktop_.bringToFront(*panelWindow_);
 }
 
 void VorlixMenuBarApp::hidePanel() {

@@ -105,6 +105,7 @@ public:
     void togglePanel();
     // Opens the panel under the tray icon (in the tray) or shows the window (without a tray).
     void showPanel();
+    void placePanel();
     void hidePanel();
 
     // Checks for a tray once; moves into it when there is one.

@@ -291,6 +291,13 @@ TEST_F(PanelWorld, TargetsAreRescannedOnAppearAndWhenTheStatusChangesValue) {
     panel_->show();
     QApplication::processEvents();
     EXPECT_EQ(scans_, 3);
+
+    // A window that scans before showing the panel, to size it, does not pay for a second scan.
+    panel_->hide();
+    panel_->refreshTargets();
+    panel_->show();
+    QApplication::processEvents();
+    EXPECT_EQ(scans_, 4);
 }
 
 TEST_F(PanelWorld, DotsCarryTheStatusTintAndTheTargetStates) {

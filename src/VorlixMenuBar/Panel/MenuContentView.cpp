@@ -419,6 +419,7 @@ void MenuContentView::scheduleUpdate() {
 void MenuContentView::refreshTargets() {
     targetRows_ = targetRowsProvider_(watcher_);
     scannedFor_ = watcher_.status();
+    scannedWhileHidden_ = !isVisible();
     updateNow();
 }
 
@@ -434,7 +435,19 @@ void MenuContentView::updateNow() {
 
 void MenuContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    refreshTargets();
+    // A window that scanned just before showing the panel (to know its height) is not made to
+    // wait for a second scan.
+    if (scannedWhileHidden_) {
+        scannedWhileHidden_ = false;
+        updateNow();
+    } else {
+        refreshTargets();
+    }
+}
+
+void MenuContentView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    scannedWhileHidden_ = false;
 }
 
 void MenuContentView::apply(const PanelModel& model) {

@@ -61,6 +61,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void scheduleUpdate();
@@ -75,6 +76,7 @@ private:
     Clock clock_;
     std::vector<TargetRow> targetRows_;
     std::optional<PellStatus> scannedFor_;
+    bool scannedWhileHidden_ = false;
 
     PanelModel model_;
     bool applied_ = false;
