@@ -5,6 +5,7 @@
 //
 // VORLIX_BENCH_IDLE_SECONDS shortens or lengthens the idle measurement (default 60).
 
+#include "MenubarBenchSupport.hpp"
 #include "VorlixCore/AgentLabel.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
@@ -37,17 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorlix;
 
-class NullDesktop final : public Desktop {
-public:
-    bool openUrl(const std::string&) override { return true; }
-};
-
-class NoLoginItem final : public LoginItemService {
-public:
-    LoginItemStatus status() const override { return LoginItemStatus::enabled; }
-    std::optional<std::string> registerApp() override { return std::nullopt; }
-    std::optional<std::string> unregisterApp() override { return std::nullopt; }
-};
+using bench::NoLoginItem;
+using bench::NullDesktop;
 
 // utime + stime of this process and of its waited-for children, in seconds (/proc/self/stat).
 struct ProcessTimes {

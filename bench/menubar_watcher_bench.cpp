@@ -1,6 +1,7 @@
 // Cost of one StateWatcher::reload() with a realistic data home and no checker running, and of
 // the pieces a reload is made of, each timed alone. Prints figures; asserts nothing.
 
+#include "MenubarBenchSupport.hpp"
 #include "VorlixCore/AgentLabel.hpp"
 #include "VorlixCore/HeatState.hpp"
 #include "VorlixCore/HostInfo.hpp"
@@ -60,17 +61,8 @@ constexpr const char* fallbackHeatState = R"json({
   "memoryReliefTip": "Close a model you are not using."
 })json";
 
-class NullDesktop final : public Desktop {
-public:
-    bool openUrl(const std::string&) override { return true; }
-};
-
-class NoLoginItem final : public LoginItemService {
-public:
-    LoginItemStatus status() const override { return LoginItemStatus::enabled; }
-    std::optional<std::string> registerApp() override { return std::nullopt; }
-    std::optional<std::string> unregisterApp() override { return std::nullopt; }
-};
+using bench::NoLoginItem;
+using bench::NullDesktop;
 
 double cpuSeconds(int who) {
     rusage usage{};

@@ -28,20 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::isoText;
+using testing::waitUntil;
 using testing::writeFile;
 using Args = std::vector<std::string>;
 using State = TargetRow::State;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 // The panel over a real watcher whose checker is the test double, with the target rows given
 // by the test and counted, so no process table is scanned.
@@ -62,7 +52,7 @@ protected:
         writeFile(stateFile(), testing::heatJsonAt(now_ - 10s, extra));
     }
 
-    static std::string quarantine(int unacknowledged, int acknowledged = 0) {
+    std::string quarantine(int unacknowledged, int acknowledged = 0) const {
         std::string list;
         for (int i = 0; i < unacknowledged + acknowledged; ++i) {
             if (!list.empty()) {
@@ -71,7 +61,7 @@ protected:
             list += "{\"id\": \"proc-" + std::to_string(i) +
                     "\", \"kind\": \"process\", \"cmd\": \"/usr/local/bin/ollama runner\", "
                     "\"quarantinedAt\": \"" +
-                    isoText(std::chrono::system_clock::now() - 120s) +
+                    isoText(now_ - 120s) +
                     "\", \"acknowledged\": " + (i < unacknowledged ? "false" : "true") + "}";
         }
         return "\"quarantined\": [" + list + "]";
@@ -332,6 +322,27 @@ TEST_F(PanelWorld, AHelpPopoverStaysOpenWhileTheAgesTick) {
     EXPECT_NE(find<QLabel>("setAsideAge")->text(), age);
     EXPECT_EQ(find<MenuHelpIcon>("setAsideHelp"), help);
     EXPECT_TRUE(help->popoverOpen());
+}
+
+TEST_F(PanelWorld, AgesTickOnTheRowsThatHaveOne) {
+    writeHeat(quarantine(2));
+    std::string text = testing::readFileText(stateFile());
+    // The first entry is stamped in the future: it stays listed but has no age to show.
+    const std::string key = "\"quarantinedAt\": \"";
+    const auto stamp = text.find(key) + key.size();
+    text.replace(stamp, 20, isoText(now_ + 1h));
+    writeFile(stateFile(), text);
+    open();
+    ASSERT_EQ(findAll("setAsideRow").size(), 2u);
+    ASSERT_EQ(findAll("setAsideAge").size(), 1u);
+    const QString age = find<QLabel>("setAsideAge")->text();
+    EXPECT_EQ(age, "2m 0s ago");
+
+    now_ += 5s;
+    watcher_->reload();
+    panel_->updateNow();
+    EXPECT_EQ(findAll("setAsideAge").size(), 1u);
+    EXPECT_EQ(find<QLabel>("setAsideAge")->text(), "2m 5s ago");
 }
 
 TEST_F(PanelWorld, TheLockupHelpIconOpensItsText) {

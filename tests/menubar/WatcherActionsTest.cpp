@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::isoText;
+using testing::waitUntil;
 using testing::writeFile;
 using testing::FakeChecker::Invocation;
 using TimePoint = std::chrono::system_clock::time_point;
@@ -53,18 +54,6 @@ std::uint16_t freeLoopbackPort() {
         ::close(fd);
     }
     return port;
-}
-
-// Runs the event loop until the condition holds or the time is up.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        QTest::qWait(10);
-    }
-    return true;
 }
 
 enum class Form { native, script };

@@ -249,8 +249,11 @@ public:
             return;
         }
         if (shown_ && withoutAges(*shown_) == withoutAges(*model)) {
+            // Same rows, and the same rows have an age line: only the texts change.
             for (std::size_t i = 0; i < ages_.size(); ++i) {
-                ages_[i]->setText(qs(model->rows[i].age.value_or("")));
+                if (ages_[i] != nullptr) {
+                    ages_[i]->setFullText(qs(model->rows[i].age.value_or("")));
+                }
             }
             shown_ = model;
             return;
@@ -293,19 +296,20 @@ private:
             layout->setSpacing(8);
             auto* texts = new QVBoxLayout;
             texts->setSpacing(2);
-            auto* name =
-                new ElidedLabel(qs(rowModel.label),
-                                PanelPaint::font(PanelStyle::secondarySize, QFont::Medium), row);
+            auto* name = new ShrinkLabel(qs(rowModel.label),
+                                         PanelPaint::font(PanelStyle::secondarySize, QFont::Medium),
+                                         1.0, row);
             name->setObjectName("setAsideLabel");
             texts->addWidget(name);
+            ShrinkLabel* age = nullptr;
             if (rowModel.age) {
-                auto* age = new ElidedLabel(qs(*rowModel.age),
-                                            PanelPaint::font(PanelStyle::footerSize), row);
+                age = new ShrinkLabel(qs(*rowModel.age), PanelPaint::font(PanelStyle::footerSize),
+                                      1.0, row);
                 age->setObjectName("setAsideAge");
                 setTextColor(age, PanelStyle::inkMuted);
                 texts->addWidget(age);
-                ages_.push_back(age);
             }
+            ages_.push_back(age);
             layout->addLayout(texts, 1);
             auto* button =
                 new TextButton(rowModel.acknowledge,
@@ -350,7 +354,8 @@ private:
     Acknowledge acknowledge_;
     ClearAll clearAll_;
     QWidget* content_ = nullptr;
-    std::vector<QLabel*> ages_;
+    // Per listed row, its age line or null.
+    std::vector<ShrinkLabel*> ages_;
     std::optional<SetAsideSectionModel> shown_;
 };
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "VorlixCore/WindPalette.hpp"
+#include "VorlixMenuBar/Panel/PanelStyle.hpp"
+
 #include <QAbstractButton>
 #include <QPointer>
 #include <QRect>
@@ -36,9 +39,10 @@ public:
     static constexpr int arrowHalfWidth = 7;
     static constexpr int cornerRadius = 6;
     static constexpr int textSize = 13;
-    static constexpr std::uint32_t parchment = 0x1C1813;
-    static constexpr std::uint32_t ink = 0xF7F1E4;
-    static constexpr std::uint32_t rim = 0x6A5C42;
+    // The panel's own background, text and line colours.
+    static constexpr std::uint32_t parchment = PanelStyle::parchmentDark;
+    static constexpr std::uint32_t ink = PanelStyle::inkText;
+    static constexpr std::uint32_t rim = PanelStyle::line;
 
     HelpPopover(const QString& text, QWidget* anchor);
 
@@ -78,7 +82,7 @@ class MenuHelpIcon : public QAbstractButton {
 public:
     static constexpr int side = 18;
     static constexpr int glyphSize = 11;
-    static constexpr std::uint32_t muted = 0x8E8A84;
+    static constexpr std::uint32_t muted = WindPalette::muted;
 
     explicit MenuHelpIcon(const QString& text, QWidget* parent = nullptr);
     ~MenuHelpIcon() override;

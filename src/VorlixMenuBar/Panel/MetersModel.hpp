@@ -1,6 +1,8 @@
 #pragma once
 
 #include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/WindPalette.hpp"
+#include "VorlixMenuBar/Panel/PanelStyle.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -34,12 +36,12 @@ namespace MetersPalette {
 
 // Opaque sRGB colours (0xRRGGBB) of the meters.
 inline constexpr std::uint32_t track = 0x3A3124;
-inline constexpr std::uint32_t inkMuted = 0xE4D9C4;
-inline constexpr std::uint32_t windBlue = 0x4E93C6;
-inline constexpr std::uint32_t windTeal = 0x6B8FB5;
-inline constexpr std::uint32_t windAmber = 0xE19A3C;
-inline constexpr std::uint32_t windRed = 0xD4483C;
-inline constexpr std::uint32_t windClay = 0xF09A74;
+inline constexpr std::uint32_t inkMuted = PanelStyle::inkMuted;
+inline constexpr std::uint32_t windBlue = WindPalette::blue;
+inline constexpr std::uint32_t windTeal = WindPalette::teal;
+inline constexpr std::uint32_t windAmber = WindPalette::amber;
+inline constexpr std::uint32_t windRed = WindPalette::red;
+inline constexpr std::uint32_t windClay = WindPalette::clay;
 
 } // namespace MetersPalette
 

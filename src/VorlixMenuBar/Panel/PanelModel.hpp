@@ -2,6 +2,7 @@
 
 #include "VorlixCore/HeatState.hpp"
 #include "VorlixCore/PellStatus.hpp"
+#include "VorlixCore/WindPalette.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
 #include "VorlixMenuBar/TargetScanner.hpp"
 
@@ -152,9 +153,9 @@ inline constexpr std::size_t maxSetAsideRows = 4;
 inline constexpr double dimmedOpacity = PanelStyle::dimmedOpacity;
 inline constexpr const char* busyLabel = "…";
 
-inline constexpr std::uint32_t runningDot = 0x6B8FB5;
+inline constexpr std::uint32_t runningDot = WindPalette::teal;
 inline constexpr std::uint32_t pausedDot = PanelStyle::gold;
-inline constexpr std::uint32_t unknownDot = 0x8E8A84;
+inline constexpr std::uint32_t unknownDot = WindPalette::muted;
 
 PanelModel build(const PanelInputs& inputs);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VorlixCore/WindPalette.hpp"
+
 #include <cstdint>
 
 // Sizes (device-independent pixels) and opaque sRGB colours (0xRRGGBB) of the menu panel.
@@ -21,8 +23,8 @@ inline constexpr std::uint32_t parchmentDark = 0x1C1813;
 inline constexpr std::uint32_t line = 0x6A5C42;
 inline constexpr std::uint32_t inkText = 0xF7F1E4;
 inline constexpr std::uint32_t inkMuted = 0xE4D9C4;
-inline constexpr std::uint32_t gold = 0xE19A3C;
-inline constexpr std::uint32_t clay = 0xF09A74;
+inline constexpr std::uint32_t gold = WindPalette::amber;
+inline constexpr std::uint32_t clay = WindPalette::clay;
 
 // A disabled button's label is inkText at this opacity.
 inline constexpr double dimmedOpacity = 0.7;

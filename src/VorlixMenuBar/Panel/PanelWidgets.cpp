@@ -1,5 +1,6 @@
 #include "VorlixMenuBar/Panel/PanelWidgets.hpp"
 
+#include "VorlixCore/WindPalette.hpp"
 #include "VorlixMenuBar/Panel/PanelPaint.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
 #include "VorlixMenuBar/StressMarkView.hpp"
@@ -89,10 +90,10 @@ WindStripe::WindStripe(QWidget* parent) : QWidget(parent) {
 void WindStripe::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QLinearGradient gradient(0, 0, width(), 0);
-    gradient.setColorAt(0.0, PanelPaint::rgb(0x4E93C6, 0.55));
-    gradient.setColorAt(1.0 / 3.0, PanelPaint::rgb(0x6B8FB5, 0.45));
+    gradient.setColorAt(0.0, PanelPaint::rgb(WindPalette::blue, 0.55));
+    gradient.setColorAt(1.0 / 3.0, PanelPaint::rgb(WindPalette::teal, 0.45));
     gradient.setColorAt(2.0 / 3.0, PanelPaint::rgb(PanelStyle::gold, 0.5));
-    gradient.setColorAt(1.0, PanelPaint::rgb(0xD4483C, 0.45));
+    gradient.setColorAt(1.0, PanelPaint::rgb(WindPalette::red, 0.45));
     painter.fillRect(rect(), gradient);
 }
 
@@ -211,42 +212,6 @@ void ShrinkLabel::fit() {
     }
     setFont(font);
     setText(QFontMetrics(font).elidedText(fullText_, Qt::ElideRight, available));
-    setToolTip(text() == fullText_ ? QString() : fullText_);
-}
-
-// ---- ElidedLabel
-
-ElidedLabel::ElidedLabel(const QString& text, const QFont& font, QWidget* parent)
-    : QLabel(parent), fullText_(text) {
-    setFont(font);
-    setWordWrap(false);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    fit();
-}
-
-void ElidedLabel::setFullText(const QString& text) {
-    if (text != fullText_) {
-        fullText_ = text;
-        fit();
-    }
-}
-
-QSize ElidedLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(fullText_), fontMetrics().height()};
-}
-
-QSize ElidedLabel::minimumSizeHint() const {
-    return {0, fontMetrics().height()};
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    fit();
-}
-
-void ElidedLabel::fit() {
-    const int available = std::max(0, contentsRect().width());
-    setText(fontMetrics().elidedText(fullText_, Qt::ElideRight, available));
     setToolTip(text() == fullText_ ? QString() : fullText_);
 }
 

@@ -94,7 +94,8 @@ private:
     std::uint32_t statusColor_ = 0;
 };
 
-// One line of text that shrinks its font down to a floor before it elides.
+// One line of text that shrinks its font down to a floor (a share of its size) before it elides
+// the end; with a floor of 1 it only elides.
 class ShrinkLabel : public QLabel {
     Q_OBJECT
 
@@ -115,26 +116,6 @@ private:
     QString fullText_;
     QFont baseFont_;
     double minimumScale_;
-};
-
-// A label on one line, elided at the end when the row is too narrow.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-
-public:
-    ElidedLabel(const QString& text, const QFont& font, QWidget* parent = nullptr);
-    void setFullText(const QString& text);
-    QString fullText() const { return fullText_; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void fit();
-
-    QString fullText_;
 };
 
 } // namespace vorlix
