@@ -13,7 +13,9 @@ packages=(
     procps
     nodejs
     locales
-    python3 xvfb trayer xdotool x11-utils imagemagick fonts-noto-cjk
+    python3 xvfb trayer xdotool x11-utils imagemagick
+    # The fonts the panel is checked with: Latin, and the Japanese, Korean and Chinese tables.
+    fonts-dejavu-core fonts-noto-cjk
 )
 
 missing=()

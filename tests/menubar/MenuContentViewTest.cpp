@@ -369,5 +369,63 @@ TEST_F(PanelWorld, ThePanelIsAsTallAsItsContentAtAFixedWidth) {
     EXPECT_EQ(actions->mapTo(panel_.get(), QPoint(0, actions->height())).y(), panel_->height());
 }
 
+// Every text of the panel is shown whole in every language: nothing is elided or squeezed, and
+// a summary line shrinks at most to its floor.
+class PanelFit : public PanelWorld, public ::testing::WithParamInterface<AppLanguage> {
+protected:
+    void expectEverythingFits(const char* state) {
+        SCOPED_TRACE(state);
+        for (QLabel* label : findAll<QLabel>(nullptr)) {
+            if (!label->isVisibleTo(panel_.get()) || label->text().isEmpty()) {
+                continue;
+            }
+            const std::string name = label->objectName().toStdString();
+            if (auto* fitted = qobject_cast<ShrinkLabel*>(label)) {
+                EXPECT_EQ(fitted->text(), fitted->fullText()) << name;
+            } else if (label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
+            } else {
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()),
+                          label->contentsRect().width())
+                    << name << ": " << label->text().toStdString();
+            }
+        }
+        for (TextButton* button : findAll<TextButton>(nullptr)) {
+            EXPECT_GE(button->width(), button->sizeHint().width())
+                << button->objectName().toStdString() << ": " << button->text().toStdString();
+        }
+        // Nothing sticks out of the panel on the right.
+        for (QWidget* widget : findAll<QWidget>(nullptr)) {
+            if (widget->isVisibleTo(panel_.get()) && widget->isWindow() == false) {
+                const QPoint right = widget->mapTo(panel_.get(), QPoint(widget->width(), 0));
+                EXPECT_LE(right.x(), panel_->width()) << widget->objectName().toStdString();
+            }
+        }
+    }
+};
+
+TEST_P(PanelFit, EveryTextFitsInTheFixedWidth) {
+    testing::ScopedTestingLanguage language{GetParam()};
+    fs::remove_all(home_ / "Library");
+    writeHeat("\"lastMetrics\": {\"load1\": 1.4, \"cpuCount\": 8, \"cpuLoadPct\": 18, "
+              "\"swapPct\": 6.2, \"swapUsedMB\": 512}");
+    open();
+    QApplication::processEvents();
+    expectEverythingFits("checks not set up");
+
+    installAgent();
+    writeFile(data_ / "state" / "managed.json", "{\"disabledAt\": \"2026-03-14T08:00:00Z\"}");
+    writeHeat(quarantine(3) +
+              ", \"metricsLine\": \"load 76% · swap 15 GB (94%)\", \"lastMetrics\": null, "
+              "\"memoryReliefTip\": \"\", \"hot\": true");
+    watcher_->reload();
+    panel_->updateNow();
+    QApplication::processEvents();
+    expectEverythingFits("protection off, set aside, summary line");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, PanelFit, ::testing::ValuesIn(allAppLanguages),
+                         [](const auto& info) { return std::string(toString(info.param)); });
+
 } // namespace
 } // namespace vorlix
