@@ -1,6 +1,7 @@
 #include "VorlixMenuBar/Panel/MetersModel.hpp"
 
 #include "VorlixCore/L10n.hpp"
+#include "menubar/MetersTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,7 @@ using testing::ScopedTestingLanguage;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-LastMetrics metrics(double load1, std::int64_t cpuCount, std::int64_t cpuLoadPct,
-                    std::optional<double> swapPct = std::nullopt,
-                    std::optional<double> swapUsedMB = std::nullopt, bool swapCritical = false) {
-    LastMetrics m;
-    m.load1 = load1;
-    m.cpuCount = cpuCount;
-    m.cpuLoadPct = cpuLoadPct;
-    m.swapPct = swapPct;
-    m.swapUsedMB = swapUsedMB;
-    m.swapCritical = swapCritical;
-    return m;
-}
+using testing::metrics;
 
 TEST(MetersModelAccent, LoadThresholdsOnTheRoundedPercent) {
     const std::vector<std::pair<std::int64_t, std::uint32_t>> cases = {

@@ -2,6 +2,7 @@
 
 #include "VorlixCore/L10n.hpp"
 #include "VorlixMenuBar/Panel/MenuHelpIcon.hpp"
+#include "menubar/MetersTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 
 #include <QDeadlineTimer>
@@ -24,19 +25,7 @@ namespace {
 using namespace MetersPalette;
 using testing::ScopedTestingLanguage;
 
-LastMetrics metrics(double load1, std::int64_t cpuCount, std::int64_t cpuLoadPct,
-                    std::optional<double> swapPct = std::nullopt,
-                    std::optional<double> swapUsedMB = std::nullopt, bool swapCritical = false) {
-    LastMetrics m;
-    m.load1 = load1;
-    m.cpuCount = cpuCount;
-    m.cpuLoadPct = cpuLoadPct;
-    m.swapPct = swapPct;
-    m.swapUsedMB = swapUsedMB;
-    m.swapCritical = swapCritical;
-    m.menubarLine = "load " + std::to_string(cpuLoadPct) + "%";
-    return m;
-}
+using testing::metrics;
 
 int distance(QColor a, QColor b) {
     return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
