@@ -308,6 +308,16 @@ TEST(MenuHelpIcon, OpensBelowWhenThereIsNoRoomAbove) {
     EXPECT_FALSE(popover->currentPlacement().above);
     EXPECT_EQ(popover->geometry().top(), anchor.bottom() + 1);
     EXPECT_EQ(textLabel(popover)->y(), HelpPopover::arrowHeight + 12);
+
+    // The window takes the bubble's outline, so no unpainted (black, without a compositor)
+    // area shows beside the arrow or in the corners.
+    const QRegion mask = popover->mask();
+    const int arrowX = popover->currentPlacement().arrowX;
+    EXPECT_TRUE(mask.contains(QPoint(arrowX, 1)));                    // the arrow's tip
+    EXPECT_FALSE(mask.contains(QPoint(arrowX + 20, 1)));              // beside the arrow
+    EXPECT_FALSE(mask.contains(QPoint(0, HelpPopover::arrowHeight))); // a rounded corner
+    EXPECT_TRUE(mask.contains(QPoint(popover->width() / 2, popover->height() / 2)));
+    EXPECT_TRUE(mask.contains(QPoint(popover->width() - 1, popover->height() / 2))); // rim
 }
 
 TEST(HelpPopoverPlacement, PrefersAboveFallsBackBelowAndStaysOnScreen) {

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QScreen>
 
 #include <algorithm>
@@ -107,13 +108,17 @@ void HelpPopover::place() {
     setGeometry(placement_.geometry);
     const int bubbleTop = placement_.above ? 0 : arrowHeight;
     label_->setGeometry(padding, bubbleTop + padding, content.width(), content.height());
+    // Without a compositing manager (plain X11) a translucent window shows black where nothing
+    // is painted; the window itself takes the bubble's outline, so beside the arrow and in the
+    // rounded corners the panel shows through either way.
+    QPainterPathStroker rimStroke;
+    rimStroke.setWidth(1.0);
+    const QPainterPath outline = shape().united(rimStroke.createStroke(shape()));
+    setMask(QRegion(outline.toFillPolygon().toPolygon(), Qt::WindingFill));
     update();
 }
 
-void HelpPopover::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-
+QPainterPath HelpPopover::shape() const {
     const qreal bubbleTop = placement_.above ? 0 : arrowHeight;
     const qreal bubbleBottom = placement_.above ? height() - arrowHeight : height();
     // Half a pixel in, so the one-pixel rim lands on whole pixels.
@@ -134,11 +139,15 @@ void HelpPopover::paintEvent(QPaintEvent*) {
         arrow.lineTo(tipX + arrowHalfWidth, bubble.top() + 1.0);
     }
     arrow.closeSubpath();
-    shape = shape.united(arrow);
+    return shape.united(arrow);
+}
 
+void HelpPopover::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(PanelPaint::rgb(rim), 1.0));
     painter.setBrush(PanelPaint::rgb(parchment));
-    painter.drawPath(shape);
+    painter.drawPath(shape());
 }
 
 void HelpPopover::mousePressEvent(QMouseEvent* event) {

@@ -4,6 +4,7 @@
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
 
 #include <QAbstractButton>
+#include <QPainterPath>
 #include <QPointer>
 #include <QRect>
 #include <QSize>
@@ -66,6 +67,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+
+    // The bubble with its arrow, in the popover's own coordinates, for its current placement.
+    QPainterPath shape() const;
 
 private:
     QSize contentSize() const;
