@@ -208,6 +208,30 @@ TEST_F(PanelWorld, TheProtectionSwitchRunsTheCheckerAndShowsItsBusyState) {
     EXPECT_EQ(runs().back(), (Args{"enable"}));
 }
 
+TEST_F(PanelWorld, WhileAnAcknowledgementRunsEverySetAsideButtonWaits) {
+    mode_ = "slow";
+    writeHeat(quarantine(3));
+    open();
+    QTest::mouseClick(findAll<TextButton>("acknowledgeButton").at(0), Qt::LeftButton);
+    QApplication::processEvents();
+    for (TextButton* button : findAll<TextButton>("acknowledgeButton")) {
+        EXPECT_EQ(button->text(), "…");
+        EXPECT_FALSE(button->isEnabled());
+    }
+    auto* clearAll = find<TextButton>("clearAllButton");
+    EXPECT_EQ(clearAll->text(), "Acknowledging…");
+    EXPECT_FALSE(clearAll->isEnabled());
+    EXPECT_EQ(clearAll->model().color, PanelStyle::inkText);
+    // The protection row is not held up by an acknowledgement.
+    EXPECT_TRUE(find<TextButton>("protectSwitch")->isEnabled());
+
+    ASSERT_TRUE(waitUntil([&] { return !watcher_->ackBusy(); }));
+    panel_->updateNow();
+    EXPECT_EQ(runs(), (std::vector<Args>{{"quarantine", "ack", "proc-0"}}));
+    EXPECT_EQ(find<QLabel>("setAsideHeading")->text(), "SET ASIDE (2)");
+    EXPECT_EQ(find<TextButton>("clearAllButton")->text(), "Clear all (2)");
+}
+
 TEST_F(PanelWorld, EveryCheckerButtonCallsItsWatcherOperation) {
     writeHeat(quarantine(2) + ", \"lastMetrics\": {\"load1\": 2, \"cpuCount\": 8, "
                               "\"cpuLoadPct\": 25, \"swapPct\": 95, \"swapCritical\": true}");
