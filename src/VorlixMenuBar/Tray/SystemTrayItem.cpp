@@ -25,9 +25,9 @@ SystemTrayItem::SystemTrayItem(QObject* parent) : TrayItem(parent) {
     open->setObjectName(openActionName);
     connect(open, &QAction::triggered, this, &TrayItem::openPanelRequested);
     menu_.addSeparator();
-    QAction* quit = menu_.addAction(QString::fromStdString(L10n::t("quit")));
-    quit->setObjectName(quitActionName);
-    connect(quit, &QAction::triggered, this, &TrayItem::quitRequested);
+    quit_ = menu_.addAction(QString::fromStdString(L10n::t("quit")));
+    quit_->setObjectName(quitActionName);
+    connect(quit_, &QAction::triggered, this, &TrayItem::quitRequested);
     icon_.setContextMenu(&menu_);
 
     connect(&icon_, &QSystemTrayIcon::activated, this,
@@ -47,9 +47,15 @@ void SystemTrayItem::setIcon(const QImage& image) {
 }
 
 void SystemTrayItem::setLabel(const MenuBarLabelWords& words) {
+    // The label is handed over once a second; the tray is only told when the words changed.
     const QString text = QString::fromStdString(labelText(words));
-    icon_.setToolTip(text);
-    title_->setText(text);
+    if (text != shownLabel_) {
+        shownLabel_ = text;
+        icon_.setToolTip(text);
+        title_->setText(text);
+    }
+    // Looked up again, so a change of language shows without a restart.
+    quit_->setText(QString::fromStdString(L10n::t("quit")));
 }
 
 QRect SystemTrayItem::iconGeometry() const {

@@ -44,6 +44,8 @@ private:
     QMenu menu_;
     QSystemTrayIcon icon_;
     QAction* title_ = nullptr;
+    QAction* quit_ = nullptr;
+    QString shownLabel_;
 };
 
 } // namespace vorlix
