@@ -1,6 +1,13 @@
 #include "VorlixMenuBar/Desktop.hpp"
 
+#include <QAbstractButton>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
 #include <QWidget>
 
 namespace vorlix {
@@ -26,6 +33,44 @@ void Desktop::bringToFront(QWidget& window) {
 
 void Desktop::quit() {
     QCoreApplication::quit();
+}
+
+int Desktop::showAlert(const Alert& alert) {
+    QMessageBox box(QMessageBox::Information, QString::fromStdString(alert.title),
+                    QString::fromStdString(alert.text));
+    box.setTextFormat(Qt::PlainText);
+    std::vector<QAbstractButton*> buttons;
+    for (const std::string& title : alert.buttons) {
+        // Every button answers the alert; which one is told by its place in the list.
+        buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
+    }
+    if (!buttons.empty()) {
+        box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    }
+    box.exec();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void Desktop::setClipboardText(const std::string& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(QString::fromStdString(text));
+    }
+}
+
+std::optional<std::string> Desktop::moveToTrash(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    if (file.moveToTrash()) {
+        return std::nullopt;
+    }
+    const QString reason = file.errorString();
+    return path.string() + ": " +
+           (reason.isEmpty() ? std::string("could not be moved to the trash")
+                             : reason.toStdString());
 }
 
 } // namespace vorlix

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QWidget;
 
@@ -13,9 +16,18 @@ enum class ActivationPolicy { regular, accessory };
 
 std::string_view toString(ActivationPolicy policy) noexcept;
 
+// A modal alert in the informational style: its buttons in order, the first the default.
+struct Alert {
+    std::string title;
+    std::string text;
+    std::vector<std::string> buttons;
+
+    bool operator==(const Alert&) const = default;
+};
+
 // What the app asks of the desktop environment. Behind one interface so tests can record the
-// requests instead of opening a browser or ending the test run. Only openUrl must be given; the
-// others do the real thing by default.
+// requests instead of opening a browser, showing alerts or ending the test run. Only openUrl
+// must be given; the others do the real thing by default.
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -34,6 +46,16 @@ public:
 
     // Ends the event loop; the process then leaves main normally.
     virtual void quit();
+
+    // Shows the alert and waits for an answer: the index of the pressed button, or -1 when it
+    // was closed without one.
+    virtual int showAlert(const Alert& alert);
+
+    // Puts the text on the general clipboard.
+    virtual void setClipboardText(const std::string& text);
+
+    // Moves a file or directory to the user's trash; none on success, else what went wrong.
+    virtual std::optional<std::string> moveToTrash(const std::filesystem::path& path);
 
     // The real desktop (QDesktopServices); lives for the whole run.
     static Desktop& system();

@@ -1,0 +1,59 @@
+#include "VorlixCore/InstallLayout.hpp"
+
+#include "VorlixCore/AgentLabel.hpp"
+
+namespace vorlix::InstallLayout {
+namespace {
+
+// An XDG base directory from the environment, or the home's fallback when the variable is
+// unset, empty or not absolute (the base-directory rules ignore relative values).
+std::filesystem::path xdgDirectory(const Subprocess::Environment& env, const char* variable,
+                                   const std::filesystem::path& home,
+                                   const std::filesystem::path& fallback) {
+    if (auto it = env.find(variable); it != env.end() && !it->second.empty()) {
+        const std::filesystem::path value = it->second;
+        if (value.is_absolute()) {
+            return value;
+        }
+    }
+    return home / fallback;
+}
+
+std::filesystem::path dataDirectory(const Subprocess::Environment& env,
+                                    const std::filesystem::path& home) {
+    return xdgDirectory(env, "XDG_DATA_HOME", home, ".local/share");
+}
+
+} // namespace
+
+std::filesystem::path defaultDataHome(const Subprocess::Environment& env,
+                                      const std::filesystem::path& home) {
+    return dataDirectory(env, home) / "vorlix";
+}
+
+std::filesystem::path defaultTestDataHome(const Subprocess::Environment& env,
+                                          const std::filesystem::path& home) {
+    return dataDirectory(env, home) / "vorlix-test";
+}
+
+std::filesystem::path launchAgentsDirectory(const Subprocess::Environment& env,
+                                            const std::filesystem::path& home) {
+    return xdgDirectory(env, "XDG_CONFIG_HOME", home, ".config") / "systemd" / "user";
+}
+
+std::string agentFileName() {
+    return std::string(AgentLabel) + ".service";
+}
+
+std::vector<std::filesystem::path> agentFiles(const std::filesystem::path& launchAgentsDir) {
+    return {launchAgentsDir / agentFileName(),
+            launchAgentsDir / (std::string(AgentLabel) + ".timer")};
+}
+
+std::vector<std::vector<std::string>> agentRemovalCommands(uid_t) {
+    // The user's own service manager; the timer is what starts the checks.
+    return {{"systemctl", "--user", "disable", "--now", std::string(AgentLabel) + ".timer"},
+            {"systemctl", "--user", "stop", std::string(AgentLabel) + ".service"}};
+}
+
+} // namespace vorlix::InstallLayout
