@@ -61,6 +61,10 @@ std::string supportPageURL(const std::string& version, const AppInfo::InfoList& 
         return page;
     }
     QUrl url(QString::fromStdString(page), QUrl::StrictMode);
+    // Setting a query clears the parse error of a broken page, so the page is judged first.
+    if (!url.isValid()) {
+        return page;
+    }
     url.setQuery(QStringLiteral("v=") + queryValue(trimmed.toStdString()), QUrl::StrictMode);
     if (!url.isValid()) {
         return page;
