@@ -3,6 +3,7 @@
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/Panel/MenuHelpIcon.hpp"
 #include "VorlixMenuBar/Panel/PanelWidgets.hpp"
+#include "VorlixMenuBar/Updater.hpp"
 #include "checker/FakeChecker.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"
@@ -45,7 +46,11 @@ protected:
                                     {"llama.cpp", State::unknown, "Idle"}};
     int scans_ = 0;
     std::string mode_;
+    // Not configured unless a test says otherwise.
+    std::optional<AppInfo::InfoList> updaterInfo_ = AppInfo::InfoList{
+        {AppInfo::shortVersionKey, "1.4.2"}, {AppInfo::updateSiteDomainKey, "vorlix.app"}};
     std::unique_ptr<StateWatcher> watcher_;
+    std::unique_ptr<Updater> updater_;
     std::unique_ptr<MenuContentView> panel_;
 
     void writeHeat(const std::string& extra = "") {
@@ -79,8 +84,15 @@ protected:
         deps.clock = [this] { return now_; };
         deps.startTimer = false;
         watcher_ = std::make_unique<StateWatcher>(std::move(deps));
+        UpdaterDependencies updaterDeps;
+        updaterDeps.info = updaterInfo_;
+        updaterDeps.settings = &settings_;
+        updaterDeps.desktop = desktop_;
+        updaterDeps.log = [](std::string_view) {};
+        updaterDeps.startTimer = false;
+        updater_ = std::make_unique<Updater>(std::move(updaterDeps));
         panel_ = std::make_unique<MenuContentView>(
-            *watcher_,
+            *watcher_, *updater_,
             [this](const StateWatcher&) {
                 ++scans_;
                 return rows_;
@@ -96,6 +108,7 @@ protected:
             waitUntil([&] { return !watcher_->protectBusy() && !watcher_->ackBusy(); });
         }
         panel_.reset();
+        updater_.reset();
         watcher_.reset();
     }
 
