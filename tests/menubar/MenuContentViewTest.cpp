@@ -49,6 +49,8 @@ protected:
     // Not configured unless a test says otherwise.
     std::optional<AppInfo::InfoList> updaterInfo_ =
         AppInfo::InfoList{{AppInfo::updateSiteDomainKey, "vorlix.app"}};
+    // Answers alerts from a script, for the rows that show them.
+    std::unique_ptr<testing::ScriptedDesktop> scripted_;
     std::unique_ptr<StateWatcher> watcher_;
     std::unique_ptr<Updater> updater_;
     std::unique_ptr<MenuContentView> panel_;
@@ -78,6 +80,9 @@ protected:
                           fs::copy_options::overwrite_existing);
         }
         StateWatcher::Dependencies deps = baseDependencies();
+        if (scripted_) {
+            deps.desktop = *scripted_;
+        }
         if (!mode_.empty()) {
             deps.cliContext.processEnvironment["FAKE_CHECKER_MODE"] = mode_;
         }
@@ -87,7 +92,7 @@ protected:
         UpdaterDependencies updaterDeps;
         updaterDeps.info = updaterInfo_;
         updaterDeps.settings = &settings_;
-        updaterDeps.desktop = desktop_;
+        updaterDeps.desktop = scripted_ ? static_cast<Desktop&>(*scripted_) : desktop_;
         updaterDeps.log = [](std::string_view) {};
         updaterDeps.startTimer = false;
         updater_ = std::make_unique<Updater>(std::move(updaterDeps));
@@ -420,6 +425,31 @@ TEST_F(PanelWorld, TheFooterShowsTheVersionAndWhetherUpdatesAreConfigured) {
     for (const char* row : {"checkForUpdatesRow", "reportProblemRow", "uninstallRow"}) {
         EXPECT_TRUE(shown(row)) << row;
     }
+}
+
+TEST_F(PanelWorld, CheckForUpdatesReportAProblemAndUninstallReachTheirFlows) {
+    scripted_ = std::make_unique<testing::ScriptedDesktop>();
+    writeHeat();
+    open();
+
+    QTest::mouseClick(find<TextButton>("checkForUpdatesButton"), Qt::LeftButton);
+    ASSERT_EQ(scripted_->alerts.size(), 1u);
+    EXPECT_EQ(scripted_->alerts[0].title, "Updates not configured yet");
+
+    QTest::mouseClick(find<TextButton>("reportProblemButton"), Qt::LeftButton);
+    ASSERT_EQ(scripted_->alerts.size(), 2u);
+    EXPECT_EQ(scripted_->alerts[1].title, "Support email copied");
+    ASSERT_EQ(scripted_->clipboard.size(), 1u);
+    EXPECT_EQ(scripted_->clipboard[0].rfind("To: ", 0), 0u);
+
+    // Cancel at the first alert of the uninstall leaves everything as it was.
+    scripted_->answers = {0, 0, 1}; // the third alert is the uninstall's first: "Cancel"
+    QTest::mouseClick(find<TextButton>("uninstallButton"), Qt::LeftButton);
+    ASSERT_EQ(scripted_->alerts.size(), 3u);
+    EXPECT_EQ(scripted_->alerts[2].title, "Uninstall Vorlix?");
+    EXPECT_EQ(scripted_->quits, 0);
+    EXPECT_TRUE(watcher_->openAtLogin());
+    EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(PanelWorld, TheLockupHelpIconOpensItsText) {
