@@ -11,6 +11,7 @@
 #include "VorlixMenuBar/LoginItemService.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 #include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Updater.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -128,6 +129,13 @@ int main(int argc, char** argv) {
     deps.startTimer = false;
     StateWatcher watcher(std::move(deps));
 
+    UpdaterDependencies updaterDeps;
+    updaterDeps.settings = &settings;
+    updaterDeps.desktop = desktop;
+    updaterDeps.log = [](std::string_view) {};
+    updaterDeps.startTimer = false;
+    Updater updater(std::move(updaterDeps));
+
     const std::vector<TargetRow> fixedRows = {{"Ollama", TargetRow::State::paused, "Eased back"},
                                               {"MLX LM Server", TargetRow::State::unknown, "Idle"},
                                               {"LM Studio", TargetRow::State::unknown, "Idle"},
@@ -141,7 +149,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < iterations; ++i) {
             QElapsedTimer timer;
             timer.start();
-            MenuContentView panel(watcher, rows, now);
+            MenuContentView panel(watcher, updater, rows, now);
             panel.show(); // the scan runs here, as when the popup appears
             paint(panel);
             ms.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
@@ -154,7 +162,7 @@ int main(int argc, char** argv) {
                 openAndPaint(liveTargetRows()));
 
     {
-        MenuContentView panel(watcher, fixed, now);
+        MenuContentView panel(watcher, updater, fixed, now);
         panel.show();
         paint(panel);
         std::vector<double> rebuild;
@@ -190,7 +198,7 @@ int main(int argc, char** argv) {
         idleDeps.settings = &settings;
         idleDeps.desktop = desktop;
         StateWatcher running(std::move(idleDeps));
-        MenuContentView closed(running);
+        MenuContentView closed(running, updater);
         const ProcessTimes before = processTimes();
         QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
         app.exec();

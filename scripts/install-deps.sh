@@ -9,6 +9,7 @@ packages=(
     nlohmann-json3-dev
     qt6-base-dev
     libcpp-httplib-dev
+    libsodium-dev openssl
     libgtest-dev libgmock-dev
     procps
     nodejs

@@ -83,6 +83,8 @@ constexpr Entry english[] = {
      "Removes the background checker and the Vorlix menu bar app from this Mac. Does not uninstall Ollama, MLX, or other AI apps."},
     {"help_quit",
      "Closes the menu bar app only. If background checks are installed, they keep running and Protection stays as configured. Reopen Vorlix from Applications or login items."},
+    {"uninstall_package_note",
+     "If you installed Vorlix as a package, your package manager removes the program."},
 };
 
 // Japanese.
@@ -161,6 +163,8 @@ constexpr Entry japanese[] = {
      "バックグラウンドチェッカーと Vorlix メニューバーアプリをこのMacから削除します。Ollama、MLX、その他のAIアプリはアンインストールしません。"},
     {"help_quit",
      "メニューバーアプリだけを終了します。バックグラウンドチェックがインストールされていれば動作を続け、Protection は設定どおりのままです。Vorlix は「アプリケーション」またはログイン項目から再び開けます。"},
+    {"uninstall_package_note",
+     "Vorlix をパッケージとしてインストールした場合は、パッケージマネージャーでプログラムを削除してください。"},
 };
 
 // Tagalog / Filipino.
@@ -239,6 +243,8 @@ constexpr Entry tagalog[] = {
      "Inaalis ang background checker at ang Vorlix menu bar app sa Mac na ito. Hindi nito ina-uninstall ang Ollama, MLX, o iba pang AI app."},
     {"help_quit",
      "Isinasara lang ang menu bar app. Kung naka-install ang background checks, patuloy silang tatakbo at mananatili ang Protection ayon sa pagkaka-configure. Buksan muli ang Vorlix mula sa Applications o sa login items."},
+    {"uninstall_package_note",
+     "Kung in-install mo ang Vorlix bilang package, ang package manager mo ang mag-aalis ng program."},
 };
 
 // Simplified Chinese.
@@ -316,6 +322,8 @@ constexpr Entry simplifiedChinese[] = {
      "从这台 Mac 上移除后台检查程序和 Vorlix 菜单栏应用。不会卸载 Ollama、MLX 或其他 AI 应用。"},
     {"help_quit",
      "仅关闭菜单栏应用。如果已安装后台检查，它们会继续运行，Protection 保持当前配置。可从“应用程序”或登录项重新打开 Vorlix。"},
+    {"uninstall_package_note",
+     "如果你以软件包形式安装了 Vorlix，请用软件包管理器删除该程序。"},
 };
 
 // Traditional Chinese (Taiwan usage).
@@ -394,6 +402,8 @@ constexpr Entry traditionalChinese[] = {
      "從這台 Mac 移除背景檢查程式和 Vorlix 選單列應用程式。不會解除安裝 Ollama、MLX 或其他 AI 應用程式。"},
     {"help_quit",
      "僅關閉選單列應用程式。如果已安裝背景檢查，它們會繼續執行，Protection 維持目前的設定。可從「應用程式」檔案夾或登入項目重新開啟 Vorlix。"},
+    {"uninstall_package_note",
+     "如果你以套件形式安裝了 Vorlix，請用套件管理程式移除該程式。"},
 };
 
 // Korean.
@@ -472,6 +482,8 @@ constexpr Entry korean[] = {
      "이 Mac에서 백그라운드 검사기와 Vorlix 메뉴 막대 앱을 제거합니다. Ollama, MLX 또는 다른 AI 앱은 제거하지 않습니다."},
     {"help_quit",
      "메뉴 막대 앱만 닫습니다. 백그라운드 검사가 설치되어 있으면 계속 실행되며 Protection은 설정된 대로 유지됩니다. 응용 프로그램 폴더나 로그인 항목에서 Vorlix를 다시 열 수 있습니다."},
+    {"uninstall_package_note",
+     "Vorlix를 패키지로 설치했다면 패키지 관리자로 프로그램을 제거하세요."},
 };
 
 // clang-format on

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 namespace vorlix {
@@ -47,6 +48,9 @@ int Desktop::showAlert(const Alert& alert) {
     if (!buttons.empty()) {
         box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
     }
+    // Bringing the app to the front means the alert here: there is no other window to raise.
+    // Once the loop runs the box is shown, so the window manager has something to activate.
+    QTimer::singleShot(0, &box, [this, &box] { bringToFront(box); });
     box.exec();
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) {

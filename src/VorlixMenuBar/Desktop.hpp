@@ -47,8 +47,8 @@ public:
     // Ends the event loop; the process then leaves main normally.
     virtual void quit();
 
-    // Shows the alert and waits for an answer: the index of the pressed button, or -1 when it
-    // was closed without one.
+    // Shows the alert in front of other apps' windows, with the keyboard focus, and waits for an
+    // answer: the index of the pressed button, or -1 when it was closed without one.
     virtual int showAlert(const Alert& alert);
 
     // Puts the text on the general clipboard.

@@ -2,6 +2,7 @@
 
 #include "VorlixCore/ChipLabel.hpp"
 #include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
 #include "VorlixCore/PellStatusBuilder.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
@@ -9,10 +10,14 @@
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/StateFileResolver.hpp"
+#include "VorlixMenuBar/SupportContact.hpp"
 #include "VorlixMenuBar/SystemLog.hpp"
+#include "VorlixMenuBar/UninstallPlatform.hpp"
 
 #include <QMetaObject>
 #include <QPointer>
+
+#include <unistd.h>
 
 #include <mutex>
 #include <string_view>
@@ -45,6 +50,10 @@ fs::path StateWatcherDependencies::defaultWorkingDirectory() {
     return error ? fs::path() : cwd;
 }
 
+fs::path StateWatcherDependencies::defaultRunningProgram() {
+    return UninstallPlatform::runningExecutable();
+}
+
 void StateWatcherDependencies::defaultLogNotice(const std::string& line) {
     SystemLog::notice(line);
 }
@@ -55,7 +64,10 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
     : QObject(parent), host_(dependencies.host), loginItems_(dependencies.loginItems),
       desktop_(dependencies.desktop), cliContext_(std::move(dependencies.cliContext)),
       dashboard_(std::move(dependencies.dashboard)), clock_(std::move(dependencies.clock)),
-      pgrepPath_(std::move(dependencies.pgrepPath)), actionLink_(std::make_shared<ActionLink>()) {
+      pgrepPath_(std::move(dependencies.pgrepPath)), environment_(dependencies.environment),
+      homeDirectory_(dependencies.homeDirectory),
+      runningProgram_(std::move(dependencies.runningProgram)), appInfo_(dependencies.appInfo),
+      actionLink_(std::make_shared<ActionLink>()) {
     actionLink_->watcher = this;
 
     // The flags, the throttle, openAtLogin, the timer and the last tint start at their member
@@ -374,6 +386,136 @@ bool StateWatcher::runLiveData() {
     }
     desktop_.get().openUrl(dashboard_.pageUrl());
     return false;
+}
+
+// Uninstall.
+
+namespace {
+
+// The program's file for a bare name on the environment's search path; a name with a slash is
+// taken as it stands. Relative entries are skipped: they would run whatever the working
+// directory holds under that name.
+std::optional<fs::path> findProgram(const std::string& name, const Subprocess::Environment& env) {
+    auto isExecutable = [](const fs::path& file) {
+        std::error_code error;
+        return fs::is_regular_file(file, error) && ::access(file.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) {
+        return isExecutable(name) ? std::optional<fs::path>(name) : std::nullopt;
+    }
+    auto it = env.find("PATH");
+    std::string_view rest = it != env.end() ? std::string_view(it->second) : std::string_view();
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const fs::path directory(rest.substr(0, colon));
+        if (directory.is_absolute() && isExecutable(directory / name)) {
+            return directory / name;
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void StateWatcher::showAlert(const std::string& title, const std::string& text) {
+    Desktop& desktop = desktop_.get();
+    desktop.setActivationPolicy(ActivationPolicy::regular);
+    desktop.showAlert({.title = title, .text = text, .buttons = {"OK"}});
+    desktop.setActivationPolicy(ActivationPolicy::accessory);
+}
+
+void StateWatcher::removeAgentWithoutChecker() const {
+    Subprocess::Options options;
+    options.environment = environment_;
+    options.captureOutput = false;
+    for (const std::vector<std::string>& command : InstallLayout::agentRemovalCommands(getuid())) {
+        // The exit status means nothing here: a unit that is already gone is the goal.
+        if (std::optional<fs::path> program = findProgram(command.front(), environment_)) {
+            Subprocess::run(program->string(), {command.begin() + 1, command.end()}, options);
+        }
+    }
+    for (const fs::path& file : InstallLayout::agentFiles(
+             InstallLayout::launchAgentsDirectory(environment_, homeDirectory_))) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+}
+
+void StateWatcher::moveAppToTrash() const {
+    const UninstallPlatform::TrashTarget target =
+        UninstallPlatform::trashTarget(environment_, runningProgram_, homeDirectory_);
+    std::optional<std::string> failure = target.refusal;
+    if (!failure) {
+        failure = desktop_.get().moveToTrash(target.path);
+    }
+    if (failure) {
+        SystemLog::failure("uninstall Trash", *failure);
+    }
+}
+
+void StateWatcher::uninstallVorlix() {
+    Desktop& desktop = desktop_.get();
+    const UninstallPlatform::Texts texts = UninstallPlatform::texts();
+
+    // Regular for the whole flow; each alert is raised and focused as it is shown.
+    desktop.setActivationPolicy(ActivationPolicy::regular);
+    if (desktop.showAlert({.title = "Uninstall Vorlix?",
+                           .text = texts.confirm,
+                           .buttons = {"Uninstall", "Cancel"}}) != 0) {
+        desktop.setActivationPolicy(ActivationPolicy::accessory);
+        return;
+    }
+
+    // From here on every step runs whatever the one before achieved.
+    LoginAtLaunch::setEnabled(false, loginItems_.get());
+    setOpenAtLogin(LoginAtLaunch::isEnabled(loginItems_.get()));
+
+    if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
+        // The checker removes its own agent; a failed run is not retried by other means.
+        runnerFor(*program).runWaiting({"remove-agent"});
+    } else {
+        removeAgentWithoutChecker();
+    }
+
+    // Closing the alert without an answer keeps the data, as the first button does.
+    if (desktop.showAlert({.title = "Remove saved data too?",
+                           .text = texts.savedData,
+                           .buttons = {"Keep saved data", "Remove saved data"}}) == 1) {
+        // Only the checker knows how to archive its data; without it nothing is removed.
+        if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
+            runnerFor(*program).runWaiting({"uninstall", "--yes"});
+        }
+    }
+
+    if (desktop.showAlert({.title = "Move Vorlix to the Trash?",
+                           .text = texts.trash,
+                           .buttons = {"Move to Trash", "Keep app"}}) == 0) {
+        moveAppToTrash();
+        // Quitting from the event loop lets the caller's own handling of this click finish.
+        QMetaObject::invokeMethod(
+            this, [&desktop] { desktop.quit(); }, Qt::QueuedConnection);
+        return;
+    }
+
+    // "Keep app", or the alert closed without an answer: nothing is thrown away.
+    desktop.setActivationPolicy(ActivationPolicy::accessory);
+    showAlert("Vorlix uninstalled", texts.keptApp);
+    desktop.quit();
+}
+
+// Problem report.
+
+void StateWatcher::openReportProblem() {
+    const std::string version = AppInfo::shortVersion(appInfo_.get()).value_or("?");
+    std::string model = host_.get().hardwareModel();
+    if (model.empty()) {
+        model = "Mac";
+    }
+    SupportContact::presentReportProblem(version, model, desktop_.get(), appInfo_.get());
 }
 
 } // namespace vorlix

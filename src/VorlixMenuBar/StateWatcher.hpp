@@ -4,6 +4,7 @@
 #include "VorlixCore/PellBarTint.hpp"
 #include "VorlixCore/PellStatus.hpp"
 #include "VorlixCore/Subprocess.hpp"
+#include "VorlixMenuBar/AppInfo.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
@@ -54,11 +55,17 @@ struct StateWatcherDependencies {
     bool startTimer = true;
     static constexpr const char* defaultPgrepPath = "/usr/bin/pgrep";
     std::string pgrepPath = defaultPgrepPath;
+    // The running program, which the uninstall's last step moves to the trash (as the
+    // installed application it belongs to); empty when it cannot be found.
+    std::filesystem::path runningProgram = defaultRunningProgram();
+    // The version and the support settings.
+    std::reference_wrapper<const AppInfo::InfoList> appInfo = AppInfo::bundle();
     // Where notices for the system log go; tests record them.
     std::function<void(const std::string&)> logNotice = defaultLogNotice;
 
     static std::filesystem::path defaultHomeDirectory();
     static std::filesystem::path defaultWorkingDirectory();
+    static std::filesystem::path defaultRunningProgram();
     static void defaultLogNotice(const std::string& line);
 };
 
@@ -150,6 +157,16 @@ public:
     // calling thread while the dashboard starts.
     bool runLiveData();
 
+    // Takes the product off the machine in up to three confirmed steps, each behind a modal
+    // alert: the login item and the background agent, then optionally the saved data, then
+    // optionally the app itself. Ends by quitting the app unless the first alert is cancelled.
+    // Runs on the main thread and blocks it while the alerts and the removal runs last.
+    void uninstallVorlix();
+
+    // Puts a support e-mail draft with the app's version and the machine's model on the
+    // clipboard and offers the support form or the mail program.
+    void openReportProblem();
+
     // Whether some process's full command line matches the pgrep pattern; false when pgrep
     // cannot be started.
     static bool checkProcessRunning(const std::string& pattern,
@@ -202,6 +219,14 @@ private:
     void runInBackground(BusyFlag flag, const std::filesystem::path& program,
                          std::vector<std::vector<std::string>> runs);
 
+    // The uninstall's parts.
+    // An informational alert with one "OK" while the app is regular, then accessory again.
+    void showAlert(const std::string& title, const std::string& text);
+    // The agent taken out of the service manager and its files deleted, without the checker.
+    void removeAgentWithoutChecker() const;
+    // Moves the installed app to the trash; a failure is logged, never shown.
+    void moveAppToTrash() const;
+
     std::reference_wrapper<const HostInfo> host_;
     std::reference_wrapper<LoginItemService> loginItems_;
     std::reference_wrapper<Desktop> desktop_;
@@ -209,6 +234,10 @@ private:
     DashboardEndpoint dashboard_;
     Dependencies::Clock clock_;
     std::string pgrepPath_;
+    Subprocess::Environment environment_;
+    std::filesystem::path homeDirectory_;
+    std::filesystem::path runningProgram_;
+    std::reference_wrapper<const AppInfo::InfoList> appInfo_;
     std::unique_ptr<QSettings> ownedSettings_;
 
     std::filesystem::path dataHome_;

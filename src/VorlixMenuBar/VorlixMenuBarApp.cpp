@@ -6,6 +6,7 @@
 #include "VorlixMenuBar/PanelPlacement.hpp"
 #include "VorlixMenuBar/SystemLog.hpp"
 #include "VorlixMenuBar/Tray/SystemTrayItem.hpp"
+#include "VorlixMenuBar/Updater.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -96,7 +97,8 @@ VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
     layout->setSpacing(0);
     // The window follows the panel's own size as its sections come and go.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    panel_ = new MenuContentView(*watcher_, panelWindow_.get());
+    Updater& updater = dependencies_.updater ? *dependencies_.updater : Updater::shared();
+    panel_ = new MenuContentView(*watcher_, updater, panelWindow_.get());
     layout->addWidget(panel_);
     panelWindow_->ownerGeometry = [this] { return tray_ ? tray_->iconGeometry() : QRect(); };
 

@@ -18,6 +18,7 @@
 namespace vorlix {
 
 class MenuContentView;
+class Updater;
 
 // The application delegate's two answers, applied by VorlixMenuBarApp.
 namespace MenuBarAppDelegate {
@@ -46,6 +47,8 @@ struct VorlixMenuBarAppDependencies {
         return PanelToggle::Clock::now();
     };
     int trayPollIntervalMs = 2000;
+    // The updater the panel steers; none uses the shared one.
+    Updater* updater = nullptr;
 };
 
 // The top-level window that holds the panel: a frameless popup under the tray icon, or a normal

@@ -328,6 +328,7 @@ TEST_F(StringTable, EnglishListsEveryKeyTheMenuUses) {
         "help_report_problem",
         "help_uninstall",
         "help_quit",
+        "uninstall_package_note",
     };
     EXPECT_EQ(L10n::keys(), expected);
 }

@@ -3,6 +3,7 @@
 #include "VorlixMenuBar/LoginItemService.hpp"
 #include "VorlixMenuBar/SystemLog.hpp"
 
+#include "support/CapturedSyslog.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QSettings>
@@ -26,6 +27,7 @@
 namespace vorlix {
 namespace {
 
+using testing::CapturedSyslog;
 using testing::readFileText;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -58,44 +60,6 @@ public:
     std::optional<std::string> failure;
     int registers = 0;
     int unregisters = 0;
-};
-
-// Captures what the process writes to standard error, where syslog(3) copies its lines when
-// the log is opened with LOG_PERROR.
-class CapturedSyslog {
-public:
-    CapturedSyslog() {
-        file_ = temp_ / "stderr";
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-        openlog("menubar_tests", LOG_PERROR, LOG_USER);
-    }
-    ~CapturedSyslog() { restore(); }
-    CapturedSyslog(const CapturedSyslog&) = delete;
-    CapturedSyslog& operator=(const CapturedSyslog&) = delete;
-
-    std::string text() {
-        restore();
-        return readFileText(file_);
-    }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            closelog();
-            fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-
-    TempDir temp_;
-    fs::path file_;
-    int saved_ = -1;
 };
 
 // --- setEnabled ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/Panel/MenuHelpIcon.hpp"
 #include "VorlixMenuBar/Panel/PanelWidgets.hpp"
+#include "VorlixMenuBar/Updater.hpp"
 #include "checker/FakeChecker.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"
@@ -45,7 +46,11 @@ protected:
                                     {"llama.cpp", State::unknown, "Idle"}};
     int scans_ = 0;
     std::string mode_;
+    // Not configured unless a test says otherwise.
+    std::optional<AppInfo::InfoList> updaterInfo_ =
+        AppInfo::InfoList{{AppInfo::updateSiteDomainKey, "vorlix.app"}};
     std::unique_ptr<StateWatcher> watcher_;
+    std::unique_ptr<Updater> updater_;
     std::unique_ptr<MenuContentView> panel_;
 
     void writeHeat(const std::string& extra = "") {
@@ -79,8 +84,15 @@ protected:
         deps.clock = [this] { return now_; };
         deps.startTimer = false;
         watcher_ = std::make_unique<StateWatcher>(std::move(deps));
+        UpdaterDependencies updaterDeps;
+        updaterDeps.info = updaterInfo_;
+        updaterDeps.settings = &settings_;
+        updaterDeps.desktop = desktop_;
+        updaterDeps.log = [](std::string_view) {};
+        updaterDeps.startTimer = false;
+        updater_ = std::make_unique<Updater>(std::move(updaterDeps));
         panel_ = std::make_unique<MenuContentView>(
-            *watcher_,
+            *watcher_, *updater_,
             [this](const StateWatcher&) {
                 ++scans_;
                 return rows_;
@@ -96,6 +108,7 @@ protected:
             waitUntil([&] { return !watcher_->protectBusy() && !watcher_->ackBusy(); });
         }
         panel_.reset();
+        updater_.reset();
         watcher_.reset();
     }
 
@@ -367,6 +380,46 @@ TEST_F(PanelWorld, AgesTickOnTheRowsThatHaveOne) {
     panel_->updateNow();
     EXPECT_EQ(findAll("setAsideAge").size(), 1u);
     EXPECT_EQ(find<QLabel>("setAsideAge")->text(), "2m 5s ago");
+}
+
+TEST_F(PanelWorld, OpenAtLoginSwitchesAndShowsWhatTheServiceReportsBack) {
+    writeHeat();
+    open();
+    // The first launch turned it on.
+    ASSERT_TRUE(watcher_->openAtLogin());
+    auto* row = find("openAtLoginRow");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->findChild<TextButton*>("switchTitle")->text(), "Open at Login: On");
+    QTest::mouseClick(row->findChild<TextButton*>("switchControl"), Qt::LeftButton);
+    panel_->updateNow();
+    EXPECT_FALSE(watcher_->openAtLogin());
+    EXPECT_FALSE(fs::exists(loginItems_.entryPath()));
+    row = find("openAtLoginRow");
+    auto* title = row->findChild<TextButton*>("switchTitle");
+    EXPECT_EQ(title->text(), "Open at Login: Off");
+    EXPECT_EQ(title->model().color, PanelStyle::gold);
+
+    // A change the service refuses: the row keeps showing what the service says.
+    fs::remove_all(xdg_ / "autostart");
+    writeFile(xdg_ / "autostart", "not a directory");
+    QTest::mouseClick(title, Qt::LeftButton);
+    panel_->updateNow();
+    EXPECT_FALSE(watcher_->openAtLogin());
+    EXPECT_EQ(find("openAtLoginRow")->findChild<TextButton*>("switchTitle")->text(),
+              "Open at Login: Off");
+}
+
+TEST_F(PanelWorld, TheFooterShowsTheVersionAndWhetherUpdatesAreConfigured) {
+    writeHeat();
+    open();
+    // The application's own information list.
+    EXPECT_EQ(find<QLabel>("versionLine")->text().toStdString(),
+              "Vorlix " + AppInfo::shortVersion().value_or("?"));
+    EXPECT_TRUE(shown("updatesNote"));
+    EXPECT_FALSE(shown("autoUpdatesRow"));
+    for (const char* row : {"checkForUpdatesRow", "reportProblemRow", "uninstallRow"}) {
+        EXPECT_TRUE(shown(row)) << row;
+    }
 }
 
 TEST_F(PanelWorld, TheLockupHelpIconOpensItsText) {

@@ -365,6 +365,63 @@ TEST_F(PanelModelTest, BusyOrMissingCheckerDimsEveryCheckerButtonButNotLiveDataO
     EXPECT_EQ(model.quit.help, MenuHelpCopy::quit());
 }
 
+TEST_F(PanelModelTest, OpenAtLoginSaysItsStateInTheTitleAndIsNeverDisabled) {
+    PanelInputs inputs = installedOn();
+    inputs.cliAvailable = false;
+    inputs.protectBusy = true;
+    SwitchRowModel row = PanelModelLogic::actions(inputs).openAtLogin;
+    EXPECT_EQ(row.title, (ButtonModel{"Open at Login: Off", PanelStyle::gold, 1.0, true}));
+    EXPECT_EQ(row.control, (ButtonModel{"Turn On", PanelStyle::gold, 1.0, true}));
+    EXPECT_TRUE(row.turnOn);
+    EXPECT_EQ(row.help, MenuHelpCopy::openAtLogin());
+
+    inputs.openAtLogin = true;
+    row = PanelModelLogic::actions(inputs).openAtLogin;
+    EXPECT_EQ(row.title, (ButtonModel{"Open at Login: On", PanelStyle::inkText, 1.0, true}));
+    EXPECT_EQ(row.control.label, "Turn Off");
+    EXPECT_FALSE(row.turnOn);
+}
+
+TEST_F(PanelModelTest, UpdatesConfiguredOrNotDecideTheRowAndTheFooterNote) {
+    PanelInputs inputs = installedOn();
+    ActionsModel model = PanelModelLogic::actions(inputs);
+    EXPECT_FALSE(model.autoUpdates);
+    EXPECT_EQ(model.footer.updatesNote, "Updates not configured yet");
+    EXPECT_EQ(model.checkForUpdates.title,
+              (ButtonModel{"Check for Updates...", PanelStyle::inkText, 1.0, true}));
+
+    inputs.updatesConfigured = true;
+    inputs.automaticChecksEnabled = true;
+    model = PanelModelLogic::actions(inputs);
+    ASSERT_TRUE(model.autoUpdates);
+    EXPECT_EQ(model.autoUpdates->title.label, "Auto updates: On");
+    EXPECT_EQ(model.autoUpdates->title.color, PanelStyle::inkText);
+    EXPECT_FALSE(model.autoUpdates->turnOn);
+    EXPECT_EQ(model.autoUpdates->help, MenuHelpCopy::autoUpdates());
+    EXPECT_FALSE(model.footer.updatesNote);
+
+    inputs.automaticChecksEnabled = false;
+    model = PanelModelLogic::actions(inputs);
+    EXPECT_EQ(model.autoUpdates->title,
+              (ButtonModel{"Auto updates: Off", PanelStyle::gold, 1.0, true}));
+    EXPECT_TRUE(model.autoUpdates->turnOn);
+}
+
+TEST_F(PanelModelTest, HousekeepingActionsStayEnabledAndTheVersionLineFallsBack) {
+    PanelInputs inputs = installedOn();
+    inputs.cliAvailable = false;
+    ActionsModel model = PanelModelLogic::actions(inputs);
+    EXPECT_EQ(model.reportProblem.title,
+              (ButtonModel{"Report a problem", PanelStyle::inkText, 1.0, true}));
+    EXPECT_EQ(model.uninstall.title, (ButtonModel{"Uninstall…", PanelStyle::inkText, 1.0, true}));
+    EXPECT_EQ(model.uninstall.help, MenuHelpCopy::uninstall());
+    EXPECT_EQ(model.reportProblem.help, MenuHelpCopy::reportProblem());
+    EXPECT_EQ(model.footer.versionLine, "Vorlix ?");
+
+    inputs.shortVersion = "1.4.2";
+    EXPECT_EQ(PanelModelLogic::actions(inputs).footer.versionLine, "Vorlix 1.4.2");
+}
+
 TEST_F(PanelModelTest, WordsFollowTheLanguageAtEachBuild) {
     PanelInputs inputs = installedOn();
     inputs.status.quarantine = {entry("a"), entry("b"), entry("c")};

@@ -1,5 +1,7 @@
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
 
+#include "VorlixMenuBar/Updater.hpp"
+
 #include "VorlixCore/L10n.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/MenuBarLabel.hpp"
@@ -71,6 +73,14 @@ protected:
     int traysMade_ = 0;
     std::vector<std::string> notices_;
     QPoint cursor_{100, 100};
+    Updater updater_{[this] {
+        UpdaterDependencies deps;
+        deps.settings = &settings_;
+        deps.desktop = appDesktop_;
+        deps.log = [](std::string_view) {};
+        deps.startTimer = false;
+        return deps;
+    }()};
 
     void SetUp() override {
         WatcherWorld::SetUp();
@@ -96,6 +106,7 @@ protected:
         deps.notice = [this](const std::string& line) { notices_.push_back(line); };
         deps.cursorPosition = [this] { return cursor_; };
         deps.steadyClock = [this] { return steadyNow_; };
+        deps.updater = &updater_;
         return std::make_unique<VorlixMenuBarApp>(std::move(deps));
     }
 

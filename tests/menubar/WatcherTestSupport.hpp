@@ -32,12 +32,13 @@ public:
     std::optional<double> load;
     std::int64_t cpus = 8;
     SwapReading swapReading;
+    std::string model = "Mac14,12";
 
     std::optional<double> loadAverage1() const override { return load; }
     std::int64_t activeProcessorCount() const override { return cpus; }
     SwapReading swap() const override { return swapReading; }
     std::string processorBrand() const override { return "Apple M2 Pro"; }
-    std::string hardwareModel() const override { return "Mac14,12"; }
+    std::string hardwareModel() const override { return model; }
 };
 
 class RecordingDesktop final : public Desktop {
@@ -46,6 +47,60 @@ public:
     bool openUrl(const std::string& url) override {
         opened.push_back(url);
         return true;
+    }
+};
+
+// A desktop that answers alerts from a script and records every request. `events` keeps all of
+// them in order ("policy regular", "alert <title>", "trash <path>", "quit", ...), so a test can
+// tell which came first; the typed lists hold the details.
+class ScriptedDesktop final : public Desktop {
+public:
+    // The pressed button of each alert in turn; an alert beyond the script is closed (-1).
+    std::vector<int> answers;
+    // Called as each alert is shown, before it is answered: what the flow had done by then.
+    std::function<void(const Alert&)> onAlert;
+    // The failure every trash request reports; none moves nothing and reports success.
+    std::optional<std::string> trashFailure;
+
+    std::vector<std::string> events;
+    std::vector<Alert> alerts;
+    std::vector<ActivationPolicy> policies;
+    std::vector<std::string> opened;
+    std::vector<std::string> clipboard;
+    std::vector<std::filesystem::path> trashed;
+    int quits = 0;
+
+    bool openUrl(const std::string& url) override {
+        events.push_back("open " + url);
+        opened.push_back(url);
+        return true;
+    }
+    void setActivationPolicy(ActivationPolicy policy) override {
+        events.push_back("policy " + std::string(toString(policy)));
+        policies.push_back(policy);
+        Desktop::setActivationPolicy(policy);
+    }
+    void bringToFront(QWidget&) override { events.push_back("front"); }
+    void quit() override {
+        events.push_back("quit");
+        ++quits;
+    }
+    int showAlert(const Alert& alert) override {
+        events.push_back("alert " + alert.title);
+        alerts.push_back(alert);
+        if (onAlert) {
+            onAlert(alert);
+        }
+        return alerts.size() <= answers.size() ? answers[alerts.size() - 1] : -1;
+    }
+    void setClipboardText(const std::string& text) override {
+        events.push_back("clipboard");
+        clipboard.push_back(text);
+    }
+    std::optional<std::string> moveToTrash(const std::filesystem::path& path) override {
+        events.push_back("trash " + path.string());
+        trashed.push_back(path);
+        return trashFailure;
     }
 };
 

@@ -1,5 +1,6 @@
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 
+#include "VorlixMenuBar/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/Panel/MenuHelpIcon.hpp"
 #include "VorlixMenuBar/Panel/MetricsMetersView.hpp"
 #include "VorlixMenuBar/Panel/PanelPaint.hpp"
@@ -361,14 +362,15 @@ private:
 
 // ---- The panel
 
-MenuContentView::MenuContentView(StateWatcher& watcher, QWidget* parent)
+MenuContentView::MenuContentView(StateWatcher& watcher, Updater& updater, QWidget* parent)
     : MenuContentView(
-          watcher, liveTargetRows(), [] { return std::chrono::system_clock::now(); }, parent) {}
+          watcher, updater, liveTargetRows(), [] { return std::chrono::system_clock::now(); },
+          parent) {}
 
-MenuContentView::MenuContentView(StateWatcher& watcher, TargetRowsProvider targetRows, Clock clock,
-                                 QWidget* parent)
-    : QWidget(parent), watcher_(watcher), targetRowsProvider_(std::move(targetRows)),
-      clock_(std::move(clock)) {
+MenuContentView::MenuContentView(StateWatcher& watcher, Updater& updater,
+                                 TargetRowsProvider targetRows, Clock clock, QWidget* parent)
+    : QWidget(parent), watcher_(watcher), updater_(updater),
+      targetRowsProvider_(std::move(targetRows)), clock_(std::move(clock)) {
     setObjectName("menuContent");
     setFixedWidth(PanelStyle::panelWidth);
     setAutoFillBackground(true);
@@ -408,6 +410,7 @@ MenuContentView::MenuContentView(StateWatcher& watcher, TargetRowsProvider targe
     connect(&watcher_, &StateWatcher::throttleActiveChanged, this, schedule);
     connect(&watcher_, &StateWatcher::throttledLabelsChanged, this, schedule);
     connect(&watcher_, &StateWatcher::openAtLoginChanged, this, schedule);
+    connect(&updater_, &Updater::automaticChecksEnabledChanged, this, schedule);
 
     updateNow();
 }
@@ -435,7 +438,7 @@ void MenuContentView::updateNow() {
         targetRows_ = targetRowsProvider_(watcher_);
         scannedFor_ = watcher_.status();
     }
-    apply(PanelModelLogic::build(PanelInputs::from(watcher_, targetRows_, clock_())));
+    apply(PanelModelLogic::build(PanelInputs::from(watcher_, updater_, targetRows_, clock_())));
 }
 
 void MenuContentView::showEvent(QShowEvent* event) {
@@ -595,13 +598,66 @@ QWidget* MenuContentView::buildActions(const ActionsModel& model) {
         layout->addWidget(row);
     };
 
-    // The housekeeping rows (Open at Login, automatic updates) belong after this divider.
+    auto switchRow = [&](const SwitchRowModel& row, const char* rowName, const char* helpName,
+                         std::function<void()> press) {
+        auto [widget, rowLayout] = newRow(rowName);
+        auto* title = new TextButton(
+            row.title, PanelPaint::font(PanelStyle::bodySize, QFont::DemiBold), widget);
+        title->setObjectName("switchTitle");
+        auto* control = new TextButton(
+            row.control, PanelPaint::font(PanelStyle::bodySize, QFont::DemiBold), widget);
+        control->setObjectName("switchControl");
+        rowLayout->addWidget(title);
+        addFlexibleSpace(rowLayout);
+        rowLayout->addWidget(helpIcon(row.help, helpName, widget));
+        rowLayout->addSpacing(controlGap);
+        rowLayout->addWidget(control);
+        connect(title, &TextButton::clicked, this, press);
+        connect(control, &TextButton::clicked, this, press);
+        layout->addWidget(widget);
+    };
+
+    divider();
+    switchRow(model.openAtLogin, "openAtLoginRow", "openAtLoginHelp",
+              [this, on = model.openAtLogin.turnOn] {
+                  LoginAtLaunch::setEnabled(on, watcher_.loginItemService());
+                  // What the service reports afterwards, whether the change went through or not.
+                  watcher_.setOpenAtLogin(LoginAtLaunch::isEnabled(watcher_.loginItemService()));
+              });
+    if (model.autoUpdates) {
+        switchRow(*model.autoUpdates, "autoUpdatesRow", "autoUpdatesHelp",
+                  [this, on = model.autoUpdates->turnOn] { updater_.setAutomaticChecks(on); });
+    }
     divider();
     plainAction(model.liveData, "liveDataRow", "liveDataButton", "liveDataHelp",
                 [this] { watcher_.runLiveData(); });
-    // Check for Updates, Report a problem and Uninstall, each after a divider, belong here.
+    divider();
+    plainAction(model.checkForUpdates, "checkForUpdatesRow", "checkForUpdatesButton",
+                "checkForUpdatesHelp", [this] { updater_.checkForUpdates(); });
+    divider();
+    plainAction(model.reportProblem, "reportProblemRow", "reportProblemButton", "reportProblemHelp",
+                [this] { watcher_.openReportProblem(); });
+    divider();
+    plainAction(model.uninstall, "uninstallRow", "uninstallButton", "uninstallHelp",
+                [this] { watcher_.uninstallVorlix(); });
     divider();
     plainAction(model.quit, "quitRow", "quitButton", "quitHelp", [this] { emit quitRequested(); });
+
+    auto* footer = new QWidget(column);
+    footer->setObjectName("footer");
+    auto* footerLayout = new QVBoxLayout(footer);
+    footerLayout->setContentsMargins(sidePad, 4, sidePad, 8);
+    footerLayout->setSpacing(2);
+    footerLayout->addWidget(new Divider(footer));
+    footerLayout->addWidget(label(model.footer.versionLine,
+                                  PanelPaint::font(PanelStyle::footerSize, QFont::Medium),
+                                  PanelStyle::inkMuted, "versionLine", footer));
+    if (model.footer.updatesNote) {
+        footerLayout->addWidget(label(*model.footer.updatesNote,
+                                      PanelPaint::font(PanelStyle::footerSize),
+                                      PanelStyle::inkMuted, "updatesNote", footer));
+    }
+    layout->addWidget(footer);
     return column;
 }
 

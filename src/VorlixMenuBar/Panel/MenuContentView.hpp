@@ -3,6 +3,7 @@
 #include "VorlixMenuBar/Panel/PanelModel.hpp"
 #include "VorlixMenuBar/StateWatcher.hpp"
 #include "VorlixMenuBar/TargetScanner.hpp"
+#include "VorlixMenuBar/Updater.hpp"
 
 #include <QTimer>
 #include <QWidget>
@@ -38,9 +39,9 @@ class MenuContentView : public QWidget {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    explicit MenuContentView(StateWatcher& watcher, QWidget* parent = nullptr);
-    MenuContentView(StateWatcher& watcher, TargetRowsProvider targetRows, Clock clock,
-                    QWidget* parent = nullptr);
+    MenuContentView(StateWatcher& watcher, Updater& updater, QWidget* parent = nullptr);
+    MenuContentView(StateWatcher& watcher, Updater& updater, TargetRowsProvider targetRows,
+                    Clock clock, QWidget* parent = nullptr);
     ~MenuContentView() override;
 
     // Recomputes the target rows (synchronously, on this thread) and re-lays the panel.
@@ -72,6 +73,7 @@ private:
     void fitHeight();
 
     StateWatcher& watcher_;
+    Updater& updater_;
     TargetRowsProvider targetRowsProvider_;
     Clock clock_;
     std::vector<TargetRow> targetRows_;

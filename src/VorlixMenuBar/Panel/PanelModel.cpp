@@ -6,15 +6,18 @@
 #include "VorlixCore/QuarantineDisplay.hpp"
 #include "VorlixCore/RelativeTime.hpp"
 #include "VorlixCore/VerdictStory.hpp"
+#include "VorlixMenuBar/AppInfo.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Updater.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 namespace vorlix {
 
-PanelInputs PanelInputs::from(const StateWatcher& watcher, std::vector<TargetRow> targetRows,
+PanelInputs PanelInputs::from(const StateWatcher& watcher, const Updater& updater,
+                              std::vector<TargetRow> targetRows,
                               std::chrono::system_clock::time_point now) {
     PanelInputs inputs;
     inputs.status = watcher.status();
@@ -24,6 +27,10 @@ PanelInputs PanelInputs::from(const StateWatcher& watcher, std::vector<TargetRow
     inputs.protectBusy = watcher.protectBusy();
     inputs.ackBusy = watcher.ackBusy();
     inputs.chipLabel = watcher.chipLabel();
+    inputs.openAtLogin = watcher.openAtLogin();
+    inputs.updatesConfigured = updater.isConfigured();
+    inputs.automaticChecksEnabled = updater.automaticChecksEnabled();
+    inputs.shortVersion = AppInfo::shortVersion();
     inputs.targetRows = std::move(targetRows);
     inputs.now = now;
     return inputs;
@@ -70,6 +77,18 @@ ButtonModel goldButton(std::string label, bool enabled) {
 
 ButtonModel inkButton(std::string label, bool enabled) {
     return {std::move(label), PanelStyle::inkText, enabled ? 1.0 : dimmedOpacity, enabled};
+}
+
+// The rows that switch a setting: never disabled; the title says the state, in ink while on
+// and in gold while off; the switch is always gold.
+SwitchRowModel switchRow(bool on, std::string onTitle, std::string offTitle, std::string help) {
+    SwitchRowModel row;
+    row.title = {on ? std::move(onTitle) : std::move(offTitle),
+                 on ? PanelStyle::inkText : PanelStyle::gold, 1.0, true};
+    row.help = std::move(help);
+    row.control = goldButton(on ? "Turn Off" : "Turn On", true);
+    row.turnOn = !on;
+    return row;
 }
 
 std::uint32_t rgbOf(PellBarTint tint) {
@@ -280,8 +299,23 @@ ActionsModel actions(const PanelInputs& inputs) {
         model.unloadListed = ActionRowModel{goldButton(L10n::t("unload_listed_ai"), enabled),
                                             MenuHelpCopy::unloadListedAI()};
     }
+    model.openAtLogin = switchRow(inputs.openAtLogin, L10n::t("open_at_login_on"),
+                                  L10n::t("open_at_login_off"), MenuHelpCopy::openAtLogin());
+    if (inputs.updatesConfigured) {
+        model.autoUpdates = switchRow(inputs.automaticChecksEnabled, L10n::t("auto_updates_on"),
+                                      L10n::t("auto_updates_off"), MenuHelpCopy::autoUpdates());
+    }
     model.liveData = {inkButton(L10n::t("live_data"), true), MenuHelpCopy::liveData()};
+    model.checkForUpdates = {inkButton(L10n::t("check_for_updates"), true),
+                             MenuHelpCopy::checkForUpdates()};
+    model.reportProblem = {inkButton(L10n::t("report_problem"), true),
+                           MenuHelpCopy::reportProblem()};
+    model.uninstall = {inkButton(L10n::t("uninstall"), true), MenuHelpCopy::uninstall()};
     model.quit = {inkButton(L10n::t("quit"), true), MenuHelpCopy::quit()};
+    model.footer.versionLine = "Vorlix " + inputs.shortVersion.value_or("?");
+    if (!inputs.updatesConfigured) {
+        model.footer.updatesNote = L10n::t("updates_not_configured");
+    }
     return model;
 }
 

@@ -17,6 +17,7 @@
 namespace vorlix {
 
 class StateWatcher;
+class Updater;
 
 // Everything the panel shows, taken from the watcher's published state at one moment.
 struct PanelInputs {
@@ -27,12 +28,18 @@ struct PanelInputs {
     bool protectBusy = false;
     bool ackBusy = false;
     std::string chipLabel{};
+    bool openAtLogin = false;
+    bool updatesConfigured = false;
+    bool automaticChecksEnabled = false;
+    // The information list's short version, when it has one.
+    std::optional<std::string> shortVersion{};
     std::vector<TargetRow> targetRows{};
     std::chrono::system_clock::time_point now{};
 
     bool operator==(const PanelInputs&) const = default;
 
-    static PanelInputs from(const StateWatcher& watcher, std::vector<TargetRow> targetRows,
+    static PanelInputs from(const StateWatcher& watcher, const Updater& updater,
+                            std::vector<TargetRow> targetRows,
                             std::chrono::system_clock::time_point now);
 };
 
@@ -127,11 +134,37 @@ struct ActionRowModel {
     bool operator==(const ActionRowModel&) const = default;
 };
 
+// A setting with its state in the title and a switch: Open at Login, automatic updates.
+struct SwitchRowModel {
+    ButtonModel title{};
+    std::string help{};
+    ButtonModel control{};
+    // What pressing either button asks for.
+    bool turnOn = false;
+
+    bool operator==(const SwitchRowModel&) const = default;
+};
+
+struct FooterModel {
+    std::string versionLine{};
+    // Only while updates are not configured.
+    std::optional<std::string> updatesNote{};
+
+    bool operator==(const FooterModel&) const = default;
+};
+
 struct ActionsModel {
     ProtectRowModel protect{};
     std::optional<ActionRowModel> unloadListed{};
+    SwitchRowModel openAtLogin{};
+    // Only while updates are configured.
+    std::optional<SwitchRowModel> autoUpdates{};
     ActionRowModel liveData{};
+    ActionRowModel checkForUpdates{};
+    ActionRowModel reportProblem{};
+    ActionRowModel uninstall{};
     ActionRowModel quit{};
+    FooterModel footer{};
 
     bool operator==(const ActionsModel&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 #include "VorlixMenuBar/StateWatcher.hpp"
 #include "VorlixMenuBar/Tray/MenuBarLabelImage.hpp"
+#include "VorlixMenuBar/Updater.hpp"
 
 #include <QApplication>
 #include <QIcon>
@@ -233,9 +234,18 @@ int main(int argc, char** argv) {
     deps.pgrepPath = (scratchDir / "no-pgrep").string();
     StateWatcher watcher(std::move(deps));
 
+    // This build's information list, so the footer shows its version and update state.
+    UpdaterDependencies updaterDeps;
+    updaterDeps.settings = &settings;
+    updaterDeps.desktop = desktop;
+    updaterDeps.log = [](std::string_view) {};
+    updaterDeps.startTimer = false;
+    Updater updater(std::move(updaterDeps));
+
     const std::vector<TargetRow> targets = options->targets;
     MenuContentView panel(
-        watcher, [targets](const StateWatcher&) { return targets; }, [now] { return now; });
+        watcher, updater, [targets](const StateWatcher&) { return targets; },
+        [now] { return now; });
     panel.show();
     QApplication::processEvents();
     panel.updateNow();
