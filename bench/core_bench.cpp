@@ -60,12 +60,12 @@ int main() {
     }
     const std::filesystem::path root = pattern;
     const auto dataHome = root / "data";
-    const auto agents = root / "LaunchAgents";
+    const auto agents = root / "systemd-user";
     write(dataHome / "state/heat-state.json", text);
     write(dataHome / "state/managed.json", R"({"enabledAt":"2025-03-01T10:00:00Z"})");
-    write(agents / vorlix::ObserveOnly::agentPlistName(),
-          "<?xml version=\"1.0\"?><plist><dict><key>ProgramArguments</key><array>"
-          "<string>vorlix</string><string>check</string></array></dict></plist>");
+    write(agents / vorlix::ObserveOnly::agentFileName(),
+          "[Unit]\nDescription=Vorlix checker\n\n[Service]\nType=oneshot\n"
+          "ExecStart=/usr/bin/vorlix check\n");
 
     std::optional<vorlix::HeatState> state = vorlix::HeatState::parse(std::string_view(text));
     if (!state) {

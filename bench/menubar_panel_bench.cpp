@@ -6,7 +6,7 @@
 // VORLIX_BENCH_IDLE_SECONDS shortens or lengthens the idle measurement (default 60).
 
 #include "MenubarBenchSupport.hpp"
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/InstallLayout.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
@@ -107,11 +107,13 @@ int main(int argc, char** argv) {
     const fs::path data = root / "data";
     const fs::path home = root / "home";
     fs::create_directories(data / "state");
-    fs::create_directories(home / "Library/LaunchAgents");
-    std::ofstream(home / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist")) << "x";
+    const fs::path agents = InstallLayout::launchAgentsDirectory({}, home);
+    fs::create_directories(agents);
+    std::ofstream(agents / InstallLayout::agentFileName()) << "x";
     const fs::path stateFile = data / "state" / "heat-state.json";
     std::ofstream(stateFile) << heatState(true);
     setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
 
     NullDesktop desktop;
     NoLoginItem loginItems;

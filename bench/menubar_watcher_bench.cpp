@@ -2,9 +2,9 @@
 // the pieces a reload is made of, each timed alone. Prints figures; asserts nothing.
 
 #include "MenubarBenchSupport.hpp"
-#include "VorlixCore/AgentLabel.hpp"
 #include "VorlixCore/HeatState.hpp"
 #include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
 #include "VorlixCore/PellStatusBuilder.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
@@ -127,11 +127,13 @@ int main(int argc, char** argv) {
     const fs::path home = root / "home";
     const fs::path data = root / "data";
     const fs::path bundle = root / "bundle";
-    fs::create_directories(home / "Library/LaunchAgents");
+    // The watcher looks for the agent in the unit directory of its own environment and home.
+    const fs::path agents = InstallLayout::launchAgentsDirectory({}, home);
+    fs::create_directories(agents);
     fs::create_directories(data / "state");
     fs::create_directories(bundle);
-    // The status builder looks for the agent in $HOME.
     setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
 
 #ifdef VORLIX_SOURCE_DIR
     const fs::path sourceDir = VORLIX_SOURCE_DIR;
@@ -146,8 +148,8 @@ int main(int argc, char** argv) {
     std::ofstream(data / "state/throttle.json")
         << R"({"level": 2, "dryRun": false, "targets": [{"label": "ollama"}, {"label": "llama-server"}]})";
     std::ofstream(data / "state/protect-mode.json") << R"({"mode": "pause"})";
-    std::ofstream(home / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist"))
-        << "<plist><dict><key>Label</key><string>app.vorlix.checker</string></dict></plist>\n";
+    std::ofstream(agents / InstallLayout::agentFileName())
+        << "[Service]\nType=oneshot\nExecStart=/usr/bin/vorlix check\n";
 
     // The status is judged fresh: the clock stands 20 seconds after the file's last check.
     std::optional<HeatState> parsed = HeatState::parse(heatState);
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
               (void)state;
           }));
     print("PellStatusBuilder::build", measure(iterations, [&] {
-              auto status = PellStatusBuilder::build(parsed, data, std::nullopt, now);
+              auto status = PellStatusBuilder::build(parsed, data, agents, now);
               (void)status;
           }));
     print("LiveMetricsSampler::sample (loadavg, /proc/meminfo)", measure(iterations, [&] {

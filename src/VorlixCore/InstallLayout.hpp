@@ -10,6 +10,10 @@
 // Where the checker's files and its background agent live on this OS. Both programs take the
 // places from here, so the app, its uninstall and the checker always agree. One implementation
 // per platform (InstallLayoutLinux.cpp, InstallLayoutMac.cpp).
+//
+// A place that would need the home when the home is empty (no HOME and no user-database entry)
+// cannot be formed: it is the empty path, and the caller treats it as "none". It is never a path
+// relative to the working directory.
 namespace vorlix::InstallLayout {
 
 // The default data home for the home directory and environment: on Linux "vorlix" in
@@ -32,7 +36,7 @@ std::filesystem::path launchAgentsDirectory(const Subprocess::Environment& env,
 std::string agentFileName();
 
 // Every file of the agent in the directory, the agent file first (on Linux the service and its
-// timer, on macOS the property list).
+// timer, on macOS the property list). None for the empty directory.
 std::vector<std::filesystem::path> agentFiles(const std::filesystem::path& launchAgentsDir);
 
 // The commands, in order, that take the agent out of the service manager without the checker:

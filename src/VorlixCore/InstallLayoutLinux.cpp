@@ -6,7 +6,8 @@ namespace vorlix::InstallLayout {
 namespace {
 
 // An XDG base directory from the environment, or the home's fallback when the variable is
-// unset, empty or not absolute (the base-directory rules ignore relative values).
+// unset, empty or not absolute (the base-directory rules ignore relative values). With no home
+// the fallback cannot be formed: the empty path, never one relative to the working directory.
 std::filesystem::path xdgDirectory(const Subprocess::Environment& env, const char* variable,
                                    const std::filesystem::path& home,
                                    const std::filesystem::path& fallback) {
@@ -16,7 +17,15 @@ std::filesystem::path xdgDirectory(const Subprocess::Environment& env, const cha
             return value;
         }
     }
+    if (home.empty()) {
+        return {};
+    }
     return home / fallback;
+}
+
+std::filesystem::path below(const std::filesystem::path& base,
+                            const std::filesystem::path& relative) {
+    return base.empty() ? base : base / relative;
 }
 
 std::filesystem::path dataDirectory(const Subprocess::Environment& env,
@@ -28,17 +37,17 @@ std::filesystem::path dataDirectory(const Subprocess::Environment& env,
 
 std::filesystem::path defaultDataHome(const Subprocess::Environment& env,
                                       const std::filesystem::path& home) {
-    return dataDirectory(env, home) / "vorlix";
+    return below(dataDirectory(env, home), "vorlix");
 }
 
 std::filesystem::path defaultTestDataHome(const Subprocess::Environment& env,
                                           const std::filesystem::path& home) {
-    return dataDirectory(env, home) / "vorlix-test";
+    return below(dataDirectory(env, home), "vorlix-test");
 }
 
 std::filesystem::path launchAgentsDirectory(const Subprocess::Environment& env,
                                             const std::filesystem::path& home) {
-    return xdgDirectory(env, "XDG_CONFIG_HOME", home, ".config") / "systemd" / "user";
+    return below(xdgDirectory(env, "XDG_CONFIG_HOME", home, ".config"), "systemd/user");
 }
 
 std::string agentFileName() {
@@ -46,6 +55,9 @@ std::string agentFileName() {
 }
 
 std::vector<std::filesystem::path> agentFiles(const std::filesystem::path& launchAgentsDir) {
+    if (launchAgentsDir.empty()) {
+        return {};
+    }
     return {launchAgentsDir / agentFileName(),
             launchAgentsDir / (std::string(AgentLabel) + ".timer")};
 }

@@ -3,20 +3,30 @@
 #include "VorlixCore/AgentLabel.hpp"
 
 namespace vorlix::InstallLayout {
+namespace {
+
+// Every place is in the home; with no home there is none (never one relative to the working
+// directory).
+std::filesystem::path inHome(const std::filesystem::path& home,
+                             const std::filesystem::path& relative) {
+    return home.empty() ? home : home / relative;
+}
+
+} // namespace
 
 std::filesystem::path defaultDataHome(const Subprocess::Environment&,
                                       const std::filesystem::path& home) {
-    return home / "Library" / "Application Support" / "Vorlix";
+    return inHome(home, "Library/Application Support/Vorlix");
 }
 
 std::filesystem::path defaultTestDataHome(const Subprocess::Environment&,
                                           const std::filesystem::path& home) {
-    return home / "Library" / "Application Support" / "Vorlix-test";
+    return inHome(home, "Library/Application Support/Vorlix-test");
 }
 
 std::filesystem::path launchAgentsDirectory(const Subprocess::Environment&,
                                             const std::filesystem::path& home) {
-    return home / "Library" / "LaunchAgents";
+    return inHome(home, "Library/LaunchAgents");
 }
 
 std::string agentFileName() {
@@ -24,6 +34,9 @@ std::string agentFileName() {
 }
 
 std::vector<std::filesystem::path> agentFiles(const std::filesystem::path& launchAgentsDir) {
+    if (launchAgentsDir.empty()) {
+        return {};
+    }
     return {launchAgentsDir / agentFileName()};
 }
 

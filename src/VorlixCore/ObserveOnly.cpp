@@ -1,12 +1,12 @@
 #include "VorlixCore/ObserveOnly.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
 
 namespace vorlix::ObserveOnly {
 
-std::string agentPlistName() {
-    return std::string(AgentLabel) + ".plist";
+std::string agentFileName() {
+    return InstallLayout::agentFileName();
 }
 
 bool isManagementDisabled(const std::filesystem::path& dataHome) noexcept {
@@ -19,7 +19,9 @@ bool isActive(const std::filesystem::path& dataHome,
         return true;
     }
     try {
-        return ProtectionFiles::agentObserveOnly(ProtectionFiles::agentPlistPath(launchAgentsDir));
+        std::optional<std::filesystem::path> agentFile =
+            ProtectionFiles::agentFilePath(launchAgentsDir);
+        return agentFile && ProtectionFiles::agentObserveOnly(*agentFile);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -27,7 +29,9 @@ bool isActive(const std::filesystem::path& dataHome,
 
 bool isAgentInstalled(const std::optional<std::filesystem::path>& launchAgentsDir) noexcept {
     try {
-        return ProtectionFiles::agentInstalled(ProtectionFiles::agentPlistPath(launchAgentsDir));
+        std::optional<std::filesystem::path> agentFile =
+            ProtectionFiles::agentFilePath(launchAgentsDir);
+        return agentFile && ProtectionFiles::agentInstalled(*agentFile);
     } catch (const std::bad_alloc&) {
         return false;
     }

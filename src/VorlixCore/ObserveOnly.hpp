@@ -5,10 +5,12 @@
 #include <string>
 
 // Facts about the checker's installation: protection switched off, observe-only, installed.
+// `launchAgentsDir` none means the process's own (its environment and the user's home); the
+// empty path means there is none (no home), so there is no agent.
 namespace vorlix::ObserveOnly {
 
-// AgentLabel + ".plist".
-std::string agentPlistName();
+// The agent's file name on this OS (InstallLayout::agentFileName()).
+std::string agentFileName();
 
 bool isManagementDisabled(const std::filesystem::path& dataHome) noexcept;
 bool isActive(const std::filesystem::path& dataHome,

@@ -1,6 +1,6 @@
 #include "VorlixCore/ProtectionFiles.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/JsonRead.hpp"
 #include "VorlixCore/UserHome.hpp"
 #include "VorlixCore/Utf8.hpp"
@@ -47,6 +47,9 @@ const json* member(const json& object, const char* key) noexcept {
 }
 
 std::optional<json> readStateObject(const std::filesystem::path& dataHome, std::string_view name) {
+    if (dataHome.empty()) {
+        return std::nullopt;
+    }
     return readJsonObject(stateFile(dataHome, name));
 }
 
@@ -169,25 +172,43 @@ bool readManagementDisabled(const std::filesystem::path& dataHome) noexcept {
     }
 }
 
+std::optional<std::filesystem::path> agentDirectory(const Subprocess::Environment& env,
+                                                    const std::filesystem::path& home) {
+    std::filesystem::path directory = InstallLayout::launchAgentsDirectory(env, home);
+    if (directory.empty()) {
+        return std::nullopt;
+    }
+    return directory;
+}
+
 std::filesystem::path
 launchAgentsDirectory(const std::optional<std::filesystem::path>& launchAgentsDir) {
     if (launchAgentsDir) {
         return *launchAgentsDir;
     }
-    return userHomeDirectory() / "Library" / "LaunchAgents";
+    return agentDirectory(Subprocess::currentEnvironment(), userHomeDirectory())
+        .value_or(std::filesystem::path());
 }
 
-std::filesystem::path agentPlistPath(const std::optional<std::filesystem::path>& launchAgentsDir) {
-    return launchAgentsDirectory(launchAgentsDir) / (std::string(AgentLabel) + ".plist");
+std::optional<std::filesystem::path>
+agentFilePath(const std::optional<std::filesystem::path>& launchAgentsDir) {
+    std::filesystem::path directory = launchAgentsDirectory(launchAgentsDir);
+    if (directory.empty()) {
+        return std::nullopt;
+    }
+    return directory / InstallLayout::agentFileName();
 }
 
-bool agentInstalled(const std::filesystem::path& plist) noexcept {
+bool agentInstalled(const std::filesystem::path& agentFile) noexcept {
+    if (agentFile.empty()) {
+        return false;
+    }
     std::error_code error;
-    return std::filesystem::exists(plist, error);
+    return std::filesystem::exists(agentFile, error);
 }
 
-bool agentObserveOnly(const std::filesystem::path& plist) noexcept {
-    std::optional<std::string> content = readFile(plist);
+bool agentObserveOnly(const std::filesystem::path& agentFile) noexcept {
+    std::optional<std::string> content = readFile(agentFile);
     return content && isValidUtf8(*content) && content->find("--dry-run") != std::string::npos;
 }
 

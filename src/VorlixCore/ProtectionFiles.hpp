@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VorlixCore/Subprocess.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -7,7 +9,7 @@
 #include <set>
 #include <string>
 
-// Readers of the checker's small side files and the agent property list. Every reader opens its
+// Readers of the checker's small side files and the agent file. Every reader opens its
 // file afresh and turns anything missing, unreadable or malformed into the documented default.
 namespace vorlix::ProtectionFiles {
 
@@ -18,7 +20,8 @@ struct Throttle {
     bool operator==(const Throttle&) const = default;
 };
 
-// "<dataHome>/state/<name>".
+// "<dataHome>/state/<name>". The readers below read nothing for an empty data home (none could
+// be formed), rather than a "state" directory relative to the working directory.
 std::filesystem::path stateFile(const std::filesystem::path& dataHome, std::string_view name);
 
 // Reads a whole regular file; none when it is missing or cannot be read.
@@ -37,17 +40,25 @@ bool readWorkSavedOn(const std::filesystem::path& dataHome) noexcept;
 // "state/managed.json": true exactly when "disabledAt" is a non-empty string.
 bool readManagementDisabled(const std::filesystem::path& dataHome) noexcept;
 
-// The launch-agents directory: the one given, else "Library/LaunchAgents" in the user's home.
+// Where the agent lives for this environment and home (the systemd user unit directory on
+// Linux); none when it cannot be formed because there is no home. No home means no agent.
+std::optional<std::filesystem::path> agentDirectory(const Subprocess::Environment& env,
+                                                    const std::filesystem::path& home);
+
+// The launch-agents directory: the one given, else the one for the process's environment and
+// the user's home. The empty path stands for none (no home).
 std::filesystem::path
 launchAgentsDirectory(const std::optional<std::filesystem::path>& launchAgentsDir);
 
-// AgentLabel + ".plist" in the launch-agents directory.
-std::filesystem::path agentPlistPath(const std::optional<std::filesystem::path>& launchAgentsDir);
+// The agent file (InstallLayout::agentFileName()) in the launch-agents directory; none when
+// there is no directory, so nothing is ever looked up relative to the working directory.
+std::optional<std::filesystem::path>
+agentFilePath(const std::optional<std::filesystem::path>& launchAgentsDir);
 
 // A file exists at the path; its content is not examined.
-bool agentInstalled(const std::filesystem::path& plist) noexcept;
+bool agentInstalled(const std::filesystem::path& agentFile) noexcept;
 
 // The file reads as valid UTF-8 text and contains "--dry-run" anywhere.
-bool agentObserveOnly(const std::filesystem::path& plist) noexcept;
+bool agentObserveOnly(const std::filesystem::path& agentFile) noexcept;
 
 } // namespace vorlix::ProtectionFiles

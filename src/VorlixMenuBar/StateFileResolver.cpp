@@ -1,5 +1,6 @@
 #include "VorlixMenuBar/StateFileResolver.hpp"
 
+#include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/UserHome.hpp"
 
 #include <string>
@@ -28,31 +29,43 @@ std::optional<fs::path> environmentDataHome(const Subprocess::Environment& env) 
 
 } // namespace
 
-fs::path defaultDataHome(const fs::path& home) {
-    return home / "Library" / "Application Support" / "Vorlix";
-}
-
 StateFileLocation resolve(const Subprocess::Environment& env, const fs::path& home,
                           const fs::path& cwd) {
+    const std::optional<fs::path> fromEnv = environmentDataHome(env);
+    const fs::path defaultHome = InstallLayout::defaultDataHome(env, home);
+    const fs::path testHome = InstallLayout::defaultTestDataHome(env, home);
+
     std::vector<fs::path> candidates;
-    if (std::optional<fs::path> fromEnv = environmentDataHome(env)) {
+    if (fromEnv) {
         candidates.push_back(*fromEnv / "state");
     }
-    candidates.push_back(defaultDataHome(home) / "state");
-    candidates.push_back(home / "Library" / "Application Support" / "Vorlix-test" / "state");
+    for (const fs::path& dataHome : {defaultHome, testHome}) {
+        if (!dataHome.empty()) {
+            candidates.push_back(dataHome / "state");
+        }
+    }
     if (!cwd.empty()) {
         if (std::optional<fs::path> devRepo = devRepoStateDir(cwd)) {
             candidates.push_back(*devRepo);
         }
     }
 
+    const bool missing = defaultHome.empty();
     for (const fs::path& stateDir : candidates) {
         if (holdsStateFile(stateDir)) {
-            return {stateDir.parent_path(), stateDir / stateFileName};
+            return {stateDir.parent_path(), stateDir / stateFileName, missing};
         }
     }
-    fs::path fallback = defaultDataHome(home);
-    return {fallback, fallback / "state" / stateFileName};
+    if (!missing) {
+        return {defaultHome, defaultHome / "state" / stateFileName, false};
+    }
+    // Without a default the environment's choice is the only place the checker can be meant to
+    // write; with neither there is no data home, and nothing is read relative to the working
+    // directory.
+    if (fromEnv) {
+        return {*fromEnv, *fromEnv / "state" / stateFileName, true};
+    }
+    return {fs::path(), fs::path(), true};
 }
 
 StateFileLocation resolve(const Subprocess::Environment& env) {

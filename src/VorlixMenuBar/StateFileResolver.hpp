@@ -12,6 +12,9 @@ namespace vorlix {
 struct StateFileLocation {
     std::filesystem::path dataHome;
     std::filesystem::path stateFile;
+    // The default data home could not be formed (no home directory and no usable
+    // $XDG_DATA_HOME); the caller says so once.
+    bool defaultDataHomeMissing = false;
 
     bool operator==(const StateFileLocation&) const = default;
 };
@@ -25,12 +28,12 @@ inline constexpr const char* stateFileName = "heat-state.json";
 // The working directory and up to six of its ancestors.
 inline constexpr int devRepoMaxDirectories = 7;
 
-// The default data home: "Library/Application Support/Vorlix" in the home directory.
-std::filesystem::path defaultDataHome(const std::filesystem::path& home);
-
 // Candidates in order: $VORLIX_HOME/state (else $VORLIK_HOME/state; empty values count as
-// absent), the default data home's "state", the "Vorlix-test" one, then a development
-// checkout's "state" found from `cwd`. An empty `cwd` skips the last candidate.
+// absent), the default data home's "state", the test install's one (both from InstallLayout),
+// then a development checkout's "state" found from `cwd`. An empty `cwd` skips the last
+// candidate. With no home the two default candidates cannot be formed and are skipped; the
+// fallback is then the environment's data home if there is one, else no data home at all
+// (empty paths, and `defaultDataHomeMissing`).
 StateFileLocation resolve(const Subprocess::Environment& env, const std::filesystem::path& home,
                           const std::filesystem::path& cwd);
 // The same with the real home directory and working directory.

@@ -54,6 +54,10 @@ fs::path StateWatcherDependencies::defaultRunningProgram() {
     return UninstallPlatform::runningExecutable();
 }
 
+void StateWatcherDependencies::defaultLogNotice(const std::string& line) {
+    SystemLog::notice(line);
+}
+
 StateWatcher::StateWatcher() : StateWatcher(Dependencies{}) {}
 
 StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
@@ -73,6 +77,16 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
     dataHome_ = location.dataHome;
     emit dataHomeChanged(dataHomeText());
     stateFile_ = location.stateFile;
+    // The agent is looked for in the same environment and home that chose the data home, the
+    // ones the checker the app starts is given. No home: no agent, never a file found relative
+    // to the working directory.
+    const std::optional<fs::path> agents =
+        ProtectionFiles::agentDirectory(dependencies.environment, dependencies.homeDirectory);
+    launchAgentsDir_ = agents.value_or(fs::path());
+    if (!agents || location.defaultDataHomeMissing) {
+        // Once per watcher, that is once per run: the reload would say it every second.
+        dependencies.logNotice(noHomeNotice(!agents, location.defaultDataHomeMissing));
+    }
 
     chipLabel_ = ChipLabel::machineChipLabel(host_.get());
 
@@ -129,8 +143,20 @@ void StateWatcher::start() {
     }
 }
 
+std::string StateWatcher::noHomeNotice(bool noAgentDirectory, bool noDefaultDataHome) {
+    std::string line = "Vorlix: the home directory is unknown (no HOME and no user-database entry)";
+    if (noAgentDirectory) {
+        line += "; the checker's agent cannot be found, so it counts as not installed";
+    }
+    if (noDefaultDataHome) {
+        line += "; the default data home cannot be formed";
+    }
+    return line;
+}
+
 PellStatus StateWatcher::buildStatus(const std::optional<HeatState>& state) const {
-    return PellStatusBuilder::build(state, dataHome_, std::nullopt, clock_());
+    // An empty directory tells the builder there is none, so there is no agent.
+    return PellStatusBuilder::build(state, dataHome_, launchAgentsDir_, clock_());
 }
 
 void StateWatcher::reload() {

@@ -35,7 +35,7 @@ namespace vorlix {
 struct StateWatcherDependencies {
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // The process environment that chooses the data home.
+    // The process environment that chooses the data home and the agent's directory.
     Subprocess::Environment environment = Subprocess::currentEnvironment();
     std::filesystem::path homeDirectory = defaultHomeDirectory();
     // Empty when the working directory cannot be determined; the development-checkout candidate
@@ -60,10 +60,13 @@ struct StateWatcherDependencies {
     std::filesystem::path runningProgram = defaultRunningProgram();
     // The version and the support settings.
     std::reference_wrapper<const AppInfo::InfoList> appInfo = AppInfo::bundle();
+    // Where notices for the system log go; tests record them.
+    std::function<void(const std::string&)> logNotice = defaultLogNotice;
 
     static std::filesystem::path defaultHomeDirectory();
     static std::filesystem::path defaultWorkingDirectory();
     static std::filesystem::path defaultRunningProgram();
+    static void defaultLogNotice(const std::string& line);
 };
 
 // The application model: finds the data home once, re-reads the checker's files once a second
@@ -122,6 +125,9 @@ public:
 
     // Plain properties.
     const std::filesystem::path& stateFileURL() const { return stateFile_; }
+    // Where the agent file is looked for; empty when there is no home, and then there is no
+    // agent.
+    const std::filesystem::path& launchAgentsDirectory() const { return launchAgentsDir_; }
     const std::string& chipLabel() const { return chipLabel_; }
     // The repeating reload timer; null before start and when the dependencies left it out.
     QTimer* timer() const { return timer_; }
@@ -165,6 +171,9 @@ public:
     // cannot be started.
     static bool checkProcessRunning(const std::string& pattern,
                                     const std::string& pgrepPath = Dependencies::defaultPgrepPath);
+
+    // The one notice logged when the home directory is unknown, naming what that costs.
+    static std::string noHomeNotice(bool noAgentDirectory, bool noDefaultDataHome);
 
 signals:
     void statusChanged(const vorlix::PellStatus& status);
@@ -233,6 +242,7 @@ private:
 
     std::filesystem::path dataHome_;
     std::filesystem::path stateFile_;
+    std::filesystem::path launchAgentsDir_;
     std::string chipLabel_;
 
     PellStatus status_;

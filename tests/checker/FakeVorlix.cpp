@@ -48,11 +48,26 @@ Json envJson(const char* name) {
     return value ? Json(*value) : Json(nullptr);
 }
 
+// An XDG base directory: the variable when it is an absolute path, else the fallback in the home;
+// empty when neither is known.
+fs::path xdgDirectory(const char* variable, const char* fallbackInHome) {
+    if (std::optional<std::string> value = env(variable);
+        value && !value->empty() && fs::path(*value).is_absolute()) {
+        return *value;
+    }
+    std::optional<std::string> home = env("HOME");
+    if (!home || home->empty()) {
+        return {};
+    }
+    return fs::path(*home) / fallbackInHome;
+}
+
 fs::path dataHome() {
     if (std::optional<std::string> home = env("VORLIX_HOME"); home && !home->empty()) {
         return *home;
     }
-    return fs::path(env("HOME").value_or("")) / "Library" / "Application Support" / "Vorlix";
+    fs::path base = xdgDirectory("XDG_DATA_HOME", ".local/share");
+    return base.empty() ? base : base / "vorlix";
 }
 
 fs::path stateDir() {
@@ -164,29 +179,38 @@ int setManaged(bool disabled) {
     return writeAtomically(file, dumpJson(managed, 2) + "\n") ? 0 : 1;
 }
 
-fs::path agentPlist() {
-    return fs::path(env("HOME").value_or("")) / "Library" / "LaunchAgents" /
-           (std::string(vorlix::AgentLabel) + ".plist");
+// The systemd user unit directory; empty when there is no home to put it in.
+fs::path unitDirectory() {
+    fs::path base = xdgDirectory("XDG_CONFIG_HOME", ".config");
+    return base.empty() ? base : base / "systemd" / "user";
 }
 
-std::string xmlEscape(const std::string& text) {
-    std::string escaped;
+fs::path unitFile(const char* suffix) {
+    return unitDirectory() / (std::string(vorlix::AgentLabel) + suffix);
+}
+
+// One word of a unit file's command line or assignment, quoted so that spaces, quotes and
+// backslashes survive, and "%" and "$" are not expanded by the service manager.
+std::string unitQuoted(const std::string& text) {
+    std::string quoted = "\"";
     for (char c : text) {
         switch (c) {
-        case '&':
-            escaped += "&amp;";
+        case '"':
+        case '\\':
+            quoted += '\\';
+            quoted += c;
             break;
-        case '<':
-            escaped += "&lt;";
+        case '%':
+            quoted += "%%";
             break;
-        case '>':
-            escaped += "&gt;";
+        case '$':
+            quoted += "$$";
             break;
         default:
-            escaped += c;
+            quoted += c;
         }
     }
-    return escaped;
+    return quoted + "\"";
 }
 
 std::string selfPath(const char* argv0) {
@@ -196,36 +220,52 @@ std::string selfPath(const char* argv0) {
 }
 
 int installAgent(const std::vector<std::string>& args, const char* argv0) {
-    if (!env("HOME") || env("HOME")->empty()) {
+    if (unitDirectory().empty()) {
         return 1;
     }
     bool dryRun = std::find(args.begin(), args.end(), "--dry-run") != args.end();
-    std::string program = "    <string>" + xmlEscape(selfPath(argv0)) + "</string>\n";
-    std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                        "<plist version=\"1.0\">\n<dict>\n"
-                        "  <key>Label</key>\n  <string>" +
-                        std::string(vorlix::AgentLabel) +
-                        "</string>\n"
-                        "  <key>ProgramArguments</key>\n  <array>\n" +
-                        program + "    <string>check</string>\n" +
-                        (dryRun ? "    <string>--dry-run</string>\n" : "") +
-                        "  </array>\n"
-                        "  <key>EnvironmentVariables</key>\n  <dict>\n"
-                        "    <key>VORLIX_HOME</key>\n    <string>" +
-                        xmlEscape(dataHome().string()) +
-                        "</string>\n  </dict>\n"
-                        "  <key>StartInterval</key>\n  <integer>60</integer>\n"
-                        "  <key>RunAtLoad</key>\n  <true/>\n"
-                        "</dict>\n</plist>\n";
-    return writeAtomically(agentPlist(), plist) ? 0 : 1;
+    const std::string label(vorlix::AgentLabel);
+    std::string service = "[Unit]\n"
+                          "Description=Vorlix checker\n"
+                          "\n"
+                          "[Service]\n"
+                          "Type=oneshot\n"
+                          "Environment=" +
+                          unitQuoted("VORLIX_HOME=" + dataHome().string()) +
+                          "\n"
+                          "ExecStart=" +
+                          unitQuoted(selfPath(argv0)) + " check" + (dryRun ? " --dry-run" : "") +
+                          "\n";
+    std::string timer = "[Unit]\n"
+                        "Description=Run the Vorlix checker every minute\n"
+                        "\n"
+                        "[Timer]\n"
+                        "OnActiveSec=0\n"
+                        "OnUnitActiveSec=60s\n"
+                        "Unit=" +
+                        label +
+                        ".service\n"
+                        "\n"
+                        "[Install]\n"
+                        "WantedBy=timers.target\n";
+    // The service first: a timer is only ever written beside the unit it starts.
+    return writeAtomically(unitFile(".service"), service) &&
+                   writeAtomically(unitFile(".timer"), timer)
+               ? 0
+               : 1;
 }
 
 int removeAgent() {
-    std::error_code error;
-    fs::remove(agentPlist(), error);
-    return error ? 1 : 0;
+    if (unitDirectory().empty()) {
+        return 0;
+    }
+    bool failed = false;
+    for (const char* suffix : {".timer", ".service"}) {
+        std::error_code error;
+        fs::remove(unitFile(suffix), error);
+        failed = failed || error;
+    }
+    return failed ? 1 : 0;
 }
 
 int acknowledge(const std::string& id) {

@@ -17,11 +17,22 @@ const IDLE_EXIT_AFTER_MS = 30_000;
 const args = process.argv.slice(2);
 const env = process.env;
 
+// An XDG base directory: the variable when it is an absolute path, else the fallback in the
+// home; empty when neither is known.
+function xdgDirectory(variable, fallbackInHome) {
+  const value = env[variable];
+  if (value && path.isAbsolute(value)) {
+    return value;
+  }
+  return env.HOME ? path.join(env.HOME, fallbackInHome) : '';
+}
+
 function dataHome() {
   if (env.VORLIX_HOME) {
     return env.VORLIX_HOME;
   }
-  return path.join(env.HOME ?? '', 'Library', 'Application Support', 'Vorlix');
+  const base = xdgDirectory('XDG_DATA_HOME', path.join('.local', 'share'));
+  return base ? path.join(base, 'vorlix') : '';
 }
 
 const stateDir = () => path.join(dataHome(), 'state');
@@ -103,51 +114,69 @@ function setManaged(disabled) {
   return writeAtomically(file, `${JSON.stringify(managed, null, 2)}\n`) ? 0 : 1;
 }
 
-const agentPlist = () =>
-  path.join(env.HOME ?? '', 'Library', 'LaunchAgents', `${AGENT_LABEL}.plist`);
+// The systemd user unit directory; empty when there is no home to put it in.
+function unitDirectory() {
+  const base = xdgDirectory('XDG_CONFIG_HOME', '.config');
+  return base ? path.join(base, 'systemd', 'user') : '';
+}
 
-const xmlEscape = (text) =>
-  text.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;');
+const unitFile = (suffix) => path.join(unitDirectory(), `${AGENT_LABEL}${suffix}`);
+
+// One word of a unit file's command line or assignment, quoted so that spaces, quotes and
+// backslashes survive, and "%" and "$" are not expanded by the service manager.
+const unitQuoted = (text) =>
+  `"${text
+    .replaceAll('\\', '\\\\')
+    .replaceAll('"', '\\"')
+    .replaceAll('%', '%%')
+    .replaceAll('$', '$$$$')}"`;
 
 function installAgent() {
-  if (!env.HOME) {
+  if (!unitDirectory()) {
     return 1;
   }
-  const programArguments = [process.execPath, path.resolve(process.argv[1]), 'check'];
+  const command = [process.execPath, path.resolve(process.argv[1])].map(unitQuoted);
+  command.push('check');
   if (args.includes('--dry-run')) {
-    programArguments.push('--dry-run');
+    command.push('--dry-run');
   }
-  const plist = [
-    '<?xml version="1.0" encoding="UTF-8"?>',
-    '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" ' +
-      '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">',
-    '<plist version="1.0">',
-    '<dict>',
-    '  <key>Label</key>',
-    `  <string>${AGENT_LABEL}</string>`,
-    '  <key>ProgramArguments</key>',
-    '  <array>',
-    ...programArguments.map((a) => `    <string>${xmlEscape(a)}</string>`),
-    '  </array>',
-    '  <key>EnvironmentVariables</key>',
-    '  <dict>',
-    '    <key>VORLIX_HOME</key>',
-    `    <string>${xmlEscape(dataHome())}</string>`,
-    '  </dict>',
-    '  <key>StartInterval</key>',
-    '  <integer>60</integer>',
-    '  <key>RunAtLoad</key>',
-    '  <true/>',
-    '</dict>',
-    '</plist>',
+  const service = [
+    '[Unit]',
+    'Description=Vorlix checker',
+    '',
+    '[Service]',
+    'Type=oneshot',
+    `Environment=${unitQuoted(`VORLIX_HOME=${dataHome()}`)}`,
+    `ExecStart=${command.join(' ')}`,
     '',
   ].join('\n');
-  return writeAtomically(agentPlist(), plist) ? 0 : 1;
+  const timer = [
+    '[Unit]',
+    'Description=Run the Vorlix checker every minute',
+    '',
+    '[Timer]',
+    'OnActiveSec=0',
+    'OnUnitActiveSec=60s',
+    `Unit=${AGENT_LABEL}.service`,
+    '',
+    '[Install]',
+    'WantedBy=timers.target',
+    '',
+  ].join('\n');
+  // The service first: a timer is only ever written beside the unit it starts.
+  return writeAtomically(unitFile('.service'), service) &&
+    writeAtomically(unitFile('.timer'), timer)
+    ? 0
+    : 1;
 }
 
 function removeAgent() {
+  if (!unitDirectory()) {
+    return 0;
+  }
   try {
-    fs.rmSync(agentPlist(), { force: true });
+    fs.rmSync(unitFile('.timer'), { force: true });
+    fs.rmSync(unitFile('.service'), { force: true });
     return 0;
   } catch {
     return 1;

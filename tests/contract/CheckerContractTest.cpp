@@ -6,6 +6,8 @@
 
 #include "VorlixCore/AgentLabel.hpp"
 #include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/ObserveOnly.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "support/TestSupport.hpp"
@@ -110,12 +112,10 @@ protected:
     fs::path home() const { return dir_ / "home"; }
     fs::path dataHome() const { return dir_ / "data"; }
     fs::path stateFile(const char* name) const { return dataHome() / "state" / name; }
-    fs::path agentPlist() const {
-        return ProtectionFiles::agentPlistPath(home() / "Library" / "LaunchAgents");
-    }
-
     // The runner the app would build, with every per-user location inside the test directory.
-    CLIRunner runner() const {
+    CLIRunner runner() const { return CLIRunner{checkerUnderTest(), dataHome(), context()}; }
+
+    CLIContext context() const {
         fs::create_directories(home());
         fs::create_directories(dataHome());
         CLIContext context = CLIContext::current();
@@ -129,7 +129,7 @@ protected:
         env.erase("VORLIK_HOME");
         env.erase("FAKE_CHECKER_MODE");
         env.erase("FAKE_CHECKER_PORT");
-        return CLIRunner{checkerUnderTest(), dataHome(), context};
+        return context;
     }
 
     void SetUp() override {
@@ -156,16 +156,76 @@ TEST_F(CheckerContract, EnableWithoutEarlierStateSucceeds) {
     EXPECT_FALSE(ProtectionFiles::readManagementDisabled(dataHome()));
 }
 
-TEST_F(CheckerContract, InstallAgentWritesThePropertyListAndRemoveAgentDeletesIt) {
-    CLIRunner checker = runner();
-    ASSERT_TRUE(checker.runWaiting({"install-agent"}));
-    EXPECT_EQ(agentPlist().filename().string(), std::string(AgentLabel) + ".plist");
-    EXPECT_TRUE(ProtectionFiles::agentInstalled(agentPlist()))
-        << "expected the property list at " << agentPlist();
-    EXPECT_NE(readFileText(agentPlist()).find(AgentLabel), std::string::npos);
+// The app looks for the agent where its own layout says, from the environment the checker is
+// started with; the checker must put it exactly there, wherever XDG_CONFIG_HOME points.
+TEST_F(CheckerContract, InstallAgentWritesTheAgentFilesWhereTheAppLooksAndRemoveAgentDeletesThem) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> configHome; // none: unset
+    };
+    const Case cases[] = {
+        {"config home in the home", (home() / ".config").string()},
+        {"config home unset", std::nullopt},
+        {"config home empty", ""},
+        {"config home relative", "relative/config"},
+        {"config home elsewhere", (dir_ / "elsewhere-config").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CLIContext ctx = context();
+        if (c.configHome) {
+            ctx.processEnvironment["XDG_CONFIG_HOME"] = *c.configHome;
+        } else {
+            ctx.processEnvironment.erase("XDG_CONFIG_HOME");
+        }
+        const std::optional<fs::path> agents =
+            ProtectionFiles::agentDirectory(ctx.processEnvironment, home());
+        ASSERT_TRUE(agents.has_value());
+        const std::vector<fs::path> files = InstallLayout::agentFiles(*agents);
+        ASSERT_FALSE(files.empty());
+        const CLIRunner checker{checkerUnderTest(), dataHome(), ctx};
 
-    ASSERT_TRUE(checker.runWaiting({"remove-agent"}));
-    EXPECT_FALSE(ProtectionFiles::agentInstalled(agentPlist()));
+        ASSERT_TRUE(checker.runWaiting({"install-agent"}));
+        for (const fs::path& file : files) {
+            EXPECT_TRUE(fs::is_regular_file(file)) << "expected " << file;
+        }
+        EXPECT_TRUE(ObserveOnly::isAgentInstalled(*agents));
+        EXPECT_FALSE(ObserveOnly::isActive(dataHome(), *agents)) << "not asked for observe-only";
+        const std::string service = readFileText(files.front());
+        EXPECT_NE(service.find("ExecStart="), std::string::npos) << service;
+        EXPECT_NE(service.find(" check"), std::string::npos) << service;
+        EXPECT_NE(service.find(dataHome().string()), std::string::npos)
+            << "the service keeps the data home it was installed for\n"
+            << service;
+        if (files.size() > 1) {
+            EXPECT_NE(readFileText(files[1]).find(std::string(AgentLabel) + ".service"),
+                      std::string::npos)
+                << "the timer starts the service";
+        }
+
+        ASSERT_TRUE(checker.runWaiting({"remove-agent"}));
+        for (const fs::path& file : files) {
+            EXPECT_FALSE(fs::exists(file)) << file;
+        }
+        EXPECT_FALSE(ObserveOnly::isAgentInstalled(*agents));
+    }
+}
+
+TEST_F(CheckerContract, InstallAgentWithDryRunReadsAsObserveOnly) {
+    CLIRunner checker = runner();
+    const std::optional<fs::path> agents =
+        ProtectionFiles::agentDirectory(context().processEnvironment, home());
+    ASSERT_TRUE(agents.has_value());
+    ASSERT_TRUE(checker.runWaiting({"install-agent", "--dry-run"}));
+    EXPECT_TRUE(ObserveOnly::isAgentInstalled(*agents));
+    EXPECT_TRUE(ObserveOnly::isActive(dataHome(), *agents));
+
+    ASSERT_TRUE(checker.runWaiting({"install-agent"}));
+    EXPECT_FALSE(ObserveOnly::isActive(dataHome(), *agents)) << "a plain install replaces it";
+}
+
+TEST_F(CheckerContract, RemoveAgentWithoutAnAgentSucceeds) {
+    EXPECT_TRUE(runner().runWaiting({"remove-agent"}));
 }
 
 TEST_F(CheckerContract, UnloadListedSucceeds) {

@@ -1,5 +1,6 @@
 #include "VorlixCore/PellStatusBuilder.hpp"
 #include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/L10n.hpp"
 #include "VorlixCore/ObserveOnly.hpp"
 #include "VorlixCore/ProtectLockup.hpp"
@@ -40,7 +41,7 @@ public:
     std::filesystem::path agents() const { return dir_ / "LaunchAgents"; }
 
     Installation& installAgent(std::string_view content = "<plist/>") {
-        writeFile(agents() / ObserveOnly::agentPlistName(), content);
+        writeFile(agents() / ObserveOnly::agentFileName(), content);
         return *this;
     }
     Installation& disableProtection() {
@@ -427,13 +428,13 @@ TEST(PellStatusBuilder, MalformedSideFilesCountAsProtectionOn) {
     }
 }
 
-TEST(ObserveOnly, AnswersFromManagementFileAndPropertyList) {
+TEST(ObserveOnly, AnswersFromManagementFileAndAgentFile) {
     English english;
     TempDir dir;
     const auto dataHome = dir / "data";
     const auto agents = dir / "agents";
-    const auto plist = agents / ObserveOnly::agentPlistName();
-    EXPECT_EQ(ObserveOnly::agentPlistName(), std::string(AgentLabel) + ".plist");
+    const auto plist = agents / ObserveOnly::agentFileName();
+    EXPECT_EQ(ObserveOnly::agentFileName(), InstallLayout::agentFileName());
 
     EXPECT_FALSE(ObserveOnly::isAgentInstalled(agents));
     EXPECT_FALSE(ObserveOnly::isActive(dataHome, agents));
@@ -451,14 +452,31 @@ TEST(ObserveOnly, AnswersFromManagementFileAndPropertyList) {
     EXPECT_TRUE(ObserveOnly::isActive(dataHome, dir / "elsewhere"));
 }
 
-TEST(ObserveOnly, DefaultDirectoryIsUnderHome) {
+TEST(ObserveOnly, DefaultDirectoryIsTheLayoutsUnderHome) {
     TempDir home;
     testing::ScopedEnv scopedHome("HOME", home.path().string());
+    testing::ScopedEnv scopedConfig("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_FALSE(ObserveOnly::isAgentInstalled(std::nullopt));
-    writeFile(home / "Library/LaunchAgents" / ObserveOnly::agentPlistName(), "x");
+    writeFile(InstallLayout::launchAgentsDirectory({}, home.path()) / ObserveOnly::agentFileName(),
+              "x");
     EXPECT_TRUE(ObserveOnly::isAgentInstalled(std::nullopt));
     // A named directory is the only place looked at.
     EXPECT_FALSE(ObserveOnly::isAgentInstalled(home / "other"));
+}
+
+TEST(ObserveOnly, NoDirectoryMeansNoAgentEvenWithAStrayFileInTheWorkingDirectory) {
+    TempDir cwd;
+    testing::ScopedCwd inside(cwd.path());
+    // What an empty home would have pointed at, relative to the working directory.
+    writeFile(cwd / ObserveOnly::agentFileName(), "--dry-run");
+    writeFile(cwd / ".config/systemd/user" / ObserveOnly::agentFileName(), "--dry-run");
+    writeFile(cwd / "Library/LaunchAgents" / ObserveOnly::agentFileName(), "--dry-run");
+    const std::filesystem::path none;
+    EXPECT_FALSE(ObserveOnly::isAgentInstalled(none));
+    EXPECT_FALSE(ObserveOnly::isActive(cwd / "data", none));
+
+    const PellStatus status = PellStatusBuilder::build(std::nullopt, cwd / "data", none, kNow);
+    EXPECT_FALSE(status.agentInstalled);
 }
 
 TEST(ProtectLockup, WordingFollowsInstallationNotWorkSaving) {

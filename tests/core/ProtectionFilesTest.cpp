@@ -1,6 +1,7 @@
 #include "VorlixCore/ProtectionFiles.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/InstallLayout.hpp"
+#include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -231,35 +232,61 @@ TEST_F(ProtectionFilesTest, ReadJsonObject) {
     EXPECT_EQ(readJsonObject(home_ / "missing.json"), std::nullopt);
 }
 
-TEST_F(ProtectionFilesTest, LaunchAgentsDirectory) {
+TEST_F(ProtectionFilesTest, AgentFileIsTheLayoutsFileInTheGivenDirectory) {
     EXPECT_EQ(launchAgentsDirectory(fs::path("/tmp/agents")), fs::path("/tmp/agents"));
-    EXPECT_EQ(agentPlistPath(fs::path("/tmp/agents")),
-              fs::path("/tmp/agents") / (std::string(AgentLabel) + ".plist"));
+    EXPECT_EQ(agentFilePath(fs::path("/tmp/agents")),
+              fs::path("/tmp/agents") / InstallLayout::agentFileName());
+    EXPECT_EQ(agentFilePath(fs::path()), std::nullopt) << "the empty directory is none";
+}
 
-    const char* saved = std::getenv("HOME");
-    std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ASSERT_EQ(::setenv("HOME", home_.c_str(), 1), 0);
-    fs::path directory = launchAgentsDirectory(std::nullopt);
-    fs::path plist = agentPlistPath(std::nullopt);
-    if (previous) {
-        ::setenv("HOME", previous->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
+TEST_F(ProtectionFilesTest, DefaultDirectoryFollowsTheProcessHomeAndConfigHome) {
+    const fs::path config = home_ / "config";
+    struct Case {
+        std::optional<std::string> home;
+        std::optional<std::string> configHome;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {home_.string(), std::nullopt, InstallLayout::launchAgentsDirectory({}, home_)},
+        {home_.string(), config.string(),
+         InstallLayout::launchAgentsDirectory({{"XDG_CONFIG_HOME", config.string()}}, home_)},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedEnv home("HOME", c.home);
+        testing::ScopedEnv configHome("XDG_CONFIG_HOME", c.configHome);
+        EXPECT_EQ(launchAgentsDirectory(std::nullopt), c.expected);
+        EXPECT_EQ(agentFilePath(std::nullopt), *c.expected / InstallLayout::agentFileName());
     }
-    EXPECT_EQ(directory, home_ / "Library" / "LaunchAgents");
-    EXPECT_EQ(plist, home_ / "Library" / "LaunchAgents" / "app.vorlix.checker.plist");
+}
+
+TEST_F(ProtectionFilesTest, NoHomeMeansNoAgentDirectory) {
+    EXPECT_EQ(agentDirectory({}, fs::path()), std::nullopt);
+    EXPECT_EQ(agentDirectory({{"XDG_CONFIG_HOME", "relative/config"}}, fs::path()), std::nullopt);
+    EXPECT_EQ(agentDirectory({}, home_), InstallLayout::launchAgentsDirectory({}, home_));
+}
+
+TEST_F(ProtectionFilesTest, ReadersReadNothingForAnEmptyDataHome) {
+    // A working directory holding what would be a data home's files: an empty data home must
+    // not be read as that directory.
+    testing::ScopedCwd cwd(home_);
+    writeState("managed.json", R"({"disabledAt": "2025-01-01T00:00:00Z"})");
+    writeState("protect-mode.json", R"({"mode": "pause"})");
+    writeState("throttle.json", R"({"level": 1, "targets": [{"label": "Ollama"}]})");
+    ASSERT_TRUE(readManagementDisabled(home_));
+    EXPECT_FALSE(readManagementDisabled(fs::path()));
+    EXPECT_FALSE(readWorkSavedOn(fs::path()));
+    EXPECT_EQ(readThrottle(fs::path()), Throttle{});
 }
 
 TEST_F(ProtectionFilesTest, AgentInstalledWhenTheFileExists) {
-    fs::path agents = home_ / "Library" / "LaunchAgents";
-    fs::path plist = agentPlistPath(agents);
-    EXPECT_FALSE(agentInstalled(plist));
-    write(plist, "");
-    EXPECT_TRUE(agentInstalled(plist)) << "the content is not examined";
-    write(plist, "\xFF\xFE not a property list");
-    EXPECT_TRUE(agentInstalled(plist));
-    fs::remove(plist);
-    EXPECT_FALSE(agentInstalled(plist));
+    fs::path agentFile = *agentFilePath(home_ / "agents");
+    EXPECT_FALSE(agentInstalled(agentFile));
+    write(agentFile, "");
+    EXPECT_TRUE(agentInstalled(agentFile)) << "the content is not examined";
+    write(agentFile, "\xFF\xFE not a unit file");
+    EXPECT_TRUE(agentInstalled(agentFile));
+    fs::remove(agentFile);
+    EXPECT_FALSE(agentInstalled(agentFile));
 }
 
 TEST_F(ProtectionFilesTest, AgentObserveOnly) {

@@ -172,9 +172,13 @@ class Session:
 
     def prepare_homes(self):
         home = os.path.join(self.temp, "home")
-        agents = os.path.join(home, "Library", "LaunchAgents")
-        os.makedirs(agents)
-        shutil.copy(os.path.join(self.args.fixtures, "app.vorlix.checker.plist"), agents)
+        os.makedirs(home)
+        config = os.path.join(self.temp, "config")
+        # The agent's systemd user units, where the app looks for them: $XDG_CONFIG_HOME below.
+        units = os.path.join(config, "systemd", "user")
+        os.makedirs(units)
+        for name in ("app.vorlix.checker.service", "app.vorlix.checker.timer"):
+            shutil.copy(os.path.join(self.args.fixtures, name), units)
         data = os.path.join(self.temp, "data")
         os.makedirs(os.path.join(data, "state"))
         # Written now, so the check is fresh and the status is not stale.
@@ -188,7 +192,7 @@ class Session:
         return {
             "HOME": home,
             "VORLIX_HOME": data,
-            "XDG_CONFIG_HOME": os.path.join(self.temp, "config"),
+            "XDG_CONFIG_HOME": config,
             "XDG_DATA_HOME": os.path.join(self.temp, "share"),
             "XDG_CACHE_HOME": os.path.join(self.temp, "cache"),
             "XDG_RUNTIME_DIR": runtime,

@@ -185,7 +185,7 @@ TEST_F(PanelWorld, SectionsAppearExactlyUnderTheirConditions) {
 }
 
 TEST_F(PanelWorld, BeforeTheFirstScanAndWithoutTheAgentInstalled) {
-    fs::remove_all(home_ / "Library");
+    removeAgent();
     rows_.clear();
     writeHeat("\"lastMetrics\": null");
     open();
@@ -275,7 +275,7 @@ TEST_F(PanelWorld, EveryCheckerButtonCallsItsWatcherOperation) {
 }
 
 TEST_F(PanelWorld, InstallRunsTheCheckerAndQuitOnlyAsksToQuit) {
-    fs::remove_all(home_ / "Library");
+    removeAgent();
     writeHeat();
     open();
     QSignalSpy quit(panel_.get(), &MenuContentView::quitRequested);
@@ -513,7 +513,7 @@ protected:
 
 TEST_P(PanelFit, EveryTextFitsInTheFixedWidth) {
     testing::ScopedTestingLanguage language{GetParam()};
-    fs::remove_all(home_ / "Library");
+    removeAgent();
     writeHeat("\"lastMetrics\": {\"load1\": 1.4, \"cpuCount\": 8, \"cpuLoadPct\": 18, "
               "\"swapPct\": 6.2, \"swapUsedMB\": 512}");
     open();

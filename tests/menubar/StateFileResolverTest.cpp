@@ -43,9 +43,9 @@ protected:
         case Place::envK:
             return dir_ / "env-k";
         case Place::defaultHome:
-            return home() / "Library/Application Support/Vorlix";
+            return home() / ".local/share/vorlix";
         case Place::testHome:
-            return home() / "Library/Application Support/Vorlix-test";
+            return home() / ".local/share/vorlix-test";
         case Place::devRepo:
             return dir_ / "repo";
         }
@@ -130,9 +130,66 @@ TEST(StateFileResolverTest, FallbackNeedNotExistAndCwdCanBeSkipped) {
     TempDir temp;
     fs::path home = temp / "nobody";
     StateFileLocation got = StateFileResolver::resolve({}, home, fs::path());
-    EXPECT_EQ(got.dataHome, home / "Library/Application Support/Vorlix");
-    EXPECT_EQ(got.stateFile, home / "Library/Application Support/Vorlix/state/heat-state.json");
+    EXPECT_EQ(got.dataHome, home / ".local/share/vorlix");
+    EXPECT_EQ(got.stateFile, home / ".local/share/vorlix/state/heat-state.json");
+    EXPECT_FALSE(got.defaultDataHomeMissing);
     EXPECT_FALSE(fs::exists(got.dataHome));
+}
+
+TEST(StateFileResolverTest, DefaultCandidatesFollowXdgDataHome) {
+    TempDir temp;
+    const fs::path home = temp / "home";
+    const fs::path xdg = temp / "xdg-data";
+    struct Case {
+        const char* what;
+        std::string xdgDataHome;
+        fs::path fileIn; // the data home holding a heat-state file
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"absolute moves the default", xdg.string(), xdg / "vorlix", xdg / "vorlix"},
+        {"absolute moves the test install", xdg.string(), xdg / "vorlix-test", xdg / "vorlix-test"},
+        {"absolute: the home's own is no candidate", xdg.string(), home / ".local/share/vorlix",
+         xdg / "vorlix"},
+        {"relative is ignored", "xdg-data", home / ".local/share/vorlix-test",
+         home / ".local/share/vorlix-test"},
+        {"empty is ignored", "", home / ".local/share/vorlix", home / ".local/share/vorlix"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home);
+        fs::remove_all(xdg);
+        writeFile(c.fileIn / "state" / "heat-state.json", "{}");
+        StateFileLocation got =
+            StateFileResolver::resolve({{"XDG_DATA_HOME", c.xdgDataHome}}, home, fs::path());
+        EXPECT_EQ(got.dataHome, c.expected) << c.what;
+        EXPECT_EQ(got.stateFile, c.expected / "state" / "heat-state.json") << c.what;
+    }
+}
+
+TEST(StateFileResolverTest, WithoutAHomeNothingIsLookedUpRelativeToTheWorkingDirectory) {
+    TempDir temp;
+    testing::ScopedCwd inside(temp.path());
+    // Where an empty home would have led, relative to the working directory.
+    for (const char* stray : {".local/share/vorlix", ".local/share/vorlix-test",
+                              "Library/Application Support/Vorlix", "vorlix", "."}) {
+        writeFile(temp / stray / "state" / "heat-state.json", "{}");
+    }
+
+    StateFileLocation none = StateFileResolver::resolve({}, fs::path(), fs::path());
+    EXPECT_EQ(none, (StateFileLocation{fs::path(), fs::path(), true}));
+
+    // The environment's data home is then the fallback, even with no file there yet.
+    const fs::path env = temp / "env";
+    StateFileLocation fromEnv =
+        StateFileResolver::resolve({{"VORLIX_HOME", env.string()}}, fs::path(), fs::path());
+    EXPECT_EQ(fromEnv, (StateFileLocation{env, env / "state" / "heat-state.json", true}));
+
+    // An absolute XDG_DATA_HOME still forms the default without a home.
+    const fs::path xdg = temp / "xdg";
+    StateFileLocation fromXdg =
+        StateFileResolver::resolve({{"XDG_DATA_HOME", xdg.string()}}, fs::path(), fs::path());
+    EXPECT_EQ(fromXdg.dataHome, xdg / "vorlix");
+    EXPECT_FALSE(fromXdg.defaultDataHomeMissing);
 }
 
 TEST(StateFileResolverTest, HeatStateFileAsDirectoryStillCountsAsPresent) {

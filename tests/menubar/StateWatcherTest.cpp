@@ -3,6 +3,7 @@
 #include "VorlixCore/AgentLabel.hpp"
 #include "VorlixCore/ChipLabel.hpp"
 #include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/L10n.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
 #include "VorlixCore/PellStatusBuilder.hpp"
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
@@ -47,7 +48,7 @@ protected:
     TimePoint now_ = std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 41min + 37s;
 
     fs::path defaultStateFile() const {
-        return home_ / "Library/Application Support/Vorlix/state/heat-state.json";
+        return home_ / ".local/share/vorlix/state/heat-state.json";
     }
 
     StateWatcher::Dependencies dependencies() {
@@ -69,9 +70,80 @@ protected:
 
     PellStatus builtFrom(const std::optional<std::string>& text) const {
         std::optional<HeatState> state = text ? HeatState::parse(*text) : std::nullopt;
-        return PellStatusBuilder::build(state, data_, std::nullopt, now_);
+        return PellStatusBuilder::build(state, data_, unitDirectory(), now_);
     }
 };
+
+TEST_F(StateWatcherTest, FindsTheAgentInTheUnitDirectoryOfItsOwnEnvironment) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher::Dependencies deps = dependencies();
+    StateWatcher watcher(deps);
+    EXPECT_EQ(watcher.launchAgentsDirectory(), unitDirectory());
+    EXPECT_TRUE(watcher.status().agentInstalled);
+    EXPECT_TRUE(notices_.empty());
+
+    // XDG_CONFIG_HOME in the watcher's environment moves it.
+    const fs::path config = temp_ / "config";
+    deps = dependencies();
+    deps.environment["XDG_CONFIG_HOME"] = config.string();
+    StateWatcher moved(deps);
+    EXPECT_EQ(moved.launchAgentsDirectory(), config / "systemd/user");
+    EXPECT_FALSE(moved.status().agentInstalled);
+    writeFile(config / "systemd/user" / (std::string(AgentLabel) + ".service"), "--dry-run");
+    moved.reload();
+    EXPECT_TRUE(moved.status().agentInstalled);
+    EXPECT_TRUE(moved.status().observeOnly);
+}
+
+TEST_F(StateWatcherTest, WithoutAHomeThereIsNoAgentAndItIsLoggedOnce) {
+    // Stray files where an empty home would point, relative to the working directory.
+    for (const fs::path& stray :
+         {fs::path(".config/systemd/user"), fs::path("Library/LaunchAgents"),
+          fs::path("systemd/user"), fs::path(".")}) {
+        writeFile(cwd_ / stray / (std::string(AgentLabel) + ".service"), "x");
+        writeFile(cwd_ / stray / (std::string(AgentLabel) + ".plist"), "x");
+    }
+    writeFile(cwd_ / ".local/share/vorlix/state/heat-state.json", heatJson());
+    writeFile(cwd_ / ".local/share/vorlix/state/managed.json", R"({"disabledAt": "x"})");
+    writeFile(stateFile(), heatJson());
+
+    struct Case {
+        const char* what;
+        bool withDataHome;
+    };
+    for (const Case c : {Case{"VORLIX_HOME given", true}, Case{"no data home at all", false}}) {
+        SCOPED_TRACE(c.what);
+        notices_.clear();
+        StateWatcher::Dependencies deps = dependencies();
+        deps.homeDirectory.clear();
+        deps.environment.erase("HOME");
+        if (!c.withDataHome) {
+            deps.environment.erase("VORLIX_HOME");
+        }
+        StateWatcher watcher(deps);
+        for (int i = 0; i < 3; ++i) {
+            watcher.reload();
+        }
+
+        EXPECT_TRUE(watcher.launchAgentsDirectory().empty());
+        EXPECT_FALSE(watcher.status().agentInstalled);
+        EXPECT_EQ(watcher.status().headline, L10n::t("checks_not_set_up"));
+        ASSERT_EQ(notices_.size(), 1u) << "said once, not on every reload";
+        EXPECT_EQ(notices_.front(), StateWatcher::noHomeNotice(true, true));
+        EXPECT_NE(notices_.front().find("home directory is unknown"), std::string::npos);
+        EXPECT_NE(notices_.front().find("not installed"), std::string::npos);
+        EXPECT_NE(notices_.front().find("default data home cannot be formed"), std::string::npos);
+        if (c.withDataHome) {
+            EXPECT_EQ(watcher.dataHome(), data_);
+            EXPECT_EQ(watcher.stateFileURL(), stateFile());
+        } else {
+            EXPECT_TRUE(watcher.dataHome().empty());
+            EXPECT_TRUE(watcher.stateFileURL().empty());
+            EXPECT_FALSE(watcher.status().lastCheckISO.has_value())
+                << "nothing read relative to the working directory";
+        }
+    }
+}
 
 TEST_F(StateWatcherTest, ConstructionPublishesTheFileStatus) {
     std::string text = heatJson();
@@ -145,7 +217,7 @@ TEST_F(StateWatcherTest, FileAppearingLaterIsPickedUpOnlyAtTheChosenPlace) {
     writeFile(defaultStateFile(), text);
     watcher.reload();
     EXPECT_EQ(watcher.status(), PellStatusBuilder::build(HeatState::parse(text), watcher.dataHome(),
-                                                         std::nullopt, now_));
+                                                         unitDirectory(), now_));
     EXPECT_EQ(watcher.status().barTint, PellBarTint::cool);
 }
 

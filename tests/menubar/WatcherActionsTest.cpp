@@ -398,12 +398,15 @@ TEST_P(WatcherActionsTest, AHangingCheckerKeepsTheFlagWhileReloadsGoOn) {
 
 TEST_P(WatcherActionsTest, AChattyCheckerDoesNotBlock) {
     mode_ = "spam";
+    removeAgent();
     auto watcher = makeWatcher();
     watcher->installAgent();
     ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy(); }));
     ASSERT_EQ(runs().size(), 1u);
-    // The double wrote the agent's property list after its output, so it ran to its end.
-    EXPECT_TRUE(fs::exists(home_ / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist")));
+    // The double wrote the agent's unit files after its output, so it ran to its end.
+    EXPECT_TRUE(fs::exists(agentService()));
+    EXPECT_TRUE(fs::exists(agentTimer()));
+    EXPECT_TRUE(watcher->status().agentInstalled) << "the watcher finds them where they were put";
 }
 
 TEST_P(WatcherActionsTest, LiveDataStartsTheCheckersDashboard) {

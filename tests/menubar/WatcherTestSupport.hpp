@@ -161,12 +161,27 @@ protected:
     XdgAutostartLoginItem loginItems_{xdg_ / "autostart", "/usr/bin/true"};
     FakeHost host_;
     RecordingDesktop desktop_;
+    // What the watchers would have sent to the system log.
+    std::vector<std::string> notices_;
 
     void SetUp() override { installAgent(); }
 
+    // The systemd user unit directory of the watcher's environment (no XDG_CONFIG_HOME there).
+    std::filesystem::path unitDirectory() const { return home_ / ".config/systemd/user"; }
+    std::filesystem::path agentService() const {
+        return unitDirectory() / (std::string(AgentLabel) + ".service");
+    }
+    std::filesystem::path agentTimer() const {
+        return unitDirectory() / (std::string(AgentLabel) + ".timer");
+    }
+
     void installAgent() {
-        writeFile(home_ / "Library/LaunchAgents" / (std::string(AgentLabel) + ".plist"),
-                  "<plist/>\n");
+        writeFile(agentService(), "[Service]\nExecStart=/usr/bin/vorlix check\n");
+        writeFile(agentTimer(), "[Timer]\nOnUnitActiveSec=60s\n");
+    }
+    void removeAgent() {
+        std::filesystem::remove(agentService());
+        std::filesystem::remove(agentTimer());
     }
 
     std::filesystem::path stateFile() const { return data_ / "state" / "heat-state.json"; }
@@ -196,6 +211,7 @@ protected:
         // Most tests do not look at running checks; a missing pgrep keeps them independent of
         // whatever else runs on the machine.
         deps.pgrepPath = (temp_ / "no-pgrep").string();
+        deps.logNotice = [this](const std::string& line) { notices_.push_back(line); };
         return deps;
     }
 };

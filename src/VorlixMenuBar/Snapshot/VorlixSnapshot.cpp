@@ -195,10 +195,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path scratchDir = scratch.path().toStdString();
-    const fs::path home = options->home.value_or(scratchDir / "home");
+    const fs::path home = fs::absolute(options->home.value_or(scratchDir / "home"));
     fs::create_directories(scratchDir / "home");
-    // The checker's agent file is looked up in the process's home.
+    // The agent's unit files are looked up in the given home only: the caller's own XDG
+    // directories must not decide what the picture shows.
     setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
     fs::create_directories(scratchDir / "bundle");
     if (options->checker) {
         // Any executable named like the checker makes the panel's buttons live; it never runs.
