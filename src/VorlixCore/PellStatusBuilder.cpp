@@ -137,11 +137,12 @@ bool isStale(const HeatState& state, RelativeTime::TimePoint now) {
     if (!state.lastCheck) {
         return true;
     }
-    std::optional<RelativeTime::TimePoint> checked = RelativeTime::dateFromISO(*state.lastCheck);
+    const auto checked = RelativeTime::dateFromISO(*state.lastCheck);
     if (!checked) {
         return true;
     }
-    return RelativeTime::secondsBetween(*checked, now) > staleAfterSeconds;
+    return RelativeTime::secondsBetween(*checked, RelativeTime::Instant::from(now)) >
+           staleAfterSeconds;
 }
 
 PellBarTint resolveBarTint(const HeatState& state, PellIcon icon, bool observeOnly) {

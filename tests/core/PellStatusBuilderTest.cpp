@@ -82,6 +82,9 @@ TEST(PellStatusBuilder, StalenessBoundaryIsStrictlyAfter120Seconds) {
         {"2025-03-01T11:58:00Z", false},    // exactly 120 s
         {"2025-03-01T11:57:59.999Z", true}, // 120.001 s
         {"2025-03-01T12:05:00Z", false},    // in the future
+        {"2300-01-01T00:00:00Z", false},    // beyond the system clock, in the future
+        {"9999-12-31T23:59:59Z", false},    // the last stamp there is
+        {"1600-01-01T00:00:00Z", true},     // before the system clock, long past
         {std::nullopt, true},               // absent
         {"yesterday", true},                // unparseable
         {"2025-03-01 11:59:00", true},      // space instead of T
