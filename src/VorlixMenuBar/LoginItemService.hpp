@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ public:
     static std::filesystem::path currentExecutable();
     // The executable as one Exec argument, quoted as desktop entries require.
     static std::string quoteExecArgument(const std::string& argument);
+
+    // Called with each descriptor the service opens, while it holds it: a worker may start the
+    // checker at any such moment, so tests start a child here and look at what it inherits.
+    std::function<void(int fd)> whileDescriptorOpen;
 
 private:
     std::filesystem::path autostartDirectory_;

@@ -3,6 +3,8 @@
 #include "VorlixMenuBar/LoginItemService.hpp"
 #include "VorlixMenuBar/SystemLog.hpp"
 
+#include "VorlixCore/Subprocess.hpp"
+
 #include "support/TestSupport.hpp"
 
 #include <QSettings>
@@ -414,6 +416,31 @@ TEST_F(XdgLoginItem, UnregisterFailsWithADescription) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->find("vorlix-menubar.desktop"), std::string::npos) << *failure;
     EXPECT_NE(failure->find("Directory not empty"), std::string::npos) << *failure;
+}
+
+// A worker may start the checker while the service holds a file open; the child must not
+// inherit it. At each such moment a real child lists its own descriptors.
+TEST_F(XdgLoginItem, AChildStartedMeanwhileInheritsNoDescriptor) {
+    XdgAutostartLoginItem item = service();
+    std::vector<std::string> held;
+    item.whileDescriptorOpen = [&](int fd) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        held.push_back(target.string());
+        EXPECT_NE(target.string().find(autostart.string()), std::string::npos) << target;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+        const Subprocess::Result child = Subprocess::run("/bin/sh", {"-c", "ls -l /proc/$$/fd/"});
+        ASSERT_TRUE(child.succeeded());
+        EXPECT_NE(child.output.find(" 0 -> /dev/null"), std::string::npos) << child.output;
+        EXPECT_EQ(child.output.find(autostart.string()), std::string::npos)
+            << "the child holds " << target << ":\n"
+            << child.output;
+    };
+    ASSERT_EQ(item.registerApp(), std::nullopt);        // the temporary file
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled); // the entry, read
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_NE(held[0].find(".vorlix-menubar.desktop."), std::string::npos) << held[0];
+    EXPECT_EQ(held[1], item.entryPath().string());
 }
 
 TEST_F(XdgLoginItem, TheDirectoryFollowsXdgConfigHome) {
