@@ -27,7 +27,8 @@ public:
 };
 
 // An XDG autostart entry "<autostartDirectory>/vorlix-menubar.desktop" that starts
-// `executable`.
+// `executable`. The entry is enabled only when its program is that very file; one that starts
+// another copy reads as notFound, so turning Open at Login on rewrites it.
 class XdgAutostartLoginItem final : public LoginItemService {
 public:
     static constexpr std::string_view entryFileName = "vorlix-menubar.desktop";

@@ -169,26 +169,40 @@ bool isExecutableFile(const std::filesystem::path& file) {
     return std::filesystem::is_regular_file(file, ec) && access(file.c_str(), X_OK) == 0;
 }
 
-// Whether the session could start the program: an absolute path that is executable, or a bare
-// name found on PATH.
-bool programExists(const std::string& program) {
+// The file the session would start for the program: an absolute path that is executable, or
+// the first executable of a bare name on PATH; none when there is none.
+std::optional<std::filesystem::path> programFile(const std::string& program) {
     if (program.find('/') != std::string::npos) {
-        return std::filesystem::path(program).is_absolute() && isExecutableFile(program);
+        const std::filesystem::path path(program);
+        if (path.is_absolute() && isExecutableFile(path)) {
+            return path;
+        }
+        return std::nullopt;
     }
     const char* pathVariable = std::getenv("PATH");
     std::string_view rest = pathVariable != nullptr ? pathVariable : "";
     while (!rest.empty()) {
         const std::size_t colon = rest.find(':');
         const std::string_view directory = rest.substr(0, colon);
-        if (!directory.empty() && isExecutableFile(std::filesystem::path(directory) / program)) {
-            return true;
+        if (!directory.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(directory) / program;
+            if (isExecutableFile(candidate)) {
+                return candidate;
+            }
         }
         if (colon == std::string_view::npos) {
             break;
         }
         rest.remove_prefix(colon + 1);
     }
-    return false;
+    return std::nullopt;
+}
+
+// Whether `file` is the executable itself: the same file by device and inode, so a link to it
+// counts and a copy elsewhere (an older install, another checkout) does not.
+bool isSameFile(const std::filesystem::path& file, const std::filesystem::path& executable) {
+    std::error_code ec;
+    return std::filesystem::equivalent(file, executable, ec) && !ec;
 }
 
 std::string describe(std::string_view what, const std::filesystem::path& path, int error) {
@@ -326,7 +340,14 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
     auto exec = group->find("Exec");
     const std::optional<std::string> program =
         exec == group->end() ? std::nullopt : execProgram(unescapeStringValue(exec->second));
-    if (!hasValue(*group, "Type", "Application") || !program || !programExists(*program)) {
+    const std::optional<std::filesystem::path> file =
+        program ? programFile(*program) : std::nullopt;
+    if (!hasValue(*group, "Type", "Application") || !file) {
+        return LoginItemStatus::notFound;
+    }
+    // An entry that starts another copy is not ours to call enabled: turning Open at Login on
+    // must rewrite it. Without our own path there is nothing to compare, so existence is all.
+    if (!executable_.empty() && !isSameFile(*file, executable_)) {
         return LoginItemStatus::notFound;
     }
     return LoginItemStatus::enabled;

@@ -230,6 +230,13 @@ protected:
 TEST_F(XdgLoginItem, StatusReadsTheEntryAndTheDesktopsSwitches) {
     const fs::path notes = temp / "bin/notes.txt";
     writeFile(notes, "no execute bits, not even for root\n");
+    // An older install elsewhere, byte for byte the same program; and a link to this one.
+    const fs::path otherCopy = temp / "old/vorlix-menubar";
+    writeFile(otherCopy, "#!/bin/sh\n");
+    fs::permissions(otherCopy, fs::perms::owner_all);
+    const fs::path link = temp / "links/vorlix";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(executable, link);
     const std::string exec = "Exec=" + executable.string() + "\n";
     const std::string head = "[Desktop Entry]\nType=Application\nName=Vorlix\n";
     struct Case {
@@ -266,6 +273,14 @@ TEST_F(XdgLoginItem, StatusReadsTheEntryAndTheDesktopsSwitches) {
          LoginItemStatus::notFound},
         {"not an application", "[Desktop Entry]\nType=Link\n" + exec, LoginItemStatus::notFound},
         {"not UTF-8", head + exec + "Name[de]=\xff\xfe\n", LoginItemStatus::notFound},
+        {"another copy of the program", head + "Exec=" + otherCopy.string() + "\n",
+         LoginItemStatus::notFound},
+        {"another copy, switched off", head + "Exec=" + otherCopy.string() + "\nHidden=true\n",
+         LoginItemStatus::requiresApproval},
+        {"a link to this program", head + "Exec=" + link.string() + "\n", LoginItemStatus::enabled},
+        {"this program by a path with dots",
+         head + "Exec=" + (temp / "old/../bin/vorlix-menubar").string() + "\n",
+         LoginItemStatus::enabled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +298,42 @@ TEST_F(XdgLoginItem, StatusFindsABareProgramNameOnPath) {
     EXPECT_EQ(service().status(), LoginItemStatus::enabled);
     writeEntry("[Desktop Entry]\nType=Application\nExec=vorlix-elsewhere\n");
     EXPECT_EQ(service().status(), LoginItemStatus::notFound);
+
+    // The first match on PATH is what the session starts; here that is another copy.
+    const fs::path otherCopy = temp / "old/vorlix-menubar";
+    writeFile(otherCopy, "#!/bin/sh\n");
+    fs::permissions(otherCopy, fs::perms::owner_all);
+    ScopedEnv otherFirst("PATH", otherCopy.parent_path().string() + ":" +
+                                     executable.parent_path().string());
+    writeEntry("[Desktop Entry]\nType=Application\nExec=vorlix-menubar\n");
+    EXPECT_EQ(service().status(), LoginItemStatus::notFound);
+}
+
+// An entry left by an older copy at another path is rewritten when Open at Login is turned on,
+// and the first launch's default does the same.
+TEST_F(XdgLoginItem, TurningOnRewritesAnEntryThatStartsAnotherCopy) {
+    const fs::path otherCopy = temp / "old/vorlix-menubar";
+    writeFile(otherCopy, "#!/bin/sh\n");
+    fs::permissions(otherCopy, fs::perms::owner_all);
+    const std::string oldEntry =
+        "[Desktop Entry]\nType=Application\nName=Vorlix\nExec=" + otherCopy.string() + "\n";
+
+    XdgAutostartLoginItem item = service();
+    writeEntry(oldEntry);
+    EXPECT_FALSE(LoginAtLaunch::isEnabled(item));
+    EXPECT_TRUE(LoginAtLaunch::setEnabled(true, item));
+    EXPECT_NE(entryText().find("Exec=" + executable.string() + "\n"), std::string::npos)
+        << entryText();
+    EXPECT_TRUE(LoginAtLaunch::isEnabled(item));
+
+    writeEntry(oldEntry);
+    const TempDir settingsDir;
+    QSettings settings(QString::fromStdString((settingsDir / "settings.ini").string()),
+                       QSettings::IniFormat);
+    LoginAtLaunch::applyDefaultIfNeeded(item, settings);
+    EXPECT_NE(entryText().find("Exec=" + executable.string() + "\n"), std::string::npos)
+        << entryText();
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 }
 
 TEST_F(XdgLoginItem, AnEntryThatCannotBeReadIsNotFound) {
