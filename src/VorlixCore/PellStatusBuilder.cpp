@@ -216,7 +216,8 @@ PellStatus build(const std::optional<HeatState>& state, const std::filesystem::p
                  const std::optional<std::filesystem::path>& launchAgentsDir,
                  RelativeTime::TimePoint now) {
     const bool disabled = ObserveOnly::isManagementDisabled(dataHome);
-    const bool observeOnly = ObserveOnly::isActive(dataHome, launchAgentsDir);
+    // Each file is read once per build: the switch file's answer is handed on, not read again.
+    const bool observeOnly = ObserveOnly::isActiveGiven(disabled, launchAgentsDir);
     const bool installed = ObserveOnly::isAgentInstalled(launchAgentsDir);
 
     PellStatus status;

@@ -73,6 +73,32 @@ LastMetrics metrics(std::string line, bool swapCritical = false) {
     return m;
 }
 
+// One build reads each installation file once: the management switch decides both "disabled"
+// and observe-only, and must not be opened a second time for the latter.
+TEST(PellStatusBuilder, EachInstallationFileIsOpenedOncePerBuild) {
+    for (bool disabled : {false, true}) {
+        for (std::string_view agent : {"<plist/>", "<string>--dry-run</string>"}) {
+            SCOPED_TRACE(std::string(disabled ? "disabled, " : "enabled, ") + std::string(agent));
+            Installation install;
+            install.installAgent(agent);
+            if (disabled) {
+                install.disableProtection();
+            } else {
+                writeFile(install.dataHome() / "state/managed.json", "{}");
+            }
+            testing::OpenCounter opens({install.dataHome() / "state", install.agents()});
+            const PellStatus status = install.build(freshState());
+            EXPECT_EQ(status.managementDisabled, disabled);
+            EXPECT_EQ(status.observeOnly, disabled || agent.find("--dry-run") != agent.npos);
+            const auto counted = opens.take();
+            EXPECT_EQ(counted.count(install.dataHome() / "state/managed.json"), 1U);
+            for (const auto& [file, count] : counted) {
+                EXPECT_EQ(count, 1) << file;
+            }
+        }
+    }
+}
+
 TEST(PellStatusBuilder, StalenessBoundaryIsStrictlyAfter120Seconds) {
     struct Case {
         std::optional<std::string> lastCheck;
