@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
     std::optional<HeatState> parsed = HeatState::parse(heatState);
     RelativeTime::TimePoint now = std::chrono::system_clock::now();
     if (parsed && parsed->lastCheck) {
-        if (auto last = RelativeTime::dateFromISO(*parsed->lastCheck)) {
+        const auto stamp = RelativeTime::dateFromISO(*parsed->lastCheck);
+        if (auto last = stamp ? RelativeTime::toTimePoint(*stamp) : std::nullopt) {
             now = *last + std::chrono::seconds(20);
         }
     }

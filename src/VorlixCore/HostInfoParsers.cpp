@@ -2,7 +2,6 @@
 #include "VorlixCore/NumberFormat.hpp"
 #include "VorlixCore/Utf8.hpp"
 
-#include <regex>
 #include <vector>
 
 namespace vorlix::HostInfoParsers {
@@ -63,6 +62,53 @@ std::optional<double> parseMegabytes(std::string_view piece) {
     return NumberFormat::parseDecimal(digits);
 }
 
+bool isReportSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+}
+
+// Length of "total = <digits and points>M<white space>used = <digits and points>M" at the
+// start of `text`, or 0. Each run is taken whole: the character after it can never continue
+// it, so there is nothing to backtrack.
+std::size_t swapReportLength(std::string_view text) {
+    std::size_t at = 0;
+    auto literal = [&](std::string_view word) {
+        if (text.substr(at, word.size()) != word) {
+            return false;
+        }
+        at += word.size();
+        return true;
+    };
+    auto run = [&](bool (*member)(char)) {
+        const std::size_t start = at;
+        while (at < text.size() && member(text[at])) {
+            ++at;
+        }
+        return at > start;
+    };
+    if (literal("total = ") && run(isNumberChar) && literal("M") && run(isReportSpace) &&
+        literal("used = ") && run(isNumberChar) && literal("M")) {
+        return at;
+    }
+    return 0;
+}
+
+// The first report anywhere in the text, or empty. One pass with no recursion, so a long
+// text costs time in proportion to its length and no stack.
+std::string_view findSwapReport(std::string_view text) {
+    constexpr std::string_view start = "total = ";
+    for (std::size_t at = text.find(start); at != std::string_view::npos;
+         at = text.find(start, at + 1)) {
+        if (const std::size_t length = swapReportLength(text.substr(at)); length > 0) {
+            return text.substr(at, length);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 SwapReading parseProcMeminfoSwap(std::string_view meminfo) {
@@ -89,17 +135,10 @@ SwapReading parseProcMeminfoSwap(std::string_view meminfo) {
 }
 
 SwapReading parseSysctlSwapUsage(std::string_view text) {
-    static const std::regex pattern(R"(total = ([\d.]+)M\s+used = ([\d.]+)M)");
-    std::cmatch match;
-    try {
-        if (!std::regex_search(text.data(), text.data() + text.size(), match, pattern)) {
-            return {};
-        }
-    } catch (const std::regex_error&) {
-        // The matcher gives up on pathological input; that is just an unreadable report.
+    const std::string_view whole = findSwapReport(text);
+    if (whole.empty()) {
         return {};
     }
-    std::string_view whole(match[0].first, static_cast<std::size_t>(match[0].length()));
     std::vector<std::string_view> pieces = splitOnSpaces(whole);
     if (pieces.size() < 6) {
         return {};

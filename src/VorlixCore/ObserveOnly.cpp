@@ -15,7 +15,12 @@ bool isManagementDisabled(const std::filesystem::path& dataHome) noexcept {
 
 bool isActive(const std::filesystem::path& dataHome,
               const std::optional<std::filesystem::path>& launchAgentsDir) noexcept {
-    if (isManagementDisabled(dataHome)) {
+    return isActiveGiven(isManagementDisabled(dataHome), launchAgentsDir);
+}
+
+bool isActiveGiven(bool managementDisabled,
+                   const std::optional<std::filesystem::path>& launchAgentsDir) noexcept {
+    if (managementDisabled) {
         return true;
     }
     try {

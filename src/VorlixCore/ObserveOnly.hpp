@@ -15,6 +15,10 @@ std::string agentFileName();
 bool isManagementDisabled(const std::filesystem::path& dataHome) noexcept;
 bool isActive(const std::filesystem::path& dataHome,
               const std::optional<std::filesystem::path>& launchAgentsDir) noexcept;
+// The same for a caller that has read the management switch already this reload: the switch
+// file is then not read a second time.
+bool isActiveGiven(bool managementDisabled,
+                   const std::optional<std::filesystem::path>& launchAgentsDir) noexcept;
 bool isAgentInstalled(const std::optional<std::filesystem::path>& launchAgentsDir) noexcept;
 
 } // namespace vorlix::ObserveOnly

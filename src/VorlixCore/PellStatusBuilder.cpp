@@ -137,11 +137,12 @@ bool isStale(const HeatState& state, RelativeTime::TimePoint now) {
     if (!state.lastCheck) {
         return true;
     }
-    std::optional<RelativeTime::TimePoint> checked = RelativeTime::dateFromISO(*state.lastCheck);
+    const auto checked = RelativeTime::dateFromISO(*state.lastCheck);
     if (!checked) {
         return true;
     }
-    return RelativeTime::secondsBetween(*checked, now) > staleAfterSeconds;
+    return RelativeTime::secondsBetween(*checked, RelativeTime::Instant::from(now)) >
+           staleAfterSeconds;
 }
 
 PellBarTint resolveBarTint(const HeatState& state, PellIcon icon, bool observeOnly) {
@@ -215,7 +216,8 @@ PellStatus build(const std::optional<HeatState>& state, const std::filesystem::p
                  const std::optional<std::filesystem::path>& launchAgentsDir,
                  RelativeTime::TimePoint now) {
     const bool disabled = ObserveOnly::isManagementDisabled(dataHome);
-    const bool observeOnly = ObserveOnly::isActive(dataHome, launchAgentsDir);
+    // Each file is read once per build: the switch file's answer is handed on, not read again.
+    const bool observeOnly = ObserveOnly::isActiveGiven(disabled, launchAgentsDir);
     const bool installed = ObserveOnly::isAgentInstalled(launchAgentsDir);
 
     PellStatus status;

@@ -16,11 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// The watcher reads these files on the main thread once a second. The checker's files are a few
-// hundred bytes; refusing anything larger than this keeps a stray huge file from stalling the
-// reload (and from being held in memory) instead of being read to the end every second.
-constexpr off_t maxFileBytes = 16 * 1024 * 1024;
-
 // Closes the descriptor on every way out of readFile.
 class FileDescriptor {
 public:
@@ -59,7 +54,8 @@ std::filesystem::path stateFile(const std::filesystem::path& dataHome, std::stri
     return dataHome / "state" / std::filesystem::path(name);
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& file) noexcept {
+std::optional<std::string> readFile(const std::filesystem::path& file,
+                                    std::size_t maxBytes) noexcept {
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; the type is then
     // checked on the opened descriptor, so the file cannot be swapped between check and read.
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -67,7 +63,8 @@ std::optional<std::string> readFile(const std::filesystem::path& file) noexcept 
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxFileBytes) {
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
         return std::nullopt;
     }
     try {
@@ -86,8 +83,7 @@ std::optional<std::string> readFile(const std::filesystem::path& file) noexcept 
                 return content;
             }
             // The file may have grown since fstat; the bound holds for what is read, too.
-            if (content.size() + static_cast<std::size_t>(count) >
-                static_cast<std::size_t>(maxFileBytes)) {
+            if (content.size() + static_cast<std::size_t>(count) > maxBytes) {
                 return std::nullopt;
             }
             content.append(buffer, static_cast<std::size_t>(count));
@@ -97,8 +93,9 @@ std::optional<std::string> readFile(const std::filesystem::path& file) noexcept 
     }
 }
 
-std::optional<nlohmann::json> readJsonObject(const std::filesystem::path& file) noexcept {
-    std::optional<std::string> content = readFile(file);
+std::optional<nlohmann::json> readJsonObject(const std::filesystem::path& file,
+                                             std::size_t maxBytes) noexcept {
+    std::optional<std::string> content = readFile(file, maxBytes);
     if (!content) {
         return std::nullopt;
     }
@@ -208,7 +205,7 @@ bool agentInstalled(const std::filesystem::path& agentFile) noexcept {
 }
 
 bool agentObserveOnly(const std::filesystem::path& agentFile) noexcept {
-    std::optional<std::string> content = readFile(agentFile);
+    std::optional<std::string> content = readFile(agentFile, maxSideFileBytes);
     return content && isValidUtf8(*content) && content->find("--dry-run") != std::string::npos;
 }
 

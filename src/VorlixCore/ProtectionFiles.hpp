@@ -20,15 +20,24 @@ struct Throttle {
     bool operator==(const Throttle&) const = default;
 };
 
+// The watcher reads these files on the main thread once a second, so a stray large file must not
+// stall the reload (or be held in memory). The heat-state file carries the checker's history and
+// may grow to megabytes; the side files and the agent file are a few hundred bytes.
+inline constexpr std::size_t maxStateFileBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t maxSideFileBytes = 64 * 1024;
+
 // "<dataHome>/state/<name>". The readers below read nothing for an empty data home (none could
 // be formed), rather than a "state" directory relative to the working directory.
 std::filesystem::path stateFile(const std::filesystem::path& dataHome, std::string_view name);
 
-// Reads a whole regular file; none when it is missing or cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& file) noexcept;
+// Reads a whole regular file; none when it is missing, cannot be read or holds more than
+// `maxBytes`.
+std::optional<std::string> readFile(const std::filesystem::path& file,
+                                    std::size_t maxBytes = maxStateFileBytes) noexcept;
 
 // Reads and decodes a file whose top-level value must be a JSON object; none otherwise.
-std::optional<nlohmann::json> readJsonObject(const std::filesystem::path& file) noexcept;
+std::optional<nlohmann::json> readJsonObject(const std::filesystem::path& file,
+                                             std::size_t maxBytes = maxSideFileBytes) noexcept;
 
 // "state/throttle.json".
 Throttle throttleFromObject(const nlohmann::json& object) noexcept;

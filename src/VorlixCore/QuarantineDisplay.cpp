@@ -94,6 +94,7 @@ bool isAiScoped(const QuarantinedEntry& entry) {
 
 std::vector<QuarantinedEntry> visible(const std::vector<QuarantinedEntry>& entries,
                                       RelativeTime::TimePoint now) {
+    const auto wideNow = RelativeTime::Instant::from(now);
     std::vector<QuarantinedEntry> shown;
     for (const auto& entry : entries) {
         if (entry.acknowledged || !isAiScoped(entry)) {
@@ -104,7 +105,7 @@ std::vector<QuarantinedEntry> visible(const std::vector<QuarantinedEntry>& entri
             continue;
         }
         // A stamp in the future gives a negative age and stays on display.
-        if (RelativeTime::secondsBetween(*at, now) <= retentionSeconds) {
+        if (RelativeTime::secondsBetween(*at, wideNow) <= retentionSeconds) {
             shown.push_back(entry);
         }
     }

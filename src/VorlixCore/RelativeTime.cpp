@@ -20,8 +20,8 @@
 //
 // Field ranges: year 0000-9999, month 1-12, day valid for the month (leap years included),
 // hour 0-23, minute 0-59, second 0-59. A leap second ("60") is refused: the system clock has
-// no such second and the checker never writes one. A stamp outside what the system clock can
-// hold (after 2262 with nanosecond ticks) is refused rather than wrapped.
+// no such second and the checker never writes one. Every year in range is read, including
+// those the system clock cannot hold (before 1677 or after 2262 with nanosecond ticks).
 namespace vorlix::RelativeTime {
 namespace {
 
@@ -163,24 +163,15 @@ std::optional<minutes> readZone(Cursor& in) noexcept {
     return minutes{sign * (*hours * 60 + *mins)};
 }
 
-std::optional<TimePoint> toTimePoint(const CivilTime& t, minutes offset,
-                                     nanoseconds fraction) noexcept {
+Instant toInstant(const CivilTime& t, minutes offset, nanoseconds fraction) noexcept {
     const sys_days date{std::chrono::year{t.year} /
                         std::chrono::month{static_cast<unsigned>(t.month)} /
                         std::chrono::day{static_cast<unsigned>(t.day)}};
-    // Years 0-9999 in 64-bit seconds cannot overflow; the clock's own ticks may.
-    const sys_seconds whole = date + hours{t.hour} + minutes{t.minute} + seconds{t.second} - offset;
-    constexpr auto limit = duration_cast<seconds>(system_clock::duration::max()).count();
-    const auto count = whole.time_since_epoch().count();
-    // One second of margin on each side leaves room for the fraction.
-    if (count >= limit || count <= -limit) {
-        return std::nullopt;
-    }
-    return TimePoint{duration_cast<system_clock::duration>(whole.time_since_epoch()) +
-                     duration_cast<system_clock::duration>(fraction)};
+    // Years 0000-9999 in 64-bit seconds cannot overflow.
+    return Instant{date + hours{t.hour} + minutes{t.minute} + seconds{t.second} - offset, fraction};
 }
 
-std::optional<TimePoint> readWithFraction(std::string_view text) noexcept {
+std::optional<Instant> readWithFraction(std::string_view text) noexcept {
     Cursor in(text);
     const auto civil = readDateTime(in);
     if (!civil || !in.literal('.')) {
@@ -194,10 +185,10 @@ std::optional<TimePoint> readWithFraction(std::string_view text) noexcept {
     if (!zone || !in.atEnd()) {
         return std::nullopt;
     }
-    return toTimePoint(*civil, *zone, *fraction);
+    return toInstant(*civil, *zone, *fraction);
 }
 
-std::optional<TimePoint> readWithoutFraction(std::string_view text) noexcept {
+std::optional<Instant> readWithoutFraction(std::string_view text) noexcept {
     Cursor in(text);
     const auto civil = readDateTime(in);
     if (!civil) {
@@ -207,16 +198,16 @@ std::optional<TimePoint> readWithoutFraction(std::string_view text) noexcept {
     if (!zone || !in.atEnd()) {
         return std::nullopt;
     }
-    return toTimePoint(*civil, *zone, nanoseconds{0});
+    return toInstant(*civil, *zone, nanoseconds{0});
 }
 
-std::optional<TimePoint> readZoneless(std::string_view text) noexcept {
+std::optional<Instant> readZoneless(std::string_view text) noexcept {
     Cursor in(text);
     const auto civil = readDateTime(in);
     if (!civil || !in.atEnd()) {
         return std::nullopt;
     }
-    return toTimePoint(*civil, minutes{0}, nanoseconds{0});
+    return toInstant(*civil, minutes{0}, nanoseconds{0});
 }
 
 // Age of a stamp at `now`; none when unreadable, in the future or not finite.
@@ -228,7 +219,7 @@ std::optional<double> ageOf(const std::optional<std::string>& iso, TimePoint now
     if (!parsed) {
         return std::nullopt;
     }
-    const double age = secondsBetween(*parsed, now);
+    const double age = secondsBetween(*parsed, Instant::from(now));
     if (!std::isfinite(age) || age < 0.0) {
         return std::nullopt;
     }
@@ -237,7 +228,35 @@ std::optional<double> ageOf(const std::optional<std::string>& iso, TimePoint now
 
 } // namespace
 
-std::optional<TimePoint> dateFromISO(std::string_view text) noexcept {
+Instant Instant::from(TimePoint t) noexcept {
+    // Split the tick count itself: going through whole seconds and back to ticks would
+    // overflow at the ends of the clock's range.
+    using Tick = system_clock::duration;
+    constexpr Tick::rep perSecond = duration_cast<Tick>(std::chrono::seconds{1}).count();
+    const Tick::rep ticks = t.time_since_epoch().count();
+    Tick::rep whole = ticks / perSecond;
+    Tick::rep rest = ticks % perSecond;
+    if (rest < 0) {
+        rest += perSecond;
+        --whole;
+    }
+    return Instant{sys_seconds{std::chrono::seconds{whole}},
+                   duration_cast<nanoseconds>(Tick{rest})};
+}
+
+std::optional<TimePoint> toTimePoint(const Instant& t) noexcept {
+    using Tick = system_clock::duration;
+    constexpr auto limit = duration_cast<seconds>(Tick::max()).count();
+    const auto count = t.seconds.time_since_epoch().count();
+    // One second of margin on each side leaves room for the fraction.
+    if (count >= limit || count <= -limit) {
+        return std::nullopt;
+    }
+    return TimePoint{duration_cast<Tick>(t.seconds.time_since_epoch()) +
+                     duration_cast<Tick>(t.fraction)};
+}
+
+std::optional<Instant> dateFromISO(std::string_view text) noexcept {
     if (auto t = readWithFraction(text)) {
         return t;
     }
@@ -247,16 +266,16 @@ std::optional<TimePoint> dateFromISO(std::string_view text) noexcept {
     return readZoneless(text);
 }
 
-double secondsBetween(TimePoint earlier, TimePoint later) noexcept {
-    using Rep = system_clock::duration::rep;
-    Rep difference = 0;
-    if (!__builtin_sub_overflow(later.time_since_epoch().count(),
-                                earlier.time_since_epoch().count(), &difference)) {
-        return duration<double>(system_clock::duration{difference}).count();
+double secondsBetween(const Instant& earlier, const Instant& later) noexcept {
+    const double fraction = duration<double>(later.fraction - earlier.fraction).count();
+    std::int64_t whole = 0;
+    if (!__builtin_sub_overflow(later.seconds.time_since_epoch().count(),
+                                earlier.seconds.time_since_epoch().count(), &whole)) {
+        return static_cast<double>(whole) + fraction;
     }
-    // Only reachable for time points centuries apart; double keeps the magnitude.
-    return duration<double>(later.time_since_epoch()).count() -
-           duration<double>(earlier.time_since_epoch()).count();
+    // Only reachable for instants far beyond any stamp's years; double keeps the magnitude.
+    return static_cast<double>(later.seconds.time_since_epoch().count()) -
+           static_cast<double>(earlier.seconds.time_since_epoch().count()) + fraction;
 }
 
 std::string ageAgo(const std::optional<std::string>& iso, TimePoint now) {

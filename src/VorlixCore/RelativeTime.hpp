@@ -7,16 +7,32 @@
 
 namespace vorlix::RelativeTime {
 
+// "Now" as callers pass it: the system clock.
 using TimePoint = std::chrono::system_clock::time_point;
 
+// A moment read from a file. The system clock's nanosecond ticks end in 2262, yet a stamp may
+// name any year from 0000 to 9999; whole seconds in 64 bits span far more than that.
+struct Instant {
+    std::chrono::sys_seconds seconds{};   // whole seconds since the epoch, rounded down
+    std::chrono::nanoseconds fraction{0}; // within the second: 0 up to 999'999'999
+
+    static Instant from(TimePoint t) noexcept;
+
+    auto operator<=>(const Instant&) const = default;
+    bool operator==(const Instant&) const = default;
+};
+
+// The same moment on the system clock; none when the clock cannot hold it.
+std::optional<TimePoint> toTimePoint(const Instant& t) noexcept;
+
 // ISO-8601 with fractional seconds, without, or a zone-less "yyyy-MM-ddTHH:mm:ss" taken as UTC.
-std::optional<TimePoint> dateFromISO(std::string_view text) noexcept;
+std::optional<Instant> dateFromISO(std::string_view text) noexcept;
 
 // "42s ago", "4m 12s ago", "2h 5m ago"; empty for no text, an unreadable one or the future.
 std::string ageAgo(const std::optional<std::string>& iso, TimePoint now);
 
-// now - t in seconds as a double.
-double secondsBetween(TimePoint earlier, TimePoint later) noexcept;
+// later - earlier in seconds as a double.
+double secondsBetween(const Instant& earlier, const Instant& later) noexcept;
 
 } // namespace vorlix::RelativeTime
 

@@ -162,7 +162,7 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
     Result result;
     int pipeFds[2] = {-1, -1};
     if (options.captureOutput) {
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        if (!openPipe(pipeFds)) {
             return result;
         }
         bool readLifted = liftAboveStandardFds(pipeFds[0]);
@@ -242,6 +242,35 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
         // No thread for the reaper: the child still runs; it is reaped by init when we exit.
     }
     return true;
+}
+
+bool openPipeWithFcntl(int fds[2], bool nonBlocking) noexcept {
+    int made[2] = {-1, -1};
+    if (pipe(made) != 0) {
+        return false;
+    }
+    for (int fd : made) {
+        const int statusFlags = fcntl(fd, F_GETFL);
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || statusFlags < 0 ||
+            (nonBlocking && fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != 0)) {
+            const int saved = errno;
+            close(made[0]);
+            close(made[1]);
+            errno = saved;
+            return false;
+        }
+    }
+    fds[0] = made[0];
+    fds[1] = made[1];
+    return true;
+}
+
+bool openPipe(int fds[2], bool nonBlocking) noexcept {
+#if VORLIX_HAVE_PIPE2
+    return pipe2(fds, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)) == 0;
+#else
+    return openPipeWithFcntl(fds, nonBlocking);
+#endif
 }
 
 Environment currentEnvironment() {

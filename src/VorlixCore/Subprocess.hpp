@@ -47,4 +47,12 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
 // The current process environment as a map.
 Environment currentEnvironment();
 
+// A pipe whose two ends are closed on exec, and do not block when `nonBlocking`, so no child
+// that another thread starts inherits them. False (errno set, nothing left open) on failure.
+bool openPipe(int fds[2], bool nonBlocking = false) noexcept;
+
+// The same from pipe and fcntl, for systems without pipe2 (macOS). A child started by another
+// thread between the two calls would inherit the ends, which is why pipe2 wins where it exists.
+bool openPipeWithFcntl(int fds[2], bool nonBlocking) noexcept;
+
 } // namespace vorlix::Subprocess

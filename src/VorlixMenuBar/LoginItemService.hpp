@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ public:
 };
 
 // An XDG autostart entry "<autostartDirectory>/vorlix-menubar.desktop" that starts
-// `executable`.
+// `executable`. The entry is enabled only when its program is that very file; one that starts
+// another copy reads as notFound, so turning Open at Login on rewrites it.
 class XdgAutostartLoginItem final : public LoginItemService {
 public:
     static constexpr std::string_view entryFileName = "vorlix-menubar.desktop";
@@ -47,6 +49,10 @@ public:
     static std::filesystem::path currentExecutable();
     // The executable as one Exec argument, quoted as desktop entries require.
     static std::string quoteExecArgument(const std::string& argument);
+
+    // Called with each descriptor the service opens, while it holds it: a worker may start the
+    // checker at any such moment, so tests start a child here and look at what it inherits.
+    std::function<void(int fd)> whileDescriptorOpen;
 
 private:
     std::filesystem::path autostartDirectory_;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -170,26 +169,40 @@ bool isExecutableFile(const std::filesystem::path& file) {
     return std::filesystem::is_regular_file(file, ec) && access(file.c_str(), X_OK) == 0;
 }
 
-// Whether the session could start the program: an absolute path that is executable, or a bare
-// name found on PATH.
-bool programExists(const std::string& program) {
+// The file the session would start for the program: an absolute path that is executable, or
+// the first executable of a bare name on PATH; none when there is none.
+std::optional<std::filesystem::path> programFile(const std::string& program) {
     if (program.find('/') != std::string::npos) {
-        return std::filesystem::path(program).is_absolute() && isExecutableFile(program);
+        const std::filesystem::path path(program);
+        if (path.is_absolute() && isExecutableFile(path)) {
+            return path;
+        }
+        return std::nullopt;
     }
     const char* pathVariable = std::getenv("PATH");
     std::string_view rest = pathVariable != nullptr ? pathVariable : "";
     while (!rest.empty()) {
         const std::size_t colon = rest.find(':');
         const std::string_view directory = rest.substr(0, colon);
-        if (!directory.empty() && isExecutableFile(std::filesystem::path(directory) / program)) {
-            return true;
+        if (!directory.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(directory) / program;
+            if (isExecutableFile(candidate)) {
+                return candidate;
+            }
         }
         if (colon == std::string_view::npos) {
             break;
         }
         rest.remove_prefix(colon + 1);
     }
-    return false;
+    return std::nullopt;
+}
+
+// Whether `file` is the executable itself: the same file by device and inode, so a link to it
+// counts and a copy elsewhere (an older install, another checkout) does not.
+bool isSameFile(const std::filesystem::path& file, const std::filesystem::path& executable) {
+    std::error_code ec;
+    return std::filesystem::equivalent(file, executable, ec) && !ec;
 }
 
 std::string describe(std::string_view what, const std::filesystem::path& path, int error) {
@@ -201,16 +214,57 @@ std::string describe(std::string_view what, const std::filesystem::path& path,
     return std::string(what) + " " + path.string() + ": " + ec.message();
 }
 
+// The whole text of a regular file; none when it is anything else or cannot be read. The open
+// does not wait (a FIFO planted at the path would block the main thread until a writer came),
+// and the descriptor is closed on exec so a child started meanwhile does not inherit it.
+std::optional<std::string> readRegularFile(const std::filesystem::path& file,
+                                           const std::function<void(int)>& whileOpen) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> text;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (whileOpen) {
+            whileOpen(fd);
+        }
+        text.emplace();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                text.reset();
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return text;
+}
+
 // Writes the whole text to a fresh file beside `target`, then renames it over `target`.
 std::optional<std::string> replaceAtomically(const std::filesystem::path& target,
-                                             const std::string& text) {
+                                             const std::string& text,
+                                             const std::function<void(int)>& whileOpen) {
     std::string hiddenName = ".";
     hiddenName += target.filename().string();
     hiddenName += ".XXXXXX";
     std::string temporary = (target.parent_path() / hiddenName).string();
-    const int fd = mkstemp(temporary.data());
+    // Closed on exec: a child started while the file is being written must not keep it open.
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return describe("could not create a temporary file in", target.parent_path(), errno);
+    }
+    if (whileOpen) {
+        whileOpen(fd);
     }
     const auto fail = [&](std::string_view what) {
         const int error = errno;
@@ -270,15 +324,11 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
     if (ec || !std::filesystem::is_regular_file(entry, ec)) {
         return LoginItemStatus::notFound;
     }
-    std::ifstream in(entry, std::ios::binary);
-    if (!in.is_open()) {
+    const std::optional<std::string> text = readRegularFile(entry, whileDescriptorOpen);
+    if (!text || !isValidUtf8(*text)) {
         return LoginItemStatus::notFound;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !isValidUtf8(text)) {
-        return LoginItemStatus::notFound;
-    }
-    const std::optional<DesktopGroup> group = desktopEntryGroup(text);
+    const std::optional<DesktopGroup> group = desktopEntryGroup(*text);
     if (!group) {
         return LoginItemStatus::notFound;
     }
@@ -290,7 +340,14 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
     auto exec = group->find("Exec");
     const std::optional<std::string> program =
         exec == group->end() ? std::nullopt : execProgram(unescapeStringValue(exec->second));
-    if (!hasValue(*group, "Type", "Application") || !program || !programExists(*program)) {
+    const std::optional<std::filesystem::path> file =
+        program ? programFile(*program) : std::nullopt;
+    if (!hasValue(*group, "Type", "Application") || !file) {
+        return LoginItemStatus::notFound;
+    }
+    // An entry that starts another copy is not ours to call enabled: turning Open at Login on
+    // must rewrite it. Without our own path there is nothing to compare, so existence is all.
+    if (!executable_.empty() && !isSameFile(*file, executable_)) {
         return LoginItemStatus::notFound;
     }
     return LoginItemStatus::enabled;
@@ -315,7 +372,7 @@ std::optional<std::string> XdgAutostartLoginItem::registerApp() {
                              escapeStringValue(quoteExecArgument(executable_.string())) +
                              "\n"
                              "X-GNOME-Autostart-enabled=true\n";
-    return replaceAtomically(entryPath(), text);
+    return replaceAtomically(entryPath(), text, whileDescriptorOpen);
 }
 
 std::optional<std::string> XdgAutostartLoginItem::unregisterApp() {

@@ -1,9 +1,10 @@
 #include "VorlixMenuBar/QuitOnSignal.hpp"
 
+#include "VorlixCore/Subprocess.hpp"
+
 #include <QCoreApplication>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace vorlix {
@@ -32,7 +33,7 @@ QuitOnSignal::QuitOnSignal(std::initializer_list<int> signalNumbers, Action acti
         action_ = [](int) { QCoreApplication::quit(); };
     }
     // Close-on-exec keeps the pipe out of the checker and the other children.
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!Subprocess::openPipe(pipe_, /*nonBlocking=*/true)) {
         pipe_[0] = pipe_[1] = -1;
         return;
     }

@@ -47,6 +47,50 @@ TEST(SysctlSwapUsage, ZeroUsedOfARealTotalIsZeroPercent) {
     EXPECT_EQ(swap, (SwapReading{0.0, 0.0}));
 }
 
+// The report is read on the main thread; a long or hostile text must neither crash nor stall it.
+TEST(SysctlSwapUsage, LongInputsAreScannedWithoutCrashing) {
+    constexpr std::size_t length = 200'000;
+    struct Case {
+        const char* name;
+        std::string text;
+        SwapReading expected;
+    };
+    const Case cases[] = {
+        {"long run of spaces between the fields",
+         "total = 2048.00M" + std::string(length, ' ') + "used = 512.00M",
+         SwapReading{512.0, 25.0}},
+        {"report after a long prefix",
+         std::string(length, 'x') + "total = 1024.00M  used = 256.00M", SwapReading{256.0, 25.0}},
+        {"long prefix of near misses",
+         [] {
+             std::string text;
+             while (text.size() < length) {
+                 text += "total = 1.5M used = ";
+             }
+             return text + "total = 100.00M used = 50.00M";
+         }(),
+         SwapReading{50.0, 50.0}},
+        {"long number that is not one", "total = " + std::string(length, '.') + "M used = 1.00M",
+         SwapReading{}},
+        {"long number never closed", "total = " + std::string(length, '7'), SwapReading{}},
+        {"long white space never closed", "total = 1.00M" + std::string(length, '\n'),
+         SwapReading{}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GE(c.text.size(), length) << c.name;
+        EXPECT_EQ(parseSysctlSwapUsage(c.text), c.expected) << c.name;
+    }
+}
+
+// A huge total is still a number; the share of it in use is tiny but defined.
+TEST(SysctlSwapUsage, LongDigitRunIsAHugeTotal) {
+    const std::string text = "total = 1" + std::string(200'000, '0') + "M  used = 1.00M";
+    SwapReading swap = parseSysctlSwapUsage(text);
+    ASSERT_TRUE(swap.usedMB && swap.pct);
+    EXPECT_EQ(*swap.usedMB, 1.0);
+    EXPECT_EQ(*swap.pct, 0.0);
+}
+
 constexpr const char* meminfoHead = "MemTotal:       16303412 kB\n"
                                     "MemFree:         1243516 kB\n"
                                     "SwapCached:        10240 kB\n";

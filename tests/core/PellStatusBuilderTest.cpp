@@ -74,6 +74,32 @@ LastMetrics metrics(std::string line, bool swapCritical = false) {
     return m;
 }
 
+// One build reads each installation file once: the management switch decides both "disabled"
+// and observe-only, and must not be opened a second time for the latter.
+TEST(PellStatusBuilder, EachInstallationFileIsOpenedOncePerBuild) {
+    for (bool disabled : {false, true}) {
+        for (std::string_view agent : {"<plist/>", "<string>--dry-run</string>"}) {
+            SCOPED_TRACE(std::string(disabled ? "disabled, " : "enabled, ") + std::string(agent));
+            Installation install;
+            install.installAgent(agent);
+            if (disabled) {
+                install.disableProtection();
+            } else {
+                writeFile(install.dataHome() / "state/managed.json", "{}");
+            }
+            testing::OpenCounter opens({install.dataHome() / "state", install.agents()});
+            const PellStatus status = install.build(freshState());
+            EXPECT_EQ(status.managementDisabled, disabled);
+            EXPECT_EQ(status.observeOnly, disabled || agent.find("--dry-run") != agent.npos);
+            const auto counted = opens.take();
+            EXPECT_EQ(counted.count(install.dataHome() / "state/managed.json"), 1U);
+            for (const auto& [file, count] : counted) {
+                EXPECT_EQ(count, 1) << file;
+            }
+        }
+    }
+}
+
 TEST(PellStatusBuilder, StalenessBoundaryIsStrictlyAfter120Seconds) {
     struct Case {
         std::optional<std::string> lastCheck;
@@ -83,6 +109,9 @@ TEST(PellStatusBuilder, StalenessBoundaryIsStrictlyAfter120Seconds) {
         {"2025-03-01T11:58:00Z", false},    // exactly 120 s
         {"2025-03-01T11:57:59.999Z", true}, // 120.001 s
         {"2025-03-01T12:05:00Z", false},    // in the future
+        {"2300-01-01T00:00:00Z", false},    // beyond the system clock, in the future
+        {"9999-12-31T23:59:59Z", false},    // the last stamp there is
+        {"1600-01-01T00:00:00Z", true},     // before the system clock, long past
         {std::nullopt, true},               // absent
         {"yesterday", true},                // unparseable
         {"2025-03-01 11:59:00", true},      // space instead of T

@@ -195,6 +195,37 @@ TEST_F(ProtectionFilesTest, ReadFileRefusesHugeFiles) {
     EXPECT_FALSE(readManagementDisabled(home_));
 }
 
+// The side files and the agent file are a few hundred bytes; past 64 KiB they are refused
+// without being read, so one stray file cannot stall a reload. The heat-state file keeps its
+// larger bound.
+TEST_F(ProtectionFilesTest, SideFilesAreCappedAt64KiB) {
+    constexpr std::size_t cap = 64 * 1024;
+    const auto padded = [](std::string text, std::size_t size) {
+        text.append(size - text.size(), ' ');
+        return text;
+    };
+    const fs::path plist = home_ / "agent.plist";
+    for (std::size_t size : {cap - 1, cap, cap + 1, 4 * cap}) {
+        SCOPED_TRACE(size);
+        const bool within = size <= cap;
+        writeState("managed.json", padded(R"({"disabledAt": "x"})", size));
+        writeState("protect-mode.json", padded(R"({"mode": "pause"})", size));
+        writeState("throttle.json",
+                   padded(R"({"level": 1, "targets": [{"label": "ollama"}]})", size));
+        write(plist, padded("--dry-run", size));
+        EXPECT_EQ(readManagementDisabled(home_), within);
+        EXPECT_EQ(readWorkSavedOn(home_), within);
+        EXPECT_EQ(readThrottle(home_), (within ? Throttle{true, {"ollama"}} : Throttle{}));
+        EXPECT_EQ(agentObserveOnly(plist), within);
+        EXPECT_EQ(readJsonObject(home_ / "state/managed.json").has_value(), within);
+
+        writeState("heat-state.json", padded("{}", size));
+        const auto heat = readFile(home_ / "state/heat-state.json");
+        ASSERT_TRUE(heat.has_value());
+        EXPECT_EQ(heat->size(), size);
+    }
+}
+
 TEST_F(ProtectionFilesTest, ReadFileRefusesUnreadableFiles) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "file permissions do not bind the superuser";
@@ -220,7 +251,7 @@ TEST_F(ProtectionFilesTest, ReadJsonObject) {
         {"number", "1", false},
         {"invalid UTF-8", "{\"mode\": \"pa\xFFse\"}", false},
         {"truncated", "{\"a\":", false},
-        {"deep nesting", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+        {"deep nesting", "{\"a\": " + std::string(30000, '[') + std::string(30000, ']') + "}",
          false},
     };
     for (const Case& c : cases) {

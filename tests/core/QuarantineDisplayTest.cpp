@@ -135,6 +135,8 @@ TEST(QuarantineDisplay, VisibleFiltersAndKeepsOrder) {
         {"offset stamp two hours ago", process(ollama, "2025-03-01T19:00:00+09:00"), true},
         {"zone-less stamp", process(ollama, "2025-03-01T10:00:00"), true},
         {"in the future", process(ollama, "2025-03-01T13:00:00Z"), true},
+        {"beyond the system clock", process(ollama, "2300-01-01T00:00:00Z"), true},
+        {"before the system clock", process(ollama, "1600-01-01T00:00:00Z"), false},
         {"acknowledged", acknowledged, false},
         {"acknowledged just now", acknowledgedFresh, false},
         {"mlx server", process("python3 -m mlx_lm.server --port 8080"), true},

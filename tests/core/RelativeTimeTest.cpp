@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using RelativeTime::Instant;
 using RelativeTime::TimePoint;
 
 TimePoint at(sys_days day, system_clock::duration sinceMidnight = {}) {
@@ -51,7 +52,7 @@ TEST(RelativeTimeParse, ReadsEachAcceptedForm) {
     for (const auto& c : cases) {
         const auto parsed = RelativeTime::dateFromISO(c.text);
         ASSERT_TRUE(parsed.has_value()) << c.text;
-        EXPECT_EQ(*parsed, c.expected) << c.text;
+        EXPECT_EQ(*parsed, Instant::from(c.expected)) << c.text;
     }
 }
 
@@ -134,31 +135,79 @@ TEST(RelativeTimeParse, EveryDigitPositionRefusesNonDigits) {
     }
 }
 
-// Far-off years must not wrap around the clock's range into a plausible time.
-TEST(RelativeTimeParse, YearsBeyondTheClockDoNotWrap) {
-    const auto farFuture = RelativeTime::dateFromISO("9999-12-31T23:59:59.999Z");
-    if (farFuture) {
-        EXPECT_GT(*farFuture, march1Noon);
-    }
-    const auto farPast = RelativeTime::dateFromISO("0000-01-01T00:00:00Z");
-    if (farPast) {
-        EXPECT_LT(*farPast, TimePoint{});
-    }
-    if constexpr (std::ratio_equal_v<system_clock::period, std::nano>) {
-        EXPECT_FALSE(farFuture.has_value());
-        EXPECT_FALSE(farPast.has_value());
-        EXPECT_TRUE(RelativeTime::dateFromISO("2262-04-11T00:00:00Z").has_value());
-        EXPECT_FALSE(RelativeTime::dateFromISO("2262-04-12T00:00:00Z").has_value());
+// The nanosecond system clock ends in 2262 and begins in 1677; stamps outside that stay exact.
+TEST(RelativeTimeParse, ReadsYearsBeyondTheSystemClock) {
+    struct Case {
+        const char* text;
+        std::int64_t seconds;
+        nanoseconds fraction;
+        bool clockHoldsIt;
+    };
+    const Case cases[] = {
+        {"2300-01-01T00:00:00Z", 10'413'792'000, 0ns, false},
+        {"1600-01-01T00:00:00Z", -11'676'096'000, 0ns, false},
+        {"1600-01-01T00:00:00+01:00", -11'676'099'600, 0ns, false},
+        {"9999-12-31T23:59:59.999Z", 253'402'300'799, 999ms, false},
+        {"0000-01-01T00:00:00Z", -62'167'219'200, 0ns, false},
+        {"2262-04-12T00:00:00Z", 9'223'372'800, 0ns, false},
+        {"2262-04-11T00:00:00Z", 9'223'286'400, 0ns, true},
+        // Before the epoch the whole seconds round down and the fraction counts upwards.
+        {"1969-12-31T23:59:59.250Z", -1, 250ms, true},
+        {"2025-03-01T12:00:00.5Z", 1'740'830'400, 500ms, true},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = RelativeTime::dateFromISO(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        EXPECT_EQ(parsed->seconds.time_since_epoch().count(), c.seconds) << c.text;
+        EXPECT_EQ(parsed->fraction, c.fraction) << c.text;
+        const auto onClock = RelativeTime::toTimePoint(*parsed);
+        if constexpr (std::ratio_equal_v<system_clock::period, std::nano>) {
+            EXPECT_EQ(onClock.has_value(), c.clockHoldsIt) << c.text;
+        }
+        if (onClock) {
+            EXPECT_EQ(Instant::from(*onClock), *parsed) << c.text;
+        }
     }
 }
 
+TEST(RelativeTime, InstantFromTheClockRoundsDown) {
+    EXPECT_EQ(Instant::from(TimePoint{} - 1500ms), (Instant{sys_seconds{-2s}, 500ms}));
+    EXPECT_EQ(Instant::from(TimePoint{} + 1500ms), (Instant{sys_seconds{1s}, 500ms}));
+    EXPECT_EQ(Instant::from(march1Noon), (Instant{sys_seconds{1'740'830'400s}, 0ns}));
+    EXPECT_LT(Instant::from(TimePoint::min()), Instant::from(TimePoint{}));
+    // The ends of the clock's range split without overflow.
+    if constexpr (std::ratio_equal_v<system_clock::period, std::nano>) {
+        EXPECT_EQ(Instant::from(TimePoint::min()),
+                  (Instant{sys_seconds{-9'223'372'037s}, 145'224'192ns}));
+        EXPECT_EQ(Instant::from(TimePoint::max()),
+                  (Instant{sys_seconds{9'223'372'036s}, 854'775'807ns}));
+    }
+    EXPECT_LT(Instant::from(march1Noon), *RelativeTime::dateFromISO("2300-01-01T00:00:00Z"));
+}
+
 TEST(RelativeTime, SecondsBetweenKeepsSignAndMagnitude) {
-    EXPECT_DOUBLE_EQ(RelativeTime::secondsBetween(march1Noon, march1Noon + 1500ms), 1.5);
-    EXPECT_DOUBLE_EQ(RelativeTime::secondsBetween(march1Noon + 1500ms, march1Noon), -1.5);
+    const Instant noon = Instant::from(march1Noon);
+    const Instant later = Instant::from(march1Noon + 1500ms);
+    EXPECT_DOUBLE_EQ(RelativeTime::secondsBetween(noon, later), 1.5);
+    EXPECT_DOUBLE_EQ(RelativeTime::secondsBetween(later, noon), -1.5);
+    // Fractions that borrow across a whole second.
+    EXPECT_DOUBLE_EQ(RelativeTime::secondsBetween(Instant{sys_seconds{10s}, 750ms},
+                                                  Instant{sys_seconds{12s}, 250ms}),
+                     1.5);
     // The whole clock range does not fit in one tick count; the difference must not overflow.
-    const double span = RelativeTime::secondsBetween(TimePoint::min(), TimePoint::max());
+    const double span = RelativeTime::secondsBetween(Instant::from(TimePoint::min()),
+                                                     Instant::from(TimePoint::max()));
     const double expected = 2.0 * duration<double>(TimePoint::max().time_since_epoch()).count();
     EXPECT_NEAR(span, expected, expected * 1e-9);
+    // The widest stamps, year 0000 to year 9999.
+    const auto first = RelativeTime::dateFromISO("0000-01-01T00:00:00Z");
+    const auto last = RelativeTime::dateFromISO("9999-12-31T23:59:59.999Z");
+    ASSERT_TRUE(first && last);
+    EXPECT_DOUBLE_EQ(RelativeTime::secondsBetween(*first, *last), 315'569'519'999.999);
+    // Instants far beyond any stamp still give the magnitude rather than wrapping.
+    const Instant lowest{sys_seconds{seconds{std::numeric_limits<std::int64_t>::min()}}, 0ns};
+    const Instant highest{sys_seconds{seconds{std::numeric_limits<std::int64_t>::max()}}, 0ns};
+    EXPECT_GT(RelativeTime::secondsBetween(lowest, highest), 1.8e19);
 }
 
 TEST(RelativeTime, AgeAgoText) {
@@ -190,6 +239,25 @@ TEST(RelativeTime, AgeAgoText) {
     for (const auto& c : cases) {
         EXPECT_EQ(RelativeTime::ageAgo(c.stamp, march1Noon + c.age), c.expected)
             << c.stamp.value_or("(none)") << " +" << duration<double>(c.age).count() << "s";
+    }
+}
+
+// A stamp the system clock cannot hold still has an age when it lies in the past.
+TEST(RelativeTime, AgeOfStampsBeyondTheClock) {
+    struct Case {
+        const char* stamp;
+        const char* text;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {"1600-01-01T00:00:00Z", "3726924h 0m ago", 13'416'926'400.0},
+        {"0000-01-01T00:00:00Z", "17752236h 0m ago", 63'908'049'600.0},
+        {"2300-01-01T00:00:00Z", "", std::nullopt},
+        {"9999-12-31T23:59:59.999Z", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RelativeTime::ageAgo(std::string(c.stamp), march1Noon), c.text) << c.stamp;
+        EXPECT_EQ(RecencyCopy::ageSeconds(std::string(c.stamp), march1Noon), c.seconds) << c.stamp;
     }
 }
 

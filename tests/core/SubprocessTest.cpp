@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -234,6 +235,57 @@ namespace vorlix {
 namespace {
 
 // An argument with a NUL byte would reach the child cut short and mean something else.
+// Both ways of making a pipe, whichever this system builds into openPipe: each end is closed on
+// exec and blocks or not as asked, and the pipe carries bytes.
+TEST(SubprocessPipe, EndsAreClosedOnExecAndBlockAsAsked) {
+    struct Way {
+        const char* name;
+        bool (*open)(int[2], bool) noexcept;
+    };
+    const Way ways[] = {{"openPipe", Subprocess::openPipe},
+                        {"openPipeWithFcntl", Subprocess::openPipeWithFcntl}};
+    for (const auto& way : ways) {
+        for (bool nonBlocking : {false, true}) {
+            const std::string label =
+                std::string(way.name) + (nonBlocking ? " non-blocking" : " blocking");
+            int fds[2] = {-1, -1};
+            ASSERT_TRUE(way.open(fds, nonBlocking)) << label;
+            for (int fd : fds) {
+                ASSERT_GE(fd, 0) << label;
+                EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << label;
+                EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, nonBlocking) << label;
+            }
+            const char byte = 'v';
+            EXPECT_EQ(write(fds[1], &byte, 1), 1) << label;
+            char back = 0;
+            EXPECT_EQ(read(fds[0], &back, 1), 1) << label;
+            EXPECT_EQ(back, 'v') << label;
+            if (nonBlocking) {
+                EXPECT_EQ(read(fds[0], &back, 1), -1) << label;
+                EXPECT_EQ(errno, EAGAIN) << label;
+            }
+            close(fds[0]);
+            close(fds[1]);
+        }
+    }
+}
+
+// A child sees none of the pipe: the shell lists its own descriptors, and only the three
+// standard ones (plus the one it opens for the listing) may be there.
+TEST(SubprocessPipe, AChildDoesNotInheritTheEnds) {
+    int fds[2] = {-1, -1};
+    ASSERT_TRUE(Subprocess::openPipeWithFcntl(fds, false));
+    const auto listing = sh("ls /proc/$$/fd 2>/dev/null || echo none");
+    ASSERT_TRUE(listing.succeeded());
+    for (int fd : fds) {
+        EXPECT_EQ(listing.output.find("\n" + std::to_string(fd) + "\n"), std::string::npos)
+            << "descriptor " << fd << " leaked into the child:\n"
+            << listing.output;
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(Subprocess, RefusesArgumentsAndEnvironmentWithANulByte) {
     using namespace std::string_literals;
     EXPECT_FALSE(Subprocess::run("/bin/echo", {"q-1\0x"s}).started);

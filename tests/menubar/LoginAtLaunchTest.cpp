@@ -3,6 +3,8 @@
 #include "VorlixMenuBar/LoginItemService.hpp"
 #include "VorlixMenuBar/SystemLog.hpp"
 
+#include "VorlixCore/Subprocess.hpp"
+
 #include "support/CapturedSyslog.hpp"
 #include "support/TestSupport.hpp"
 
@@ -192,6 +194,13 @@ protected:
 TEST_F(XdgLoginItem, StatusReadsTheEntryAndTheDesktopsSwitches) {
     const fs::path notes = temp / "bin/notes.txt";
     writeFile(notes, "no execute bits, not even for root\n");
+    // An older install elsewhere, byte for byte the same program; and a link to this one.
+    const fs::path otherCopy = temp / "old/vorlix-menubar";
+    writeFile(otherCopy, "#!/bin/sh\n");
+    fs::permissions(otherCopy, fs::perms::owner_all);
+    const fs::path link = temp / "links/vorlix";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(executable, link);
     const std::string exec = "Exec=" + executable.string() + "\n";
     const std::string head = "[Desktop Entry]\nType=Application\nName=Vorlix\n";
     struct Case {
@@ -228,6 +237,14 @@ TEST_F(XdgLoginItem, StatusReadsTheEntryAndTheDesktopsSwitches) {
          LoginItemStatus::notFound},
         {"not an application", "[Desktop Entry]\nType=Link\n" + exec, LoginItemStatus::notFound},
         {"not UTF-8", head + exec + "Name[de]=\xff\xfe\n", LoginItemStatus::notFound},
+        {"another copy of the program", head + "Exec=" + otherCopy.string() + "\n",
+         LoginItemStatus::notFound},
+        {"another copy, switched off", head + "Exec=" + otherCopy.string() + "\nHidden=true\n",
+         LoginItemStatus::requiresApproval},
+        {"a link to this program", head + "Exec=" + link.string() + "\n", LoginItemStatus::enabled},
+        {"this program by a path with dots",
+         head + "Exec=" + (temp / "old/../bin/vorlix-menubar").string() + "\n",
+         LoginItemStatus::enabled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +262,42 @@ TEST_F(XdgLoginItem, StatusFindsABareProgramNameOnPath) {
     EXPECT_EQ(service().status(), LoginItemStatus::enabled);
     writeEntry("[Desktop Entry]\nType=Application\nExec=vorlix-elsewhere\n");
     EXPECT_EQ(service().status(), LoginItemStatus::notFound);
+
+    // The first match on PATH is what the session starts; here that is another copy.
+    const fs::path otherCopy = temp / "old/vorlix-menubar";
+    writeFile(otherCopy, "#!/bin/sh\n");
+    fs::permissions(otherCopy, fs::perms::owner_all);
+    ScopedEnv otherFirst("PATH", otherCopy.parent_path().string() + ":" +
+                                     executable.parent_path().string());
+    writeEntry("[Desktop Entry]\nType=Application\nExec=vorlix-menubar\n");
+    EXPECT_EQ(service().status(), LoginItemStatus::notFound);
+}
+
+// An entry left by an older copy at another path is rewritten when Open at Login is turned on,
+// and the first launch's default does the same.
+TEST_F(XdgLoginItem, TurningOnRewritesAnEntryThatStartsAnotherCopy) {
+    const fs::path otherCopy = temp / "old/vorlix-menubar";
+    writeFile(otherCopy, "#!/bin/sh\n");
+    fs::permissions(otherCopy, fs::perms::owner_all);
+    const std::string oldEntry =
+        "[Desktop Entry]\nType=Application\nName=Vorlix\nExec=" + otherCopy.string() + "\n";
+
+    XdgAutostartLoginItem item = service();
+    writeEntry(oldEntry);
+    EXPECT_FALSE(LoginAtLaunch::isEnabled(item));
+    EXPECT_TRUE(LoginAtLaunch::setEnabled(true, item));
+    EXPECT_NE(entryText().find("Exec=" + executable.string() + "\n"), std::string::npos)
+        << entryText();
+    EXPECT_TRUE(LoginAtLaunch::isEnabled(item));
+
+    writeEntry(oldEntry);
+    const TempDir settingsDir;
+    QSettings settings(QString::fromStdString((settingsDir / "settings.ini").string()),
+                       QSettings::IniFormat);
+    LoginAtLaunch::applyDefaultIfNeeded(item, settings);
+    EXPECT_NE(entryText().find("Exec=" + executable.string() + "\n"), std::string::npos)
+        << entryText();
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 }
 
 TEST_F(XdgLoginItem, AnEntryThatCannotBeReadIsNotFound) {
@@ -378,6 +431,31 @@ TEST_F(XdgLoginItem, UnregisterFailsWithADescription) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->find("vorlix-menubar.desktop"), std::string::npos) << *failure;
     EXPECT_NE(failure->find("Directory not empty"), std::string::npos) << *failure;
+}
+
+// A worker may start the checker while the service holds a file open; the child must not
+// inherit it. At each such moment a real child lists its own descriptors.
+TEST_F(XdgLoginItem, AChildStartedMeanwhileInheritsNoDescriptor) {
+    XdgAutostartLoginItem item = service();
+    std::vector<std::string> held;
+    item.whileDescriptorOpen = [&](int fd) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        held.push_back(target.string());
+        EXPECT_NE(target.string().find(autostart.string()), std::string::npos) << target;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+        const Subprocess::Result child = Subprocess::run("/bin/sh", {"-c", "ls -l /proc/$$/fd/"});
+        ASSERT_TRUE(child.succeeded());
+        EXPECT_NE(child.output.find(" 0 -> /dev/null"), std::string::npos) << child.output;
+        EXPECT_EQ(child.output.find(autostart.string()), std::string::npos)
+            << "the child holds " << target << ":\n"
+            << child.output;
+    };
+    ASSERT_EQ(item.registerApp(), std::nullopt);        // the temporary file
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled); // the entry, read
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_NE(held[0].find(".vorlix-menubar.desktop."), std::string::npos) << held[0];
+    EXPECT_EQ(held[1], item.entryPath().string());
 }
 
 TEST_F(XdgLoginItem, TheDirectoryFollowsXdgConfigHome) {

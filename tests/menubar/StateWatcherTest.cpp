@@ -433,6 +433,32 @@ TEST_F(StateWatcherTest, SideFilesAreReadAfreshOnEveryReload) {
     EXPECT_FALSE(watcher.workSavedOn());
 }
 
+// One reload on the main thread opens each of the checker's files once, whatever they say.
+TEST_F(StateWatcherTest, OneReloadOpensEachFileOnce) {
+    const fs::path state = data_ / "state";
+    const fs::path agents = agentService().parent_path();
+    writeFile(stateFile(), heatJson());
+    writeFile(state / "protect-mode.json", "{\"mode\": \"pause\"}");
+    writeFile(state / "throttle.json", "{\"level\": 1, \"targets\": [{\"label\": \"ollama\"}]}");
+    StateWatcher watcher(dependencies());
+    for (const char* managed : {"{}", "{\"disabledAt\": \"2025-03-14T09:00:00Z\"}"}) {
+        SCOPED_TRACE(managed);
+        writeFile(state / "managed.json", managed);
+        testing::OpenCounter opens({state, agents});
+        watcher.reload();
+        const auto counted = opens.take();
+        for (const char* name :
+             {"heat-state.json", "managed.json", "protect-mode.json", "throttle.json"}) {
+            EXPECT_EQ(counted.count(state / name), 1U) << name;
+        }
+        for (const auto& [file, count] : counted) {
+            EXPECT_EQ(count, 1) << file;
+        }
+        EXPECT_TRUE(watcher.workSavedOn());
+        EXPECT_TRUE(watcher.throttleActive());
+    }
+}
+
 TEST_F(StateWatcherTest, CheckerProgramAppearingTurnsCliAvailableOn) {
     writeFile(stateFile(), heatJson());
     StateWatcher watcher(dependencies());

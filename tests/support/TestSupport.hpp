@@ -1,13 +1,17 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/inotify.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vorlix::testing {
 
@@ -97,6 +101,56 @@ public:
 
 private:
     std::filesystem::path previous_;
+};
+
+// Counts how often each file in the watched directories is opened, by anyone, from the kernel's
+// own notifications: no seam in the code under test, so it shows what a reload really does.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::vector<std::filesystem::path>& directories)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) {
+            throw std::runtime_error("inotify_init1 failed");
+        }
+        for (const auto& directory : directories) {
+            // The kernel merges an event with an identical one still unread just before it, so
+            // two opens in a row would count as one; the closes between them keep them apart.
+            const int watch = inotify_add_watch(fd_, directory.c_str(), IN_OPEN | IN_CLOSE);
+            if (watch < 0) {
+                throw std::runtime_error("cannot watch " + directory.string());
+            }
+            directories_[watch] = directory;
+        }
+    }
+    ~OpenCounter() { close(fd_); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    // The opens of each file since the last call, by full path.
+    std::map<std::filesystem::path, int> take() {
+        std::map<std::filesystem::path, int> opens;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                return opens;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0 && event->len > 0) {
+                    ++opens[directories_[event->wd] / event->name];
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+    std::map<int, std::filesystem::path> directories_;
 };
 
 } // namespace vorlix::testing

@@ -180,9 +180,11 @@ int main(int argc, char** argv) {
 
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     if (options->now) {
-        const auto parsed = RelativeTime::dateFromISO(*options->now);
+        const auto stamp = RelativeTime::dateFromISO(*options->now);
+        const auto parsed = stamp ? RelativeTime::toTimePoint(*stamp) : std::nullopt;
         if (!parsed) {
-            std::fprintf(stderr, "vorlix-snapshot: --now is not an ISO-8601 time: %s\n",
+            std::fprintf(stderr,
+                         "vorlix-snapshot: --now is not an ISO-8601 time the clock holds: %s\n",
                          options->now->c_str());
             return 2;
         }
