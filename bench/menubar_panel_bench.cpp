@@ -129,12 +129,7 @@ int main(int argc, char** argv) {
     deps.startTimer = false;
     StateWatcher watcher(std::move(deps));
 
-    UpdaterDependencies updaterDeps;
-    updaterDeps.settings = &settings;
-    updaterDeps.desktop = desktop;
-    updaterDeps.log = [](std::string_view) {};
-    updaterDeps.startTimer = false;
-    Updater updater(std::move(updaterDeps));
+    Updater updater(UpdaterDependencies::quiet(settings, desktop));
 
     const std::vector<TargetRow> fixedRows = {{"Ollama", TargetRow::State::paused, "Eased back"},
                                               {"MLX LM Server", TargetRow::State::unknown, "Idle"},

@@ -84,6 +84,17 @@ struct UpdaterDependencies {
     // application's own start; later ones follow once a day.
     std::chrono::milliseconds firstScheduledCheckDelay = std::chrono::minutes(5);
     std::chrono::milliseconds scheduledCheckInterval = std::chrono::hours(24);
+
+    // For an updater that only shows its state and answers clicks: no daily timer and nothing
+    // logged (pictures, benchmarks and tests of the panel).
+    static UpdaterDependencies quiet(QSettings& settings, Desktop& desktop) {
+        UpdaterDependencies deps;
+        deps.settings = &settings;
+        deps.desktop = desktop;
+        deps.log = [](std::string_view) {};
+        deps.startTimer = false;
+        return deps;
+    }
 };
 
 // The application's own small updater (Linux has no update framework): the configuration test,

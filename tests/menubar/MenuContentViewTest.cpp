@@ -89,12 +89,9 @@ protected:
         deps.clock = [this] { return now_; };
         deps.startTimer = false;
         watcher_ = std::make_unique<StateWatcher>(std::move(deps));
-        UpdaterDependencies updaterDeps;
+        UpdaterDependencies updaterDeps = UpdaterDependencies::quiet(
+            settings_, scripted_ ? static_cast<Desktop&>(*scripted_) : desktop_);
         updaterDeps.info = updaterInfo_;
-        updaterDeps.settings = &settings_;
-        updaterDeps.desktop = scripted_ ? static_cast<Desktop&>(*scripted_) : desktop_;
-        updaterDeps.log = [](std::string_view) {};
-        updaterDeps.startTimer = false;
         updater_ = std::make_unique<Updater>(std::move(updaterDeps));
         panel_ = std::make_unique<MenuContentView>(
             *watcher_, *updater_,

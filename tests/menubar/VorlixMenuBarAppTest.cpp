@@ -1,13 +1,12 @@
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
 
-#include "VorlixMenuBar/Updater.hpp"
-
 #include "VorlixCore/L10n.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/MenuBarLabel.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 #include "VorlixMenuBar/PanelPlacement.hpp"
 #include "VorlixMenuBar/Tray/TrayItem.hpp"
+#include "VorlixMenuBar/Updater.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 
@@ -73,14 +72,7 @@ protected:
     int traysMade_ = 0;
     std::vector<std::string> notices_;
     QPoint cursor_{100, 100};
-    Updater updater_{[this] {
-        UpdaterDependencies deps;
-        deps.settings = &settings_;
-        deps.desktop = appDesktop_;
-        deps.log = [](std::string_view) {};
-        deps.startTimer = false;
-        return deps;
-    }()};
+    Updater updater_{UpdaterDependencies::quiet(settings_, appDesktop_)};
 
     void SetUp() override {
         WatcherWorld::SetUp();

@@ -237,12 +237,7 @@ int main(int argc, char** argv) {
     StateWatcher watcher(std::move(deps));
 
     // This build's information list, so the footer shows its version and update state.
-    UpdaterDependencies updaterDeps;
-    updaterDeps.settings = &settings;
-    updaterDeps.desktop = desktop;
-    updaterDeps.log = [](std::string_view) {};
-    updaterDeps.startTimer = false;
-    Updater updater(std::move(updaterDeps));
+    Updater updater(UpdaterDependencies::quiet(settings, desktop));
 
     const std::vector<TargetRow> targets = options->targets;
     MenuContentView panel(
