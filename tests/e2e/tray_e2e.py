@@ -412,7 +412,25 @@ def check_icon_tint(session):
     return icon
 
 
-def click_icon(session, icon):
+def settled_icon(session, seconds=0.5):
+    """The icon once trayer has stopped moving it: the same place for `seconds`. trayer moves
+    and resizes its panel while it docks an icon, and a click during that lands nowhere."""
+    def place(icon):
+        return None if icon is None else (icon["id"], icon["x"], icon["y"], icon["w"], icon["h"])
+
+    def settled():
+        icon = session.embedded_icon()
+        if icon is None:
+            return None
+        start = place(icon)
+        return icon if holds_for(lambda: place(session.embedded_icon()) == start, seconds) else None
+
+    return poll("the tray icon to stay in one place", settled)
+
+
+def click_icon(session):
+    """A left click in the middle of the icon, where it is once it has settled."""
+    icon = settled_icon(session)
     session.xdotool("mousemove", str(icon["x"] + icon["w"] // 2),
                     str(icon["y"] + icon["h"] // 2))
     session.xdotool("click", "1")
@@ -430,7 +448,7 @@ def scenario_tray(session):
     if NO_TRAY_WORDS in session.app_output():
         raise Failure("the app said there is no tray although trayer was running")
 
-    click_icon(session, icon)
+    click_icon(session)
     panel = poll("a visible panel of width 380", lambda: session.visible_panels())[0]
     icon_bottom = icon["y"] + icon["h"]
     log(f"panel {panel['w']}x{panel['h']} at +{panel['x']}+{panel['y']}")
@@ -446,9 +464,9 @@ def scenario_tray(session):
     poll("Escape to close the panel", lambda: not session.visible_panels())
     log("Escape closed the panel")
 
-    click_icon(session, icon)
+    click_icon(session)
     poll("the panel to open again", lambda: session.visible_panels())
-    click_icon(session, icon)
+    click_icon(session)
     poll("a second click on the icon to close the panel", lambda: not session.visible_panels())
     # The click that closed the popup must not open it again a moment later.
     if not holds_for(lambda: not session.visible_panels(), 1.0):
@@ -476,7 +494,7 @@ def scenario_late_tray(session):
     said = session.app_output().count(NO_TRAY_WORDS)
     if said != 1:
         raise Failure(f"the no-tray notice was given {said} times, not once")
-    click_icon(session, icon)
+    click_icon(session)
     poll("a click on the icon to open the popup panel", lambda: session.visible_panels())
     log("moved into the tray: icon embedded, window gone, click opens the panel")
     session.terminate_app_and_check()
