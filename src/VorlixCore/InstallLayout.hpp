@@ -45,4 +45,9 @@ std::vector<std::filesystem::path> agentFiles(const std::filesystem::path& launc
 // gui/<uid>/<label>". Each is argv, run without a shell.
 std::vector<std::vector<std::string>> agentRemovalCommands(uid_t uid);
 
+// The command-line patterns (extended regular expressions over a process's full command line)
+// of a checker that is checking right now, tried in order: the script form "vorlix.ts check",
+// the bundled program "MacOS/vorlix check", and on Linux the installed program "/vorlix check".
+std::vector<std::string> checkInFlightPatterns();
+
 } // namespace vorlix::InstallLayout

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "VorlixCore/HeatState.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The checker's one way into the data home's "state" directory. Every command that changes a
+// file holds the state lock for its whole read-change-write, so a periodic check and an
+// acknowledgement never lose each other's change; every file is replaced atomically (temporary
+// file in the same directory, fsync, rename, fsync of the directory), so a reader never sees half
+// a file and a failed write leaves the previous file intact.
+namespace vorlix::checker {
+
+// An exclusive lock on "state/.lock" (flock), held until destroyed.
+class StateLock {
+public:
+    // Blocks until the lock is free. None, with a sentence in `error`, when the state directory
+    // cannot be created or the lock file cannot be opened.
+    static std::optional<StateLock> acquire(const std::filesystem::path& dataHome,
+                                            std::string& error);
+    ~StateLock();
+    StateLock(StateLock&& other) noexcept;
+    StateLock& operator=(StateLock&& other) noexcept;
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    explicit StateLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+namespace StateStore {
+
+// "<dataHome>/state".
+std::filesystem::path stateDirectory(const std::filesystem::path& dataHome);
+
+// Replaces the file atomically. False, with a sentence in `error` (naming the file and the
+// system's reason), when anything fails; the previous file is then untouched.
+bool writeAtomically(const std::filesystem::path& file, std::string_view content,
+                     std::string& error);
+
+// A JSON object file of the state directory as the checker reads it back. A missing file is
+// none. A file that is unreadable, too large, not JSON or not an object is moved aside to
+// "<name>.bad" (replacing an older one) and read as none, so the next write makes a sound file.
+struct LoadedObject {
+    std::optional<nlohmann::json> object;
+    // The file was bad and has been moved to this path.
+    std::optional<std::filesystem::path> movedAside;
+};
+LoadedObject loadObject(const std::filesystem::path& file);
+
+// "state/heat-state.json" read with the app's own reader (a bad file moved aside as above; a
+// missing or bad file gives the default state).
+struct LoadedHeatState {
+    HeatState state;
+    bool existed = false;
+    std::optional<std::filesystem::path> movedAside;
+};
+LoadedHeatState loadHeatState(const std::filesystem::path& dataHome);
+bool saveHeatState(const std::filesystem::path& dataHome, const HeatState& state,
+                   std::string& error);
+
+// Writes an object file of the state directory ("throttle.json", "protect-mode.json",
+// "managed.json", the checker's own records) atomically, pretty-printed.
+bool saveObject(const std::filesystem::path& dataHome, std::string_view name,
+                const nlohmann::json& object, std::string& error);
+
+} // namespace StateStore
+} // namespace vorlix::checker
