@@ -68,4 +68,11 @@ std::vector<std::vector<std::string>> agentRemovalCommands(uid_t) {
             {"systemctl", "--user", "stop", std::string(AgentLabel) + ".service"}};
 }
 
+std::vector<std::string> checkInFlightPatterns() {
+    // The script form, then the program inside the app bundle; the installed program runs as
+    // ".../vorlix check" (for instance "/usr/bin/vorlix check"), which the "/" keeps apart from
+    // other programs whose names end in "vorlix".
+    return {"vorlix.ts check", "MacOS/vorlix check", "/vorlix check"};
+}
+
 } // namespace vorlix::InstallLayout

@@ -45,4 +45,10 @@ std::vector<std::vector<std::string>> agentRemovalCommands(uid_t uid) {
              "gui/" + std::to_string(uid) + "/" + std::string(AgentLabel)}};
 }
 
+std::vector<std::string> checkInFlightPatterns() {
+    // The script form, then the program inside the app bundle, which is how the checker runs on
+    // this system.
+    return {"vorlix.ts check", "MacOS/vorlix check"};
+}
+
 } // namespace vorlix::InstallLayout

@@ -21,6 +21,10 @@ bool isKnown(std::string_view label) noexcept;
 // mode (ListedTargetsLinux.cpp / ListedTargetsMac.cpp).
 ProcessPattern patternFor(std::string_view label);
 
+// The extended regular expression over a command line that finds LM Studio's headless service
+// on this platform (the "lmstudio" and "lms" labels).
+std::string_view lmStudioServicePattern() noexcept;
+
 // "Ollama", "MLX LM Server", "LM Studio", "llama.cpp"; any other label as it is.
 std::string displayName(std::string_view label);
 

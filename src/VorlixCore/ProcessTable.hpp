@@ -45,6 +45,8 @@ std::vector<ProcessInfo> snapshot(const std::filesystem::path& procRoot) noexcep
 
 // One process read afresh; none when it does not exist (any more).
 std::optional<ProcessInfo> find(pid_t pid) noexcept;
+// The same from another proc root. Linux only.
+std::optional<ProcessInfo> find(pid_t pid, const std::filesystem::path& procRoot) noexcept;
 
 } // namespace ProcessTable
 

@@ -1,9 +1,11 @@
 #include "VorlixCore/InstallLayout.hpp"
 
 #include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/ProcessTable.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -103,6 +105,35 @@ TEST(InstallLayout, RemovalDisablesTheTimerThenStopsTheService) {
     };
     EXPECT_EQ(InstallLayout::agentRemovalCommands(1000), expected);
     EXPECT_EQ(InstallLayout::agentRemovalCommands(0), expected) << "the user id plays no part";
+}
+
+TEST(InstallLayout, CheckInFlightPatternsFindEachFormOfARunningCheck) {
+    const std::vector<std::string> patterns = InstallLayout::checkInFlightPatterns();
+    ASSERT_EQ(patterns,
+              (std::vector<std::string>{"vorlix.ts check", "MacOS/vorlix check", "/vorlix check"}));
+
+    struct Case {
+        const char* commandLine;
+        bool inFlight;
+    };
+    for (const Case& c : {
+             Case{"/usr/bin/node /opt/vorlix/vorlix.ts check", true},
+             Case{"/Applications/Vorlix.app/Contents/MacOS/vorlix check --quiet", true},
+             Case{"/usr/bin/vorlix check", true},
+             Case{"/home/ada/.local/bin/vorlix check", true},
+             Case{"/usr/bin/vorlix status", false},
+             Case{"vorlix check", false},
+             Case{"/usr/bin/notvorlix check", false},
+             Case{"/usr/bin/vorlix-menubar", false},
+         }) {
+        ProcessInfo process;
+        process.name = "vorlix";
+        process.commandLine = c.commandLine;
+        const bool any = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+            return ProcessMatcher({ProcessPattern::Kind::commandLine, p}).matches(process);
+        });
+        EXPECT_EQ(any, c.inFlight) << c.commandLine;
+    }
 }
 
 } // namespace

@@ -1,0 +1,290 @@
+#include "VorlixCore/ProcessTable.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+// The table is read once a second by the app and on every run by the checker, so it reads /proc
+// with plain system calls: no streams, no child process, one reused buffer for all processes.
+namespace vorlix::ProcessTable {
+namespace {
+
+// A command line beyond this is cut: patterns look at the program and its first arguments, and a
+// process with a giant argument list should not make every reader hold it.
+constexpr std::size_t maxCommandLineBytes = 256 * 1024;
+
+long clockTicksPerSecond() noexcept {
+    static const long ticks = [] {
+        const long value = sysconf(_SC_CLK_TCK);
+        return value > 0 ? value : 100;
+    }();
+    return ticks;
+}
+
+std::uint64_t pageSize() noexcept {
+    static const std::uint64_t size = [] {
+        const long value = sysconf(_SC_PAGESIZE);
+        return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{4096};
+    }();
+    return size;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Reads the whole file at `name` below the directory `dirFd` into `out` (replacing it), at most
+// `maxBytes`. False when it cannot be opened or read, which for /proc means the process is gone.
+bool readFileAt(int dirFd, const char* name, std::string& out, std::size_t maxBytes) {
+    out.clear();
+    const Fd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    std::array<char, 4096> chunk;
+    while (out.size() < maxBytes) {
+        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(chunk.data(), std::min(static_cast<std::size_t>(n), maxBytes - out.size()));
+    }
+    return true;
+}
+
+template <typename T> bool parseNumber(std::string_view text, T& value) noexcept {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// The fields of a stat line after the name, split at single spaces.
+class FieldCursor {
+public:
+    explicit FieldCursor(std::string_view rest) noexcept : rest_(rest) {}
+
+    std::string_view next() noexcept {
+        while (!rest_.empty() && rest_.front() == ' ') {
+            rest_.remove_prefix(1);
+        }
+        const std::size_t end = std::min(rest_.find(' '), rest_.size());
+        const std::string_view field = rest_.substr(0, end);
+        rest_.remove_prefix(end);
+        return field;
+    }
+    void skip(int count) noexcept {
+        for (int i = 0; i < count; ++i) {
+            next();
+        }
+    }
+
+private:
+    std::string_view rest_;
+};
+
+// /proc/<pid>/stat: "pid (name) state ppid ...". The name may itself hold spaces and ")", so it
+// runs to the last ")" of the line; the numbered fields follow it.
+bool parseStat(std::string_view text, ProcessInfo& info) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) {
+        text.remove_suffix(1);
+    }
+    const std::size_t open = text.find(" (");
+    const std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) {
+        return false;
+    }
+    if (!parseNumber(text.substr(0, open), info.pid)) {
+        return false;
+    }
+    info.name.assign(text.substr(open + 2, close - open - 2));
+
+    FieldCursor fields(text.substr(close + 1));
+    const std::string_view state = fields.next(); // field 3
+    if (state.size() != 1) {
+        return false;
+    }
+    info.state = state.front();
+    long long parent = 0;
+    if (!parseNumber(fields.next(), parent)) { // field 4
+        return false;
+    }
+    info.parentPid = static_cast<pid_t>(parent);
+    fields.skip(9); // pgrp .. cmajflt (fields 5-13)
+    std::uint64_t userTicks = 0;
+    std::uint64_t systemTicks = 0;
+    if (!parseNumber(fields.next(), userTicks) || !parseNumber(fields.next(), systemTicks)) {
+        return false; // fields 14, 15
+    }
+    info.cpuSeconds =
+        static_cast<double>(userTicks + systemTicks) / static_cast<double>(clockTicksPerSecond());
+    fields.skip(3); // cutime, cstime, priority (fields 16-18)
+    long long nice = 0;
+    if (!parseNumber(fields.next(), nice)) { // field 19
+        return false;
+    }
+    info.nice = static_cast<int>(nice);
+    fields.skip(2);                                    // num_threads, itrealvalue (fields 20, 21)
+    if (!parseNumber(fields.next(), info.startTime)) { // field 22
+        return false;
+    }
+    fields.skip(1); // vsize (field 23)
+    long long residentPages = 0;
+    if (!parseNumber(fields.next(), residentPages)) { // field 24
+        return false;
+    }
+    info.residentBytes = residentPages > 0 ? static_cast<std::uint64_t>(residentPages) * pageSize()
+                                           : std::uint64_t{0};
+    return true;
+}
+
+// The real user is the first of the four ids on the "Uid:" line of /proc/<pid>/status. The owner
+// of /proc/<pid> would be cheaper, but it is the effective user, and root for a process that is
+// not dumpable (setuid programs, many daemons).
+bool parseRealUid(std::string_view status, uid_t& uid) noexcept {
+    constexpr std::string_view key = "\nUid:";
+    const std::size_t at = status.find(key);
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    std::string_view rest = status.substr(at + key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+        rest.remove_prefix(1);
+    }
+    std::size_t end = 0;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') {
+        ++end;
+    }
+    return end > 0 && parseNumber(rest.substr(0, end), uid);
+}
+
+// The arguments are NUL-separated with a NUL after the last; they are joined by single spaces.
+void joinArguments(std::string& raw) noexcept {
+    while (!raw.empty() && raw.back() == '\0') {
+        raw.pop_back();
+    }
+    std::replace(raw.begin(), raw.end(), '\0', ' ');
+}
+
+struct Buffers {
+    std::string stat;
+    std::string status;
+    std::string commandLine;
+};
+
+// One process from its directory below the proc root. None when it ended while being read: its
+// directory or files are gone (ENOENT, ESRCH) or empty.
+std::optional<ProcessInfo> readProcess(int rootFd, pid_t pid, Buffers& buffers) {
+    char name[24];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    // Every file is opened below one handle on the process's directory: a handle outlives a
+    // reused pid, so the files cannot come from two different processes.
+    const Fd dir(openat(rootFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return std::nullopt;
+    }
+    ProcessInfo info;
+    if (!readFileAt(dir.get(), "stat", buffers.stat, 4096) || !parseStat(buffers.stat, info) ||
+        info.pid != pid) {
+        return std::nullopt;
+    }
+    if (!readFileAt(dir.get(), "status", buffers.status, 4096) ||
+        !parseRealUid(buffers.status, info.uid)) {
+        return std::nullopt;
+    }
+    if (!readFileAt(dir.get(), "cmdline", buffers.commandLine, maxCommandLineBytes)) {
+        return std::nullopt;
+    }
+    joinArguments(buffers.commandLine);
+    info.commandLine = buffers.commandLine;
+    return info;
+}
+
+bool parsePidName(const char* text, pid_t& pid) noexcept {
+    if (text[0] < '1' || text[0] > '9') {
+        return false;
+    }
+    return parseNumber(std::string_view(text), pid) && pid > 0;
+}
+
+} // namespace
+
+std::vector<ProcessInfo> snapshot(const std::filesystem::path& procRoot) noexcept {
+    std::vector<ProcessInfo> table;
+    DIR* dir = opendir(procRoot.c_str());
+    if (dir == nullptr) {
+        return table;
+    }
+    std::vector<pid_t> pids;
+    try {
+        pids.reserve(512);
+        while (const dirent* entry = readdir(dir)) {
+            pid_t pid = 0;
+            if (parsePidName(entry->d_name, pid)) {
+                pids.push_back(pid);
+            }
+        }
+        std::sort(pids.begin(), pids.end());
+        table.reserve(pids.size());
+        Buffers buffers;
+        for (pid_t pid : pids) {
+            if (auto info = readProcess(dirfd(dir), pid, buffers)) {
+                table.push_back(std::move(*info));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        table.clear();
+    }
+    closedir(dir);
+    return table;
+}
+
+std::vector<ProcessInfo> snapshot() noexcept {
+    return snapshot("/proc");
+}
+
+std::optional<ProcessInfo> find(pid_t pid, const std::filesystem::path& procRoot) noexcept {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const Fd root(open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        return std::nullopt;
+    }
+    try {
+        Buffers buffers;
+        return readProcess(root.get(), pid, buffers);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ProcessInfo> find(pid_t pid) noexcept {
+    return find(pid, "/proc");
+}
+
+} // namespace vorlix::ProcessTable
