@@ -1,10 +1,14 @@
 // Median cost of the core work of one reload: parsing a realistic heat-state file, one status
-// build with its side-file reads, and one live load/swap sample. Prints figures; asserts nothing.
+// build with its side-file reads, one live load/swap sample, and one read of the process table
+// with the listed targets and a running check looked for in it. Prints figures; asserts nothing.
 
 #include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/ListedTargets.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
 #include "VorlixCore/ObserveOnly.hpp"
 #include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixCore/ProcessTable.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -89,12 +93,40 @@ int main() {
         sink = sink + (sample ? sample->menubarLine.size() : 0);
     });
 
+    // The process table is read by the kernel on every call, so fewer runs keep the bench short.
+    constexpr int tableRuns = 301;
+    std::size_t processCount = 0;
+    double snapshotUs = medianMicros(tableRuns, [&] {
+        processCount = vorlix::ProcessTable::snapshot().size();
+        sink = sink + processCount;
+    });
+    const std::vector<vorlix::ProcessInfo> table = vorlix::ProcessTable::snapshot();
+    std::vector<vorlix::ProcessMatcher> matchers;
+    for (std::string_view label : vorlix::ListedTargets::knownLabels) {
+        matchers.emplace_back(vorlix::ListedTargets::patternFor(label));
+    }
+    for (const std::string& pattern : vorlix::InstallLayout::checkInFlightPatterns()) {
+        matchers.emplace_back(
+            vorlix::ProcessPattern{vorlix::ProcessPattern::Kind::commandLine, pattern});
+    }
+    double matchUs = medianMicros(runs, [&] {
+        for (const vorlix::ProcessMatcher& matcher : matchers) {
+            for (const vorlix::ProcessInfo& process : table) {
+                sink = sink + (matcher.matches(process) ? 1 : 0);
+            }
+        }
+    });
+
     std::printf("heat-state file: %zu bytes, %zu paused, %zu set aside\n", text.size(),
                 state->paused.size(), state->quarantined.size());
     std::printf("%-44s %10.2f us\n", "HeatState::parse (median)", parseUs);
     std::printf("%-44s %10.2f us\n", "PellStatusBuilder::build with reads (median)", buildUs);
     std::printf("%-44s %10.2f us\n", "LiveMetricsSampler::sample (median)", sampleUs);
-    std::printf("%-44s %10.2f us\n", "sum (core work of one reload)", parseUs + buildUs + sampleUs);
+    std::printf("process table: %zu processes\n", processCount);
+    std::printf("%-44s %10.2f us\n", "ProcessTable::snapshot (median)", snapshotUs);
+    std::printf("%-44s %10.2f us\n", "match 4 targets + check patterns (median)", matchUs);
+    std::printf("%-44s %10.2f us\n", "sum (core work of one reload)",
+                parseUs + buildUs + sampleUs + snapshotUs + matchUs);
 
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

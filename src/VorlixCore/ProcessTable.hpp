@@ -22,8 +22,9 @@ struct ProcessInfo {
     std::string commandLine{};
     // The state letter: R, S, D, T (stopped), t (traced), Z, I, ...
     char state = '?';
-    // When the process started, in the kernel's clock ticks after boot. With the pid it names one
-    // process for good: a reused pid belongs to a process with a later start time.
+    // When the process started, in the kernel's clock ticks after boot (on macOS, seconds since
+    // the epoch from ps). With the pid it names one process for good: a reused pid belongs to a
+    // process with a later start time.
     std::uint64_t startTime = 0;
     // User plus system CPU time so far, in seconds.
     double cpuSeconds = 0.0;

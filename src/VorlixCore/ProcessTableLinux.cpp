@@ -53,11 +53,30 @@ private:
     int fd_;
 };
 
-// Reads the whole file at `name` below the directory `dirFd` into `out` (replacing it), at most
-// `maxBytes`. False when it cannot be opened or read, which for /proc means the process is gone.
-bool readFileAt(int dirFd, const char* name, std::string& out, std::size_t maxBytes) {
+// The start of the file at `path` below `rootFd`, from one read: /proc writes a stat file out
+// whole on the first read, and the "Uid:" line lies in the first few hundred bytes of status, so
+// the further read that would only see the end is saved. None when it cannot be opened or read:
+// the process is gone.
+std::optional<std::string_view> readStart(int rootFd, const char* path,
+                                          std::array<char, 4096>& buffer) noexcept {
+    const Fd fd(openat(rootFd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return std::nullopt;
+    }
+    ssize_t n = 0;
+    do {
+        n = read(fd.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// The whole file into `out`, at most `maxBytes`. False when it cannot be opened or read.
+bool readAll(int rootFd, const char* path, std::string& out, std::size_t maxBytes) {
     out.clear();
-    const Fd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+    const Fd fd(openat(rootFd, path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         return false;
     }
@@ -109,7 +128,7 @@ private:
 
 // /proc/<pid>/stat: "pid (name) state ppid ...". The name may itself hold spaces and ")", so it
 // runs to the last ")" of the line; the numbered fields follow it.
-bool parseStat(std::string_view text, ProcessInfo& info) {
+bool parseStat(std::string_view text, ProcessInfo& info, unsigned long& flags) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) {
         text.remove_suffix(1);
     }
@@ -134,7 +153,11 @@ bool parseStat(std::string_view text, ProcessInfo& info) {
         return false;
     }
     info.parentPid = static_cast<pid_t>(parent);
-    fields.skip(9); // pgrp .. cmajflt (fields 5-13)
+    fields.skip(4);                           // pgrp, session, tty_nr, tpgid (fields 5-8)
+    if (!parseNumber(fields.next(), flags)) { // field 9
+        return false;
+    }
+    fields.skip(4); // minflt .. cmajflt (fields 10-13)
     std::uint64_t userTicks = 0;
     std::uint64_t systemTicks = 0;
     if (!parseNumber(fields.next(), userTicks) || !parseNumber(fields.next(), systemTicks)) {
@@ -190,33 +213,45 @@ void joinArguments(std::string& raw) noexcept {
     std::replace(raw.begin(), raw.end(), '\0', ' ');
 }
 
+// The kernel marks its own threads with PF_KTHREAD in the stat flags. They run as root and have
+// no command line, so neither needs reading: on a quiet machine they are most of the table.
+constexpr unsigned long kernelThreadFlag = 0x00200000;
+
 struct Buffers {
-    std::string stat;
-    std::string status;
+    std::array<char, 4096> small;
     std::string commandLine;
 };
 
-// One process from its directory below the proc root. None when it ended while being read: its
-// directory or files are gone (ENOENT, ESRCH) or empty.
+// One process from its files below the proc root. None when it ended while being read: its files
+// are gone (ENOENT, ESRCH) or empty. The files are opened by path rather than through a handle on
+// the directory, which would cost a quarter more; the pid in stat must match, and a pid is only
+// reused after the kernel has handed out every other one, never within one read of the table.
 std::optional<ProcessInfo> readProcess(int rootFd, pid_t pid, Buffers& buffers) {
-    char name[24];
-    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-    // Every file is opened below one handle on the process's directory: a handle outlives a
-    // reused pid, so the files cannot come from two different processes.
-    const Fd dir(openat(rootFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
+    char path[32];
+    const int prefix = std::snprintf(path, sizeof path, "%d/", static_cast<int>(pid));
+    if (prefix <= 0 || static_cast<std::size_t>(prefix) + sizeof "cmdline" > sizeof path) {
         return std::nullopt;
     }
+    char* const file = path + prefix;
+
     ProcessInfo info;
-    if (!readFileAt(dir.get(), "stat", buffers.stat, 4096) || !parseStat(buffers.stat, info) ||
-        info.pid != pid) {
+    unsigned long flags = 0;
+    std::memcpy(file, "stat", sizeof "stat");
+    const std::optional<std::string_view> stat = readStart(rootFd, path, buffers.small);
+    if (!stat || !parseStat(*stat, info, flags) || info.pid != pid) {
         return std::nullopt;
     }
-    if (!readFileAt(dir.get(), "status", buffers.status, 4096) ||
-        !parseRealUid(buffers.status, info.uid)) {
+    if ((flags & kernelThreadFlag) != 0) {
+        info.uid = 0;
+        return info;
+    }
+    std::memcpy(file, "status", sizeof "status");
+    const std::optional<std::string_view> status = readStart(rootFd, path, buffers.small);
+    if (!status || !parseRealUid(*status, info.uid)) {
         return std::nullopt;
     }
-    if (!readFileAt(dir.get(), "cmdline", buffers.commandLine, maxCommandLineBytes)) {
+    std::memcpy(file, "cmdline", sizeof "cmdline");
+    if (!readAll(rootFd, path, buffers.commandLine, maxCommandLineBytes)) {
         return std::nullopt;
     }
     joinArguments(buffers.commandLine);

@@ -84,10 +84,12 @@ struct FixtureProcRoot {
         writeFile(root / "42/stat", "42 (a) (b c )" + realStatTail);
         writeFile(root / "42/status", statusWithUid("1000\t0\t1000\t1000"));
         writeFile(root / "42/cmdline", std::string("./a) (b\0c\0\0\0", 13));
-        // A kernel thread: no command line at all.
+        // A kernel thread (PF_KTHREAD in its flags): root's, with no command line, which is
+        // known without reading either.
         writeFile(root / "3/stat", "3 (kworker/0:1-events)" + kernelThreadStatTail);
-        writeFile(root / "3/status", statusWithUid("0\t0\t0\t0"));
-        writeFile(root / "3/cmdline", "");
+        // A user process whose status went away after its stat was read.
+        writeFile(root / "4/stat", "4 (late)" + realStatTail);
+        writeFile(root / "4/cmdline", "late");
         // Gone between the listing and the read: the directory without its files.
         fs::create_directories(root / "7");
         // Gone while its stat was read.
