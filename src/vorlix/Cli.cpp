@@ -48,6 +48,11 @@ int notYet(std::string_view what, std::ostream& err) {
 
 int removeAgent(const Context& context, const fs::path& dataHome, std::ostream& out,
                 std::ostream& err) {
+    // Without a state directory nothing is held, and taking the lock would make one.
+    std::error_code error;
+    if (!fs::exists(StateStore::stateDirectory(dataHome), error)) {
+        return Agent::remove(context, true, out, err);
+    }
     std::optional<StateLock> lock = CommandSupport::lock(dataHome, err);
     if (!lock) {
         return exitFailure;

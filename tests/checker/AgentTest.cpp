@@ -158,6 +158,7 @@ TEST_F(AgentTest, RemoveWithoutAnAgentSucceedsWithoutAskingTheManager) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("No background agent is installed"));
     EXPECT_THAT(systemctlRuns(), IsEmpty());
+    EXPECT_FALSE(fs::exists(dataHome())) << "nothing to release, so no state directory is made";
 }
 
 // The files go all the same (nothing would start them after the next login), but remove-agent
