@@ -88,6 +88,8 @@ private:
         disabled_ = ProtectionFiles::readManagementDisabled(dataHome_);
         acting_ = !options_.dryRun && !disabled_;
         book_ = holds_.book;
+        // A bad or partly unusable file is replaced by a sound one at the end of the check.
+        bookChanged_ = !holds_.sound;
     }
 
     void decide() {
@@ -334,6 +336,23 @@ private:
         }
         for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
             book_.holds.erase(book_.holds.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+        const bool holding = std::any_of(book_.holds.begin(), book_.holds.end(),
+                                         [](const HoldRecord& r) { return r.stopped; });
+        if (holding) {
+            recordPauseMode();
+        }
+    }
+
+    // Holding keeps the servers' memory: their work is saved, not lost. The app reads the
+    // protection mode from this file.
+    void recordPauseMode() {
+        if (ProtectionFiles::readWorkSavedOn(dataHome_)) {
+            return;
+        }
+        std::string error;
+        if (!StateStore::saveObject(dataHome_, "protect-mode.json", {{"mode", "pause"}}, error)) {
+            note(error);
         }
     }
 

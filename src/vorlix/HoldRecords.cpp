@@ -167,6 +167,9 @@ Loaded load(const std::filesystem::path& dataHome) {
     result.existed = loaded.object.has_value() || result.lost;
     if (loaded.object) {
         result.book = fromJson(*loaded.object);
+        result.sound = toJson(result.book) == *loaded.object;
+    } else {
+        result.sound = !result.lost;
     }
     return result;
 }

@@ -72,6 +72,8 @@ struct Loaded {
     bool existed = false;
     // The file was unreadable or not an object and has been moved aside: records were lost.
     bool lost = false;
+    // The file says exactly what the book holds (nothing in it was unusable).
+    bool sound = true;
 };
 Loaded load(const std::filesystem::path& dataHome);
 bool save(const std::filesystem::path& dataHome, const HoldBook& book, std::string& error);
