@@ -16,6 +16,7 @@
 #include "VorlixCore/MenuHelpCopy.hpp"
 #include "VorlixCore/NumberFormat.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
 #include "VorlixCore/VerdictStory.hpp"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ public:
     CheckRun(const std::filesystem::path& dataHome, const Check::Options& options,
              Measurements measurements, Clock::time_point now, std::ostream& err)
         : dataHome_(dataHome), options_(options), m_(std::move(measurements)), now_(now),
-          stamp_(IsoStamp::format(now)), err_(err) {}
+          stamp_(RelativeTime::formatISO(now)), err_(err) {}
 
     int run() {
         load();
@@ -236,7 +237,7 @@ private:
                            std::chrono::duration_cast<std::chrono::minutes>(T::maxHold).count()) +
                        " minutes held; still slowed.";
             std::erase_if(book_.coolOffs, [&](const CoolOff& c) { return c.label == r.label; });
-            book_.coolOffs.push_back({r.label, IsoStamp::format(now_ + T::holdCoolOff)});
+            book_.coolOffs.push_back({r.label, RelativeTime::formatISO(now_ + T::holdCoolOff)});
             bookChanged_ = true;
         }
     }
@@ -351,7 +352,9 @@ private:
             return;
         }
         std::string error;
-        if (!StateStore::saveObject(dataHome_, "protect-mode.json", {{"mode", "pause"}}, error)) {
+        if (!StateStore::saveObject(dataHome_, "protect-mode.json",
+                                    ProtectionFiles::protectModeJson(ProtectionFiles::pauseMode),
+                                    error)) {
             note(error);
         }
     }

@@ -1,10 +1,10 @@
 #include "vorlix/Holds.hpp"
 
 #include "vorlix/HoldRecords.hpp"
-#include "vorlix/IsoStamp.hpp"
 #include "vorlix/StateStore.hpp"
 
 #include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
 #include "VorlixCore/VerdictStory.hpp"
 
 namespace vorlix::checker::Holds {
@@ -38,7 +38,7 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     }
     state.paused.clear();
     state.slowActive = false;
-    const std::string stamp = IsoStamp::format(now);
+    const std::string stamp = RelativeTime::formatISO(now);
     if (report.released > 0) {
         state.lastRestoreAt = stamp;
     }

@@ -2,14 +2,11 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 #include <string_view>
 
-// The time stamps the checker writes: UTC, whole seconds, "2026-03-01T12:00:05Z", which the
-// app's reader takes as they stand.
+// Time stamps the checker reads back from its own files (it writes them with
+// RelativeTime::formatISO) as moments it can compare with "now".
 namespace vorlix::checker::IsoStamp {
-
-std::string format(std::chrono::system_clock::time_point t);
 
 // A stamp read back (any form the app's reader accepts); none when unreadable or out of the
 // clock's range.

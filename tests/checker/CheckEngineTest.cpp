@@ -4,10 +4,10 @@
 #include "CheckerTestSupport.hpp"
 
 #include "vorlix/CheckHistory.hpp"
-#include "vorlix/IsoStamp.hpp"
 
 #include "VorlixCore/L10n.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
+#include "VorlixCore/RelativeTime.hpp"
 
 #include "support/ScopedTestingLanguage.hpp"
 
@@ -125,7 +125,7 @@ TEST_F(CheckEngineTest, KeepsTenLoadsAndNamesTheirPattern) {
 }
 
 TEST_F(CheckEngineTest, KeepsSetAsideEntriesAndTheirAcknowledgementsForAWeek) {
-    const auto stamp = [&](std::chrono::hours ago) { return IsoStamp::format(now - ago); };
+    const auto stamp = [&](std::chrono::hours ago) { return RelativeTime::formatISO(now - ago); };
     nlohmann::json file = {
         {"quarantined",
          {{{"id", "q-1-1"},

@@ -3,10 +3,10 @@
 
 #include "CheckerTestSupport.hpp"
 
-#include "vorlix/IsoStamp.hpp"
 #include "vorlix/SetAside.hpp"
 
 #include "VorlixCore/QuarantineDisplay.hpp"
+#include "VorlixCore/RelativeTime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +53,7 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
         nlohmann::json{{"quarantined",
                         {{{"id", "q-earlier"},
                           {"cmd", "ollama runner --model x"},
-                          {"quarantinedAt", IsoStamp::format(now - std::chrono::hours(3))},
+                          {"quarantinedAt", RelativeTime::formatISO(now - std::chrono::hours(3))},
                           {"reason", "earlier"},
                           {"acknowledged", true}}}}}
             .dump());
