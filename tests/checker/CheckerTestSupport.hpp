@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +90,21 @@ inline bool waitForState(pid_t pid, const std::function<bool(char)>& pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// The nice value of every thread of the process: the kernel keeps one per thread.
+inline std::vector<int> threadNices(pid_t pid) {
+    std::vector<int> nices;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        errno = 0;
+        const int nice =
+            getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(entry.path().filename())));
+        if (errno == 0) {
+            nices.push_back(nice);
+        }
+    }
+    return nices;
 }
 
 inline bool isStoppedState(char s) {

@@ -68,6 +68,7 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
 
     const ProcessInfo after = processNow(looping).value();
     EXPECT_EQ(after.nice, 19);
+    EXPECT_EQ(threadNices(looping), std::vector<int>({19, 19})) << "every thread, not the first";
     EXPECT_EQ(after.state, 'R') << "a set-aside process is never stopped";
     std::optional<QuarantinedEntry> entry = entryFor(looping);
     ASSERT_TRUE(entry.has_value());
