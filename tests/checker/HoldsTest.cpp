@@ -22,6 +22,15 @@ protected:
     }
 
     static int niceOf(pid_t pid) { return processNow(pid).value().nice; }
+
+    // Linux lets a user lower a process's nice value again only with the privilege or the
+    // resource limit for it; without, a released process keeps the low priority (and the check
+    // says so) while it continues all the same.
+    static bool canRaisePriority() {
+        rlimit limit{};
+        return getuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+    }
+    const int restoredNice = canRaisePriority() ? 0 : 19;
     static char stateOf(pid_t pid) { return processNow(pid).value().state; }
 
     // Two overloaded checks make the machine hot and slow the server; the third holds it.
@@ -82,7 +91,7 @@ TEST_F(HoldsTest, SlowsThenHoldsThenLetsGoAfterFiveCalmChecks) {
     }
     checks(1, calmLoad);
     ASSERT_TRUE(waitForState(pid, isRunningState));
-    EXPECT_EQ(niceOf(pid), 0);
+    EXPECT_EQ(niceOf(pid), restoredNice);
     EXPECT_EQ(ProcessActions::ioPriority(pid), io);
     const HeatState after = heat();
     EXPECT_TRUE(after.paused.empty());
@@ -106,10 +115,10 @@ TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
     lock.reset();
 
     EXPECT_EQ(report.released, 2);
-    EXPECT_TRUE(report.errors.empty());
+    EXPECT_EQ(report.errors.empty(), canRaisePriority());
     EXPECT_TRUE(waitForState(held, isRunningState));
-    EXPECT_EQ(niceOf(held), 0);
-    EXPECT_EQ(niceOf(slowed), 0);
+    EXPECT_EQ(niceOf(held), restoredNice);
+    EXPECT_EQ(niceOf(slowed), restoredNice);
     EXPECT_TRUE(book().holds.empty());
     const HeatState state = heat();
     EXPECT_TRUE(state.paused.empty());
@@ -208,7 +217,7 @@ TEST_F(HoldsTest, ASlowedProcessTheUserStopsIsNeverResumedByUs) {
     checks(5, calmLoad);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(isStoppedState(stateOf(pid)));
-    EXPECT_EQ(niceOf(pid), 0) << "its priority is given back all the same";
+    EXPECT_EQ(niceOf(pid), restoredNice) << "its priority is given back all the same";
 }
 
 TEST_F(HoldsTest, ProcessesOfAnotherUserAreNeverTouched) {
@@ -252,7 +261,7 @@ TEST_F(HoldsTest, ACheckThatFindsProtectionOffLetsEverythingGo) {
 
     checks(3, hotLoad);
     ASSERT_TRUE(waitForState(pid, isRunningState));
-    EXPECT_EQ(niceOf(pid), 0);
+    EXPECT_EQ(niceOf(pid), restoredNice);
     EXPECT_TRUE(heat().paused.empty());
     EXPECT_FALSE(heat().slowActive);
     EXPECT_EQ(status().headline, "Protection Off. No easing, even under overload.");
@@ -266,7 +275,7 @@ TEST_F(HoldsTest, ACheckThatDiedWhileActingIsUndoneByTheNext) {
 
     checks(1, calmLoad);
     ASSERT_TRUE(waitForState(pid, isRunningState));
-    EXPECT_EQ(niceOf(pid), 0);
+    EXPECT_EQ(niceOf(pid), restoredNice);
     EXPECT_TRUE(heat().paused.empty());
     EXPECT_FALSE(book().inFlight);
 }
