@@ -1,11 +1,11 @@
 #include "vorlix/Check.hpp"
 
+#include "vorlix/CheckEngine.hpp"
+
 namespace vorlix::checker::Check {
 
-// Interim until the check engine lands.
-int run(const std::filesystem::path&, const Options&, std::ostream& err) {
-    err << "vorlix: check is not built yet.\n";
-    return 1;
+int run(const std::filesystem::path& dataHome, const Options& options, std::ostream& err) {
+    return CheckEngine::run(dataHome, options, CheckEngine::systemSeams(), err);
 }
 
 } // namespace vorlix::checker::Check

@@ -1,10 +1,57 @@
 #include "vorlix/Holds.hpp"
 
+#include "vorlix/HoldRecords.hpp"
+#include "vorlix/StateStore.hpp"
+
+#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/VerdictStory.hpp"
+
 namespace vorlix::checker::Holds {
 
-// Interim: nothing is held yet, because nothing holds processes yet.
-ReleaseReport releaseAll(const std::filesystem::path&, std::chrono::system_clock::time_point) {
-    return {};
+ReleaseReport releaseAll(const std::filesystem::path& dataHome,
+                         std::chrono::system_clock::time_point now) {
+    ReleaseReport report;
+    HoldRecords::Loaded loaded = HoldRecords::load(dataHome);
+    StateStore::LoadedHeatState heat = StateStore::loadHeatState(dataHome);
+
+    for (const HoldRecord& record : loaded.book.holds) {
+        HoldRecords::release(record, report);
+    }
+    if (loaded.lost || !loaded.existed) {
+        HoldRecords::recoverUnrecorded(heat.state.paused, loaded.book, report);
+    }
+
+    std::string error;
+    if (loaded.existed) {
+        HoldBook cleared = loaded.book;
+        cleared.holds.clear();
+        cleared.inFlight = false;
+        if (cleared != loaded.book && !HoldRecords::save(dataHome, cleared, error)) {
+            report.errors.push_back(error);
+        }
+    }
+
+    HeatState& state = heat.state;
+    if (!heat.existed || (state.paused.empty() && !state.slowActive && report.released == 0)) {
+        return report;
+    }
+    state.paused.clear();
+    state.slowActive = false;
+    const std::string stamp = RelativeTime::formatISO(now);
+    if (report.released > 0) {
+        state.lastRestoreAt = stamp;
+    }
+    state.updatedAt = stamp;
+    // The story must not go on telling of a hold that has ended.
+    const bool swapCritical = state.lastMetrics && state.lastMetrics->swapCritical;
+    state.story = VerdictStoryLogic::story(state.thermalTruth, state.hot, 0,
+                                           ProtectionFiles::readManagementDisabled(dataHome),
+                                           state.lastRestoreAt, std::nullopt, swapCritical, false);
+    if (!StateStore::saveHeatState(dataHome, state, error)) {
+        report.errors.push_back(error);
+    }
+    return report;
 }
 
 } // namespace vorlix::checker::Holds

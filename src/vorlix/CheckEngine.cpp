@@ -1,0 +1,541 @@
+#include "vorlix/CheckEngine.hpp"
+
+#include "vorlix/CheckHistory.hpp"
+#include "vorlix/Decision.hpp"
+#include "vorlix/HoldRecords.hpp"
+#include "vorlix/IsoStamp.hpp"
+#include "vorlix/ProcessActions.hpp"
+#include "vorlix/SetAside.hpp"
+#include "vorlix/Spectrum.hpp"
+#include "vorlix/StateStore.hpp"
+#include "vorlix/Thresholds.hpp"
+
+#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/ListedTargets.hpp"
+#include "VorlixCore/LiveMetricsSampler.hpp"
+#include "VorlixCore/MenuHelpCopy.hpp"
+#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/VerdictStory.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <unistd.h>
+
+namespace vorlix::checker::CheckEngine {
+namespace {
+
+namespace T = Thresholds;
+using Clock = std::chrono::system_clock;
+
+struct Listed {
+    std::string label;
+    ProcessMatcher matcher;
+};
+
+std::vector<Listed> listedMatchers() {
+    std::vector<Listed> listed;
+    for (std::string_view label : ListedTargets::knownLabels) {
+        listed.push_back({std::string(label), ProcessMatcher(ListedTargets::patternFor(label))});
+    }
+    return listed;
+}
+
+bool isStopped(char state) noexcept {
+    return state == 'T' || state == 't';
+}
+
+// Zombies and dead tasks hold no CPU and cannot be eased.
+bool hasEnded(char state) noexcept {
+    return state == 'Z' || state == 'X';
+}
+
+struct ListedProcess {
+    const ProcessInfo* process;
+    const std::string* label;
+};
+
+class CheckRun {
+public:
+    CheckRun(const std::filesystem::path& dataHome, const Check::Options& options,
+             Measurements measurements, Clock::time_point now, std::ostream& err)
+        : dataHome_(dataHome), options_(options), m_(std::move(measurements)), now_(now),
+          stamp_(RelativeTime::formatISO(now)), err_(err) {}
+
+    int run() {
+        load();
+        decide();
+        ease();
+        setAside();
+        return record();
+    }
+
+private:
+    void note(const std::string& sentence) { err_ << "vorlix: " << sentence << "\n"; }
+
+    void load() {
+        holds_ = HoldRecords::load(dataHome_);
+        if (holds_.lost) {
+            note("state/holds.json was unreadable; kept beside it as holds.json.bad.");
+        }
+        heat_ = StateStore::loadHeatState(dataHome_);
+        if (heat_.movedAside) {
+            note("state/heat-state.json was unreadable; kept as " +
+                 heat_.movedAside->filename().string() + " and written afresh.");
+        }
+        history_ = CheckHistoryFile::load(dataHome_);
+        disabled_ = ProtectionFiles::readManagementDisabled(dataHome_);
+        acting_ = !options_.dryRun && !disabled_;
+        book_ = holds_.book;
+        // A bad or partly unusable file is replaced by a sound one at the end of the check.
+        bookChanged_ = !holds_.sound;
+    }
+
+    void decide() {
+        for (const ProcessInfo& p : m_.processes) {
+            if (hasEnded(p.state) || p.pid == self_) {
+                continue;
+            }
+            for (const Listed& l : listed_) {
+                if (l.matcher.matches(p)) {
+                    listedProcesses_.push_back({&p, &l.label});
+                    break;
+                }
+            }
+        }
+        // The AI's share of the load is known only when every listed process was seen before.
+        std::optional<double> aiCores = 0.0;
+        for (const ListedProcess& lp : listedProcesses_) {
+            std::optional<double> rate = history_.coreRate(*lp.process, m_.clockSeconds);
+            aiCores = aiCores && rate ? std::optional<double>(*aiCores + *rate) : std::nullopt;
+        }
+        reading_.load1 = m_.load1;
+        reading_.cpuCount = std::max<std::int64_t>(m_.cpuCount, 1);
+        if (m_.cpuPressure) {
+            reading_.cpuSome = m_.cpuPressure->someAvg10;
+        }
+        if (m_.memoryPressure) {
+            reading_.memorySome = m_.memoryPressure->someAvg10;
+            reading_.memoryFull = m_.memoryPressure->fullAvg10;
+        }
+        reading_.swapPct = m_.swapPct;
+        reading_.aiCores = aiCores;
+        const HeatState& before = heat_.state;
+        verdict_ = Decision::decide({before.hot, before.hotStreak, before.coolStreak}, reading_);
+    }
+
+    // --- Easing and letting go ---------------------------------------------------------
+
+    void ease() {
+        if (book_.inFlight) {
+            note("the previous check ended while it acted; everything it eased is let go.");
+            releaseEverything();
+            book_.inFlight = false;
+            bookChanged_ = true;
+        }
+        if ((holds_.lost || !holds_.existed) && !heat_.state.paused.empty()) {
+            countReleases(
+                [&] { HoldRecords::recoverUnrecorded(heat_.state.paused, book_, report_); });
+        }
+        reconcile();
+        if (!acting_) {
+            // Observe-only and protection off ease nothing, so nothing stays eased either.
+            releaseEverything();
+            return;
+        }
+        applyHoldCap();
+        const std::size_t coolOffs = book_.coolOffs.size();
+        HoldRecords::pruneCoolOffs(book_, now_);
+        bookChanged_ = bookChanged_ || coolOffs != book_.coolOffs.size();
+        if (verdict_.releaseDue()) {
+            releaseEverything();
+        } else if (verdict_.hot) {
+            easeListed();
+        }
+    }
+
+    template <typename F> void countReleases(F f) {
+        const int before = report_.released;
+        f();
+        restored_ = restored_ || report_.released > before;
+        flushErrors();
+    }
+
+    void flushErrors() {
+        for (const std::string& e : report_.errors) {
+            note(e);
+        }
+        report_.errors.clear();
+    }
+
+    void releaseEverything() {
+        if (book_.holds.empty()) {
+            return;
+        }
+        countReleases([&] {
+            for (const HoldRecord& record : book_.holds) {
+                HoldRecords::release(record, report_);
+            }
+        });
+        book_.holds.clear();
+        bookChanged_ = true;
+    }
+
+    const ProcessInfo* inTable(std::int64_t pid) const {
+        for (const ProcessInfo& p : m_.processes) {
+            if (p.pid == pid) {
+                return &p;
+            }
+        }
+        return nullptr;
+    }
+
+    // Records of processes that ended, whose pid now names another process, or that run as
+    // another user are dropped untouched. A held process that runs again was let continue by
+    // someone else: it is no longer held by us.
+    void reconcile() {
+        const std::size_t before = book_.holds.size();
+        std::erase_if(book_.holds, [&](const HoldRecord& r) {
+            const ProcessInfo* p = inTable(r.pid);
+            return p == nullptr || p->startTime != r.startTime || p->uid != uid_ ||
+                   hasEnded(p->state);
+        });
+        bookChanged_ = bookChanged_ || before != book_.holds.size();
+        for (HoldRecord& r : book_.holds) {
+            if (r.stopped && !isStopped(inTable(r.pid)->state)) {
+                r.stopped = false;
+                r.stoppedAt.clear();
+                bookChanged_ = true;
+            }
+        }
+    }
+
+    void applyHoldCap() {
+        for (HoldRecord& r : book_.holds) {
+            if (!r.stopped) {
+                continue;
+            }
+            std::optional<Clock::time_point> at = IsoStamp::parse(r.stoppedAt);
+            // An unreadable time, or one further ahead than the cap (the clock was set back),
+            // cannot prove the hold is young: it ends.
+            const bool due = !at || now_ - *at >= T::maxHold || *at - now_ > T::maxHold;
+            if (!due) {
+                continue;
+            }
+            ProcessActions::Result result = ProcessActions::signal(r.identity(), SIGCONT);
+            if (result.outcome == ProcessActions::Outcome::failed) {
+                note(result.error);
+                continue;
+            }
+            restored_ = true;
+            r.stopped = false;
+            r.stoppedAt.clear();
+            r.reason = "Let continue after " +
+                       NumberFormat::formatInteger(
+                           std::chrono::duration_cast<std::chrono::minutes>(T::maxHold).count()) +
+                       " minutes held; still slowed.";
+            std::erase_if(book_.coolOffs, [&](const CoolOff& c) { return c.label == r.label; });
+            book_.coolOffs.push_back({r.label, RelativeTime::formatISO(now_ + T::holdCoolOff)});
+            bookChanged_ = true;
+        }
+    }
+
+    std::optional<std::size_t> recordOf(const ProcessInfo& p) const {
+        for (std::size_t i = 0; i < book_.holds.size(); ++i) {
+            if (book_.holds[i].pid == p.pid && book_.holds[i].startTime == p.startTime) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // First slow every listed server; the next hot check holds what was slowed before it.
+    void easeListed() {
+        const std::string reason = Decision::overloadReason(reading_);
+        const std::size_t recordedBefore = book_.holds.size();
+        std::vector<std::size_t> toSlow;
+        std::vector<std::size_t> toHold;
+        for (const ListedProcess& lp : listedProcesses_) {
+            const ProcessInfo& p = *lp.process;
+            // A process someone else stopped is left exactly as it is and never recorded.
+            if (p.uid != uid_ || isStopped(p.state)) {
+                continue;
+            }
+            std::optional<std::size_t> index = recordOf(p);
+            if (!index) {
+                HoldRecord r;
+                r.label = *lp.label;
+                r.pid = p.pid;
+                r.startTime = p.startTime;
+                r.previousNice = p.nice;
+                r.previousIoPriority = ProcessActions::ioPriority(p.pid).value_or(0);
+                r.since = stamp_;
+                r.reason = "Slowed: " + reason + ".";
+                toSlow.push_back(book_.holds.size());
+                book_.holds.push_back(std::move(r));
+            } else if (*index < recordedBefore && !book_.holds[*index].stopped &&
+                       !HoldRecords::coolingOff(book_, *lp.label, now_)) {
+                HoldRecord& r = book_.holds[*index];
+                r.stopped = true;
+                r.stoppedAt = stamp_;
+                r.reason = "Held: " + reason + " after slowing.";
+                toHold.push_back(*index);
+            }
+        }
+        if (toSlow.empty() && toHold.empty()) {
+            return;
+        }
+        // The records go to disk before any process is touched.
+        book_.inFlight = true;
+        std::string error;
+        if (!HoldRecords::save(dataHome_, book_, error)) {
+            note(error + " Nothing was eased.");
+            book_.holds.resize(recordedBefore);
+            for (std::size_t i : toHold) {
+                book_.holds[i].stopped = false;
+                book_.holds[i].stoppedAt.clear();
+            }
+            book_.inFlight = false;
+            failed_ = true;
+            return;
+        }
+        inFlightWritten_ = true;
+        bookChanged_ = true;
+
+        std::set<std::size_t> drop;
+        for (std::size_t i : toSlow) {
+            const HoldRecord& r = book_.holds[i];
+            ProcessActions::Result nice = ProcessActions::setNice(r.identity(), T::slowNice);
+            if (nice.outcome != ProcessActions::Outcome::done) {
+                if (nice.outcome == ProcessActions::Outcome::failed) {
+                    note(nice.error);
+                }
+                drop.insert(i);
+                continue;
+            }
+            ProcessActions::Result io =
+                ProcessActions::setIoPriority(r.identity(), ProcessActions::idleIoPriority());
+            if (io.outcome == ProcessActions::Outcome::failed) {
+                note(io.error);
+            }
+        }
+        for (std::size_t i : toHold) {
+            HoldRecord& r = book_.holds[i];
+            ProcessActions::Result stop = ProcessActions::signal(r.identity(), SIGSTOP);
+            if (stop.outcome == ProcessActions::Outcome::done) {
+                continue;
+            }
+            if (stop.outcome == ProcessActions::Outcome::failed) {
+                note(stop.error);
+                r.stopped = false;
+                r.stoppedAt.clear();
+            } else {
+                drop.insert(i);
+            }
+        }
+        for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
+            book_.holds.erase(book_.holds.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+        const bool holding = std::any_of(book_.holds.begin(), book_.holds.end(),
+                                         [](const HoldRecord& r) { return r.stopped; });
+        if (holding) {
+            recordPauseMode();
+        }
+    }
+
+    // Holding keeps the servers' memory: their work is saved, not lost. The app reads the
+    // protection mode from this file.
+    void recordPauseMode() {
+        if (ProtectionFiles::readWorkSavedOn(dataHome_)) {
+            return;
+        }
+        std::string error;
+        if (!StateStore::saveObject(dataHome_, "protect-mode.json",
+                                    ProtectionFiles::protectModeJson(ProtectionFiles::pauseMode),
+                                    error)) {
+            note(error);
+        }
+    }
+
+    // --- Setting aside ---------------------------------------------------------------------
+
+    bool isListed(const ProcessInfo& p) const {
+        return std::any_of(listedProcesses_.begin(), listedProcesses_.end(),
+                           [&](const ListedProcess& lp) { return lp.process == &p; });
+    }
+
+    bool alreadySetAside(const std::string& id) const {
+        return std::any_of(quarantined_.begin(), quarantined_.end(),
+                           [&](const QuarantinedEntry& e) { return e.id == id; });
+    }
+
+    void setAside() {
+        quarantined_ = heat_.state.quarantined;
+        SetAside::prune(quarantined_, now_);
+
+        for (const ListedProcess& lp : listedProcesses_) {
+            tracked_.push_back({lp.process->pid, lp.process->startTime, lp.process->cpuSeconds, 0});
+        }
+        for (const ProcessInfo& p : m_.processes) {
+            if (hasEnded(p.state) || p.pid == self_ || isListed(p) || !SetAside::isAiKind(p)) {
+                continue;
+            }
+            std::optional<double> rate = history_.coreRate(p, m_.clockSeconds);
+            const TrackedProcess* before = history_.find(p.pid, p.startTime);
+            const bool spinning = rate && *rate >= T::spinCoreFraction;
+            const std::int64_t streak =
+                spinning && verdict_.hot ? (before ? before->spinStreak : 0) + 1 : 0;
+            tracked_.push_back({p.pid, p.startTime, p.cpuSeconds, streak});
+
+            if (!acting_ || streak < T::spinChecks || p.uid != uid_ || isStopped(p.state)) {
+                continue;
+            }
+            const std::string id = SetAside::entryId(p);
+            if (alreadySetAside(id)) {
+                continue;
+            }
+            ProcessActions::Result nice =
+                ProcessActions::setNice({p.pid, p.startTime}, T::slowNice);
+            if (nice.outcome == ProcessActions::Outcome::done) {
+                quarantined_.push_back(SetAside::entryFor(p, stamp_, *rate, streak));
+            } else if (nice.outcome == ProcessActions::Outcome::failed) {
+                note(nice.error);
+            }
+        }
+    }
+
+    // --- Recording ---------------------------------------------------------------------
+
+    HeatState verdictState() const {
+        const HeatState& before = heat_.state;
+        HeatState out;
+        out.lastCheck = stamp_;
+        out.updatedAt = stamp_;
+        out.thermalTruth = verdict_.thermalTruth();
+        out.hot = verdict_.hot;
+        out.hotStreak = verdict_.hotStreak;
+        out.coolStreak = verdict_.coolStreak;
+        out.lastHotAt = verdict_.hot ? std::optional<std::string>(stamp_) : before.lastHotAt;
+        out.lastCoolAt = verdict_.hot ? before.lastCoolAt : std::optional<std::string>(stamp_);
+        out.lastRestoreAt = restored_ ? std::optional<std::string>(stamp_) : before.lastRestoreAt;
+        for (const HoldRecord& r : book_.holds) {
+            if (r.stopped) {
+                out.paused.push_back({r.label, r.pid, r.stoppedAt, r.reason});
+            } else {
+                out.slowActive = true;
+            }
+        }
+        out.quarantined = quarantined_;
+
+        std::set<std::string> running;
+        bool aiHoldsMemory = false;
+        for (const ListedProcess& lp : listedProcesses_) {
+            if (!isStopped(lp.process->state)) {
+                running.insert(*lp.label);
+            }
+            aiHoldsMemory = aiHoldsMemory || lp.process->residentBytes > 0;
+        }
+        out.story = VerdictStoryLogic::story(
+            out.thermalTruth, out.hot, static_cast<std::int64_t>(out.paused.size()),
+            options_.dryRun || disabled_, out.lastRestoreAt,
+            static_cast<std::int64_t>(running.size()), verdict_.swapCritical, out.slowActive);
+        out.spectrumClass = Spectrum::classify(history_.loadPerCore);
+
+        LastMetrics metrics;
+        metrics.load1 = m_.load1;
+        metrics.swapPct = m_.swapPct;
+        metrics.swapUsedMB = m_.swapUsedMB;
+        metrics.cpuCount = reading_.cpuCount;
+        metrics.cpuLoadPct = NumberFormat::loadPercent(m_.load1, reading_.cpuCount);
+        metrics.swapCritical = verdict_.swapCritical;
+        metrics.menubarLine = LiveMetricsSampler::formatMenubarLine(m_.load1, reading_.cpuCount,
+                                                                    m_.swapPct, m_.swapUsedMB);
+        out.lastMetrics = metrics;
+        // The file is read by every language's app alike; its machine texts stay English.
+        if (MemoryReliefCopy::liveTip(verdict_.swapCritical, aiHoldsMemory)) {
+            out.memoryReliefTip = L10n::textIn(AppLanguage::en, "help_extra_memory_tip");
+        }
+        return out;
+    }
+
+    int record() {
+        history_.pushLoad(std::max(m_.load1, 0.0) / static_cast<double>(reading_.cpuCount));
+        history_.clockSeconds = m_.clockSeconds;
+        history_.processes = tracked_;
+
+        std::string error;
+        const bool heatSaved = StateStore::saveHeatState(dataHome_, verdictState(), error);
+        if (!heatSaved) {
+            note(error);
+            failed_ = true;
+        }
+        // Only a check whose verdict is on disk clears the in-flight mark; otherwise the next
+        // check lets everything go.
+        book_.inFlight = inFlightWritten_ && !heatSaved;
+        const bool saveBook = inFlightWritten_ ? heatSaved : bookChanged_;
+        if (saveBook && !HoldRecords::save(dataHome_, book_, error)) {
+            note(error);
+            failed_ = true;
+        }
+        if (!CheckHistoryFile::save(dataHome_, history_, error)) {
+            note(error);
+        }
+        return failed_ ? 1 : 0;
+    }
+
+    const std::filesystem::path& dataHome_;
+    const Check::Options& options_;
+    const Measurements m_;
+    const Clock::time_point now_;
+    const std::string stamp_;
+    std::ostream& err_;
+    const uid_t uid_ = getuid();
+    const pid_t self_ = getpid();
+    const std::vector<Listed> listed_ = listedMatchers();
+
+    HoldRecords::Loaded holds_;
+    StateStore::LoadedHeatState heat_;
+    CheckHistory history_;
+    bool disabled_ = false;
+    bool acting_ = false;
+
+    std::vector<ListedProcess> listedProcesses_;
+    Decision::Reading reading_;
+    Decision::Verdict verdict_;
+
+    HoldBook book_;
+    Holds::ReleaseReport report_;
+    bool bookChanged_ = false;
+    bool inFlightWritten_ = false;
+    bool restored_ = false;
+    bool failed_ = false;
+
+    std::vector<QuarantinedEntry> quarantined_;
+    std::vector<TrackedProcess> tracked_;
+};
+
+} // namespace
+
+Seams systemSeams() {
+    return {[] { return MeasurementReader::measure(); }, [] { return Clock::now(); }};
+}
+
+int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
+        std::ostream& err) {
+    std::string error;
+    std::optional<StateLock> lock = StateLock::acquire(dataHome, error);
+    if (!lock) {
+        err << "vorlix: " << error << "\n";
+        return 1;
+    }
+    std::optional<Measurements> measurements = seams.measure();
+    if (!measurements) {
+        err << "vorlix: the load average cannot be read, so nothing was checked.\n";
+        return 1;
+    }
+    return CheckRun(dataHome, options, std::move(*measurements), seams.clock(), err).run();
+}
+
+} // namespace vorlix::checker::CheckEngine

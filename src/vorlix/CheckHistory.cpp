@@ -1,0 +1,129 @@
+#include "vorlix/CheckHistory.hpp"
+
+#include "vorlix/StateStore.hpp"
+#include "vorlix/Thresholds.hpp"
+
+#include "VorlixCore/ProtectionFiles.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace vorlix::checker {
+namespace {
+
+using nlohmann::json;
+
+std::optional<double> finiteAt(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) {
+        return std::nullopt;
+    }
+    const double value = it->get<double>();
+    return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+} // namespace
+
+const TrackedProcess* CheckHistory::find(std::int64_t pid, std::uint64_t startTime) const {
+    for (const TrackedProcess& p : processes) {
+        if (p.pid == pid && p.startTime == startTime) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+void CheckHistory::pushLoad(double perCore) {
+    loadPerCore.push_back(perCore);
+    while (loadPerCore.size() > Thresholds::loadHistorySize) {
+        loadPerCore.erase(loadPerCore.begin());
+    }
+}
+
+std::optional<double> CheckHistory::coreRate(const ProcessInfo& process, double clockNow) const {
+    if (!clockSeconds) {
+        return std::nullopt;
+    }
+    const double elapsed = clockNow - *clockSeconds;
+    const double maxGap = std::chrono::duration<double>(Thresholds::maxSampleGap).count();
+    if (!(elapsed > 0.0) || elapsed > maxGap) {
+        return std::nullopt;
+    }
+    const TrackedProcess* before = find(process.pid, process.startTime);
+    if (before == nullptr || process.cpuSeconds < before->cpuSeconds) {
+        return std::nullopt;
+    }
+    return (process.cpuSeconds - before->cpuSeconds) / elapsed;
+}
+
+namespace CheckHistoryFile {
+
+json toJson(const CheckHistory& history) {
+    json processes = json::array();
+    for (const TrackedProcess& p : history.processes) {
+        processes.push_back({{"pid", p.pid},
+                             {"startTime", p.startTime},
+                             {"cpuSeconds", p.cpuSeconds},
+                             {"spinStreak", p.spinStreak}});
+    }
+    json object = {{"loadPerCore", history.loadPerCore}, {"processes", processes}};
+    if (history.clockSeconds) {
+        object["clockSeconds"] = *history.clockSeconds;
+    }
+    return object;
+}
+
+CheckHistory fromJson(const json& object) {
+    CheckHistory history;
+    if (!object.is_object()) {
+        return history;
+    }
+    if (auto it = object.find("loadPerCore"); it != object.end() && it->is_array()) {
+        for (const json& value : *it) {
+            if (value.is_number() && std::isfinite(value.get<double>()) &&
+                value.get<double>() >= 0.0) {
+                history.pushLoad(value.get<double>());
+            }
+        }
+    }
+    history.clockSeconds = finiteAt(object, "clockSeconds");
+    if (auto it = object.find("processes"); it != object.end() && it->is_array()) {
+        for (const json& element : *it) {
+            if (!element.is_object()) {
+                continue;
+            }
+            auto pid = element.find("pid");
+            auto start = element.find("startTime");
+            std::optional<double> cpu = finiteAt(element, "cpuSeconds");
+            if (pid == element.end() || !pid->is_number_integer() || start == element.end() ||
+                !start->is_number_unsigned() || !cpu) {
+                continue;
+            }
+            TrackedProcess p;
+            p.pid = pid->get<std::int64_t>();
+            p.startTime = start->get<std::uint64_t>();
+            p.cpuSeconds = *cpu;
+            if (auto s = element.find("spinStreak"); s != element.end() && s->is_number_integer()) {
+                p.spinStreak = std::max<std::int64_t>(s->get<std::int64_t>(), 0);
+            }
+            history.processes.push_back(p);
+        }
+    }
+    return history;
+}
+
+CheckHistory load(const std::filesystem::path& dataHome) {
+    StateStore::LoadedObject loaded =
+        StateStore::loadObject(ProtectionFiles::stateFile(dataHome, fileName));
+    return loaded.object ? fromJson(*loaded.object) : CheckHistory{};
+}
+
+bool save(const std::filesystem::path& dataHome, const CheckHistory& history, std::string& error) {
+    return StateStore::saveObject(dataHome, fileName, toJson(history), error);
+}
+
+} // namespace CheckHistoryFile
+} // namespace vorlix::checker

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "VorlixCore/ProcessTable.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What one check leaves for the next, "state/check-history.json": the recent load per core (for
+// the load pattern) and the CPU time of the processes it watches (for CPU rates between checks).
+namespace vorlix::checker {
+
+struct TrackedProcess {
+    std::int64_t pid = 0;
+    std::uint64_t startTime = 0;
+    double cpuSeconds = 0.0;
+    // Checks in a row this process spun under overload.
+    std::int64_t spinStreak = 0;
+
+    bool operator==(const TrackedProcess&) const = default;
+};
+
+struct CheckHistory {
+    // Oldest first, at most Thresholds::loadHistorySize.
+    std::vector<double> loadPerCore{};
+    // The measurement clock of the last check (MeasurementReader::clockSeconds).
+    std::optional<double> clockSeconds{};
+    std::vector<TrackedProcess> processes{};
+
+    bool operator==(const CheckHistory&) const = default;
+
+    const TrackedProcess* find(std::int64_t pid, std::uint64_t startTime) const;
+    // Appends a sample, dropping the oldest beyond the window.
+    void pushLoad(double perCore);
+    // Cores' worth of CPU the process used since the last check: the change of its CPU time
+    // over the change of the measurement clock. None when it was not tracked, or the checks
+    // were too far apart to count as in a row.
+    std::optional<double> coreRate(const ProcessInfo& process, double clockNow) const;
+};
+
+namespace CheckHistoryFile {
+
+inline constexpr std::string_view fileName = "check-history.json";
+
+nlohmann::json toJson(const CheckHistory& history);
+// Field by field; anything unusable is left out (a lost history only restarts the counts).
+CheckHistory fromJson(const nlohmann::json& object);
+
+CheckHistory load(const std::filesystem::path& dataHome);
+bool save(const std::filesystem::path& dataHome, const CheckHistory& history, std::string& error);
+
+} // namespace CheckHistoryFile
+} // namespace vorlix::checker

@@ -1,0 +1,117 @@
+#include "vorlix/Decision.hpp"
+
+#include "vorlix/Thresholds.hpp"
+
+#include "VorlixCore/MenuHelpCopy.hpp"
+#include "VorlixCore/NumberFormat.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorlix::checker::Decision {
+namespace {
+
+namespace T = Thresholds;
+
+double perCore(const Reading& reading) noexcept {
+    const double load = std::isfinite(reading.load1) ? std::max(reading.load1, 0.0) : 0.0;
+    return load / static_cast<double>(std::max<std::int64_t>(reading.cpuCount, 1));
+}
+
+// A streak read back from a file may have been edited; it never goes below zero.
+std::int64_t streak(std::int64_t value) noexcept {
+    return std::max<std::int64_t>(value, 0);
+}
+
+} // namespace
+
+std::string Verdict::thermalTruth() const {
+    if (falseHeat) {
+        return "false-heat";
+    }
+    return hot ? "hot" : "cool";
+}
+
+bool Verdict::releaseDue() const noexcept {
+    return coolStreak >= T::calmAfterChecks;
+}
+
+bool isSwapCritical(const Reading& reading) noexcept {
+    if (!MemoryReliefCopy::isSwapCritical(reading.swapPct)) {
+        return false;
+    }
+    return !reading.memorySome || *reading.memorySome >= T::swapCriticalMemorySomePct;
+}
+
+bool loadAtHotMark(const Reading& reading) noexcept {
+    return perCore(reading) >= T::hotLoadPerCore;
+}
+
+bool cpuPressureAtHotMark(const Reading& reading) noexcept {
+    return reading.cpuSome && *reading.cpuSome >= T::hotCpuSomePct;
+}
+
+bool isFalseHeat(const Reading& reading) noexcept {
+    if (!loadAtHotMark(reading) || cpuPressureAtHotMark(reading)) {
+        return false;
+    }
+    const bool memoryStrained =
+        isSwapCritical(reading) ||
+        (reading.memoryFull && *reading.memoryFull >= T::falseHeatMemoryFullPct);
+    if (!memoryStrained || !reading.aiCores) {
+        return false;
+    }
+    const double load = std::max(reading.load1, 0.0);
+    return *reading.aiCores < T::falseHeatAiShareOfLoad * load;
+}
+
+LoadLevel levelOf(const Reading& reading) noexcept {
+    if ((loadAtHotMark(reading) || cpuPressureAtHotMark(reading)) && !isFalseHeat(reading)) {
+        return LoadLevel::overloaded;
+    }
+    const bool calmLoad = perCore(reading) < T::calmLoadPerCore;
+    const bool calmCpu = !reading.cpuSome || *reading.cpuSome < T::calmCpuSomePct;
+    return calmLoad && calmCpu ? LoadLevel::calm : LoadLevel::warm;
+}
+
+Verdict decide(const Previous& previous, const Reading& reading) noexcept {
+    Verdict v;
+    v.level = levelOf(reading);
+    v.swapCritical = isSwapCritical(reading);
+    v.falseHeat = isFalseHeat(reading);
+    switch (v.level) {
+    case LoadLevel::overloaded:
+        v.hotStreak = streak(previous.hotStreak) + 1;
+        v.coolStreak = 0;
+        v.hot = previous.hot || v.hotStreak >= T::hotAfterChecks;
+        break;
+    case LoadLevel::warm:
+        v.hotStreak = 0;
+        v.coolStreak = 0;
+        v.hot = previous.hot;
+        break;
+    case LoadLevel::calm:
+        v.hotStreak = 0;
+        v.coolStreak = streak(previous.coolStreak) + 1;
+        v.hot = false;
+        break;
+    }
+    return v;
+}
+
+std::string overloadReason(const Reading& reading) {
+    if (loadAtHotMark(reading)) {
+        const std::int64_t cores = std::max<std::int64_t>(reading.cpuCount, 1);
+        const double pct = NumberFormat::roundHalfAwayFromZero(perCore(reading) * 100.0);
+        return "load " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) + "% of " +
+               NumberFormat::formatInteger(cores) + (cores == 1 ? " core" : " cores");
+    }
+    if (cpuPressureAtHotMark(reading)) {
+        const double pct = NumberFormat::roundHalfAwayFromZero(*reading.cpuSome);
+        return "CPU pressure " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) +
+               "%";
+    }
+    return "overload";
+}
+
+} // namespace vorlix::checker::Decision

@@ -1,0 +1,247 @@
+#include "vorlix/HoldRecords.hpp"
+
+#include "vorlix/IsoStamp.hpp"
+#include "vorlix/StateStore.hpp"
+#include "vorlix/Thresholds.hpp"
+
+#include "VorlixCore/ListedTargets.hpp"
+#include "VorlixCore/ProtectionFiles.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <limits>
+
+namespace vorlix::checker {
+namespace {
+
+using nlohmann::json;
+
+std::string stringAt(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> integerAt(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) {
+        return std::nullopt;
+    }
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(value);
+    }
+    return it->get<std::int64_t>();
+}
+
+std::optional<std::uint64_t> unsignedAt(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) {
+        return std::nullopt;
+    }
+    if (it->is_number_unsigned()) {
+        return it->get<std::uint64_t>();
+    }
+    const auto value = it->get<std::int64_t>();
+    if (value < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+int smallIntAt(const json& object, const char* key, int fallback) {
+    std::optional<std::int64_t> value = integerAt(object, key);
+    if (!value || *value < std::numeric_limits<int>::min() ||
+        *value > std::numeric_limits<int>::max()) {
+        return fallback;
+    }
+    return static_cast<int>(*value);
+}
+
+bool flagAt(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<HoldRecord> recordFrom(const json& object) {
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    HoldRecord record;
+    record.label = stringAt(object, "label");
+    std::optional<std::int64_t> pid = integerAt(object, "pid");
+    std::optional<std::uint64_t> startTime = unsignedAt(object, "startTime");
+    if (record.label.empty() || !pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max() ||
+        !startTime) {
+        return std::nullopt;
+    }
+    record.pid = *pid;
+    record.startTime = *startTime;
+    // A previous priority that cannot be read is given back as the system's default.
+    record.previousNice = std::clamp(smallIntAt(object, "previousNice", 0), -20, 19);
+    record.previousIoPriority = smallIntAt(object, "previousIoPriority", 0);
+    record.since = stringAt(object, "since");
+    record.stopped = flagAt(object, "stopped");
+    record.stoppedAt = stringAt(object, "stoppedAt");
+    record.reason = stringAt(object, "reason");
+    return record;
+}
+
+void count(const ProcessActions::Result& result, bool& acted, Holds::ReleaseReport& report) {
+    switch (result.outcome) {
+    case ProcessActions::Outcome::done:
+        acted = true;
+        break;
+    case ProcessActions::Outcome::failed:
+        report.errors.push_back(result.error);
+        break;
+    case ProcessActions::Outcome::gone:
+    case ProcessActions::Outcome::notOurs:
+        break;
+    }
+}
+
+} // namespace
+
+ProcessActions::Identity HoldRecord::identity() const {
+    return {static_cast<pid_t>(pid), startTime};
+}
+
+namespace HoldRecords {
+
+json toJson(const HoldBook& book) {
+    json holds = json::array();
+    for (const HoldRecord& r : book.holds) {
+        holds.push_back({{"label", r.label},
+                         {"pid", r.pid},
+                         {"startTime", r.startTime},
+                         {"previousNice", r.previousNice},
+                         {"previousIoPriority", r.previousIoPriority},
+                         {"since", r.since},
+                         {"stopped", r.stopped},
+                         {"stoppedAt", r.stoppedAt},
+                         {"reason", r.reason}});
+    }
+    json coolOffs = json::array();
+    for (const CoolOff& c : book.coolOffs) {
+        coolOffs.push_back({{"label", c.label}, {"until", c.until}});
+    }
+    return {{"inFlight", book.inFlight}, {"holds", holds}, {"coolOffs", coolOffs}};
+}
+
+HoldBook fromJson(const json& object) {
+    HoldBook book;
+    if (!object.is_object()) {
+        return book;
+    }
+    book.inFlight = flagAt(object, "inFlight");
+    if (auto it = object.find("holds"); it != object.end() && it->is_array()) {
+        for (const json& element : *it) {
+            if (std::optional<HoldRecord> record = recordFrom(element)) {
+                book.holds.push_back(std::move(*record));
+            }
+        }
+    }
+    if (auto it = object.find("coolOffs"); it != object.end() && it->is_array()) {
+        for (const json& element : *it) {
+            if (element.is_object()) {
+                CoolOff c{stringAt(element, "label"), stringAt(element, "until")};
+                if (!c.label.empty()) {
+                    book.coolOffs.push_back(std::move(c));
+                }
+            }
+        }
+    }
+    return book;
+}
+
+Loaded load(const std::filesystem::path& dataHome) {
+    const std::filesystem::path file = ProtectionFiles::stateFile(dataHome, fileName);
+    StateStore::LoadedObject loaded = StateStore::loadObject(file);
+    Loaded result;
+    result.lost = loaded.movedAside.has_value();
+    result.existed = loaded.object.has_value() || result.lost;
+    if (loaded.object) {
+        result.book = fromJson(*loaded.object);
+        result.sound = toJson(result.book) == *loaded.object;
+    } else {
+        result.sound = !result.lost;
+    }
+    return result;
+}
+
+bool save(const std::filesystem::path& dataHome, const HoldBook& book, std::string& error) {
+    return StateStore::saveObject(dataHome, fileName, toJson(book), error);
+}
+
+void release(const HoldRecord& record, Holds::ReleaseReport& report) {
+    const ProcessActions::Identity who = record.identity();
+    if (!ProcessActions::current(who)) {
+        ++report.skipped;
+        return;
+    }
+    bool acted = false;
+    if (record.stopped) {
+        count(ProcessActions::signal(who, SIGCONT), acted, report);
+    }
+    count(ProcessActions::setNice(who, record.previousNice, Thresholds::slowNice), acted, report);
+    count(ProcessActions::setIoPriority(who, record.previousIoPriority,
+                                        ProcessActions::idleIoPriority()),
+          acted, report);
+    if (acted) {
+        ++report.released;
+    } else {
+        ++report.skipped;
+    }
+}
+
+void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& book,
+                       Holds::ReleaseReport& report) {
+    for (const PausedEntry& entry : paused) {
+        if (entry.pid <= 0 || entry.pid > std::numeric_limits<pid_t>::max()) {
+            continue;
+        }
+        const bool recorded = std::any_of(book.holds.begin(), book.holds.end(),
+                                          [&](const HoldRecord& r) { return r.pid == entry.pid; });
+        if (recorded) {
+            continue;
+        }
+        std::optional<ProcessInfo> info = ProcessTable::find(static_cast<pid_t>(entry.pid));
+        if (!info || info->uid != getuid() || info->state != 'T' ||
+            !ListedTargets::isKnown(entry.label)) {
+            continue;
+        }
+        if (!ProcessMatcher(ListedTargets::patternFor(entry.label)).matches(*info)) {
+            continue;
+        }
+        bool acted = false;
+        count(ProcessActions::signal({info->pid, info->startTime}, SIGCONT), acted, report);
+        acted ? ++report.released : ++report.skipped;
+    }
+}
+
+bool coolingOff(const HoldBook& book, std::string_view label,
+                std::chrono::system_clock::time_point now) {
+    return std::any_of(book.coolOffs.begin(), book.coolOffs.end(), [&](const CoolOff& c) {
+        if (c.label != label) {
+            return false;
+        }
+        std::optional<std::chrono::system_clock::time_point> until = IsoStamp::parse(c.until);
+        // A cool-off further away than its own length means the clock was set back; it ends.
+        return until && now < *until && *until - now <= Thresholds::holdCoolOff;
+    });
+}
+
+void pruneCoolOffs(HoldBook& book, std::chrono::system_clock::time_point now) {
+    std::erase_if(book.coolOffs, [&](const CoolOff& c) {
+        std::optional<std::chrono::system_clock::time_point> until = IsoStamp::parse(c.until);
+        return !until || now >= *until;
+    });
+}
+
+} // namespace HoldRecords
+} // namespace vorlix::checker

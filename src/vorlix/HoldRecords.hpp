@@ -1,0 +1,98 @@
+#pragma once
+
+#include "vorlix/Holds.hpp"
+#include "vorlix/ProcessActions.hpp"
+
+#include "VorlixCore/HeatState.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The checker's own record of what it did to the listed servers, "state/holds.json". A record is
+// written before the process is touched, so whatever happens to the checker afterwards, the
+// next run knows which process (pid and start time) it has to give back, and how.
+namespace vorlix::checker {
+
+struct HoldRecord {
+    // The listed server it belongs to (ListedTargets).
+    std::string label{};
+    std::int64_t pid = 0;
+    std::uint64_t startTime = 0;
+    // What to give back.
+    int previousNice = 0;
+    int previousIoPriority = 0;
+    // When it was slowed.
+    std::string since{};
+    // The checker stopped it (SIGSTOP), and when; only such a process is ever continued.
+    bool stopped = false;
+    std::string stoppedAt{};
+    std::string reason{};
+
+    bool operator==(const HoldRecord&) const = default;
+
+    ProcessActions::Identity identity() const;
+};
+
+// A server let go by the hold cap is not held again before `until`.
+struct CoolOff {
+    std::string label{};
+    std::string until{};
+
+    bool operator==(const CoolOff&) const = default;
+};
+
+struct HoldBook {
+    // Set while a check acts on processes and cleared when its records are complete: a set flag
+    // at the start of a check means the previous one died half-way, so everything is let go.
+    bool inFlight = false;
+    std::vector<HoldRecord> holds{};
+    std::vector<CoolOff> coolOffs{};
+
+    bool operator==(const HoldBook&) const = default;
+};
+
+namespace HoldRecords {
+
+inline constexpr std::string_view fileName = "holds.json";
+
+nlohmann::json toJson(const HoldBook& book);
+// Field by field; a record without a usable pid, start time or label is dropped (it could
+// never be checked against the process table, so it is never acted on).
+HoldBook fromJson(const nlohmann::json& object);
+
+struct Loaded {
+    HoldBook book{};
+    bool existed = false;
+    // The file was unreadable or not an object and has been moved aside: records were lost.
+    bool lost = false;
+    // The file says exactly what the book holds (nothing in it was unusable).
+    bool sound = true;
+};
+Loaded load(const std::filesystem::path& dataHome);
+bool save(const std::filesystem::path& dataHome, const HoldBook& book, std::string& error);
+
+// Lets one recorded process go: SIGCONT when the checker stopped it, then its CPU and I/O
+// priority back where they still are the checker's. A pid that now names another process, or
+// one of another user, is left alone and counted as skipped.
+void release(const HoldRecord& record, Holds::ReleaseReport& report);
+
+// The heat state's held entries that no record covers any more (the records file was lost):
+// each one that still exists, runs as this user, is stopped and is still named like its label
+// is let continue. Nothing else can be checked without the record.
+void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& book,
+                       Holds::ReleaseReport& report);
+
+bool coolingOff(const HoldBook& book, std::string_view label,
+                std::chrono::system_clock::time_point now);
+// Drops cool-offs that have run out (or cannot be read).
+void pruneCoolOffs(HoldBook& book, std::chrono::system_clock::time_point now);
+
+} // namespace HoldRecords
+} // namespace vorlix::checker

@@ -1,0 +1,71 @@
+#include "vorlix/Measurements.hpp"
+
+#include "VorlixCore/HostInfo.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace vorlix::checker::MeasurementReader {
+namespace {
+
+// A /proc/pressure file is two short lines; /proc files report a size of 0, so read until EOF.
+std::optional<Pressure> readPressure(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[512];
+    while (content.size() < 4096) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return parsePressure(content);
+}
+
+} // namespace
+
+double clockSeconds() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::optional<Measurements> measure(const HostInfo& host) {
+    std::optional<double> load1 = host.loadAverage1();
+    if (!load1) {
+        return std::nullopt;
+    }
+    Measurements m;
+    m.load1 = *load1;
+    m.cpuCount = std::max<std::int64_t>(host.activeProcessorCount(), 1);
+    m.cpuPressure = readPressure("/proc/pressure/cpu");
+    m.memoryPressure = readPressure("/proc/pressure/memory");
+    SwapReading swap = host.swap();
+    if (swap.usedMB && swap.pct) {
+        m.swapUsedMB = swap.usedMB;
+        m.swapPct = swap.pct;
+    }
+    m.processes = ProcessTable::snapshot();
+    m.clockSeconds = clockSeconds();
+    return m;
+}
+
+std::optional<Measurements> measure() {
+    return measure(HostInfo::system());
+}
+
+} // namespace vorlix::checker::MeasurementReader

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "VorlixCore/MenuHelpCopy.hpp"
+
+#include <chrono>
+#include <cstddef>
+
+// Every number the check decides by, in one place, each with the reason it has that value.
+// The check runs about once a minute, so "checks" below are minutes of wall time.
+namespace vorlix::checker::Thresholds {
+
+// --- Overload ----------------------------------------------------------------------------
+
+// A load of 1.0 per core means every runnable task has a core; at 1.5 per core a third of the
+// runnable tasks wait at any moment, which is where the desktop starts to lag behind the user.
+inline constexpr double hotLoadPerCore = 1.5;
+// Calm needs the load back under one task per core: below that nobody waits for a processor.
+// The gap between the two is the value hysteresis: a load that hovers near one mark cannot flip
+// the verdict on every check.
+inline constexpr double calmLoadPerCore = 1.0;
+
+// CPU pressure ("some avg10" of /proc/pressure/cpu): the share of the last ten seconds in which
+// at least one runnable task waited for a processor. Half of the time is contention a user
+// feels even when the load average (a one-minute mean) has not caught up yet.
+inline constexpr double hotCpuSomePct = 50.0;
+// Below a fifth of the time tasks hardly wait; calm needs this as well as the calm load.
+inline constexpr double calmCpuSomePct = 20.0;
+
+// One overloaded check can be a compile or a page load finishing; two in a row (two minutes)
+// is an overload worth easing.
+inline constexpr int hotAfterChecks = 2;
+// Held servers go back to full speed only after five calm checks in a row: the load average
+// lags, and letting go on the first calm minute would only hold them again a minute later.
+// The app shows the count as "Safety checking. k of 5 safe.".
+inline constexpr int calmAfterChecks = 5;
+
+// --- Memory ------------------------------------------------------------------------------
+
+// Swap used above this share of swap total is critical; the app applies the same mark to its
+// live reading.
+inline constexpr double swapCriticalPct = MemoryReliefCopy::swapCriticalPct;
+// A full swap area that nobody touches slows nobody down. Where the kernel reports memory
+// pressure, critical swap also needs tasks to have waited for memory in a tenth of the last ten
+// seconds ("some avg10" of /proc/pressure/memory). Without pressure figures the share alone
+// decides.
+inline constexpr double swapCriticalMemorySomePct = 10.0;
+
+// "False heat": the load average counts tasks blocked on disk as well as those that want a
+// processor, so a machine that swaps shows a high load while the processors idle. The load is
+// put down to memory when swap is critical or when all non-idle tasks were stalled on memory
+// at once in a tenth of the last ten seconds ("full avg10").
+inline constexpr double falseHeatMemoryFullPct = 10.0;
+// ...and the listed AI is not the cause: its processes used less than this share of the load
+// (in cores) since the last check.
+inline constexpr double falseHeatAiShareOfLoad = 0.25;
+
+// --- Easing the listed servers -----------------------------------------------------------
+
+// The lowest CPU priority; the servers keep running on idle cycles.
+inline constexpr int slowNice = 19;
+// A held server is let go after at most this long, whatever the load: holding is meant to get
+// the user through a burst, not to stop the AI's work for good.
+inline constexpr std::chrono::minutes maxHold{15};
+// After the cap let it go, the server is not held again for as long as it was held: otherwise
+// the cap would only be a one-minute gap in a hold that never ends. It stays slowed meanwhile,
+// so under a lasting overload the AI gets at least half the wall time at low priority.
+inline constexpr std::chrono::minutes holdCoolOff{15};
+
+// --- Setting aside looping processes -----------------------------------------------------
+
+// A process that used this much of one core between two checks is spinning.
+inline constexpr double spinCoreFraction = 0.9;
+// Three spinning checks in a row under overload: longer than any model load or single answer
+// keeps a core busy, short enough to matter.
+inline constexpr int spinChecks = 3;
+// CPU rates over a longer gap than this (the checker was not run, the machine slept) do not
+// continue a streak: the checks were not "in a row".
+inline constexpr std::chrono::minutes maxSampleGap{5};
+// Set-aside entries older than a week are dropped from the file; the app shows them for a day.
+inline constexpr std::chrono::hours setAsideRetention{24 * 7};
+
+// --- Load pattern ------------------------------------------------------------------------
+
+// The last ten checks (about ten minutes) of load per core are kept.
+inline constexpr std::size_t loadHistorySize = 10;
+// Fewer than five samples say nothing about a pattern.
+inline constexpr std::size_t minPatternSamples = 5;
+// A load that moved by less than a quarter of the machine over the window is flat.
+inline constexpr double flatRangePerCore = 0.25;
+// Steps smaller than a twentieth of the machine are jitter and do not change direction.
+inline constexpr double patternStepPerCore = 0.05;
+// Two or more changes of direction (up, down, up) make a loop; fewer make a trend.
+inline constexpr int loopTurns = 2;
+
+} // namespace vorlix::checker::Thresholds

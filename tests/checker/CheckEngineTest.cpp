@@ -1,0 +1,239 @@
+// What one check records, read back the way the app reads it, and how it copes with its files.
+// No process here is real: the table is empty or holds made-up rows that no check acts on.
+
+#include "CheckEngineTestSupport.hpp"
+
+#include "vorlix/CheckHistory.hpp"
+
+#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/LiveMetricsSampler.hpp"
+#include "VorlixCore/RelativeTime.hpp"
+
+#include "support/ScopedTestingLanguage.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace vorlix::checker::testing {
+namespace {
+
+using vorlix::testing::readFileText;
+using vorlix::testing::writeFile;
+
+class CheckEngineTest : public CheckFixture {};
+
+// A listed server that is only a row of the table: its pid and start time name no process.
+ProcessInfo madeUpOllama() {
+    ProcessInfo p;
+    p.pid = 999'999'999;
+    p.uid = getuid();
+    p.name = "ollama";
+    p.commandLine = "/usr/local/bin/ollama serve";
+    p.state = 'S';
+    p.startTime = 1;
+    p.residentBytes = 4ull << 30;
+    return p;
+}
+
+TEST_F(CheckEngineTest, TheVerdictReadsRightInTheApp) {
+    struct Step {
+        const char* name;
+        double load;
+        std::optional<double> swapPct;
+        const char* headline;
+        PellBarTint tint;
+    };
+    const Step steps[] = {
+        {"first calm check", calmLoad, std::nullopt, "Machine is calm. AI keeps running as usual.",
+         PellBarTint::spectrumInsufficient},
+        {"one overloaded check", hotLoad, std::nullopt,
+         "Machine is calm. AI keeps running as usual.", PellBarTint::spectrumInsufficient},
+        {"overloaded twice", hotLoad, std::nullopt, "Overload. Watching.", PellBarTint::hotWatch},
+        {"still hot between the marks", warmLoad, std::nullopt, "Overload. Watching.",
+         PellBarTint::hotWatch},
+        {"calm again", calmLoad, std::nullopt, "Machine is calm. AI keeps running as usual.",
+         PellBarTint::spectrumTrend},
+        {"high load from swapping", hotLoad, 97.0,
+         "Using extra memory on disk. Work is progressing.", PellBarTint::falseHeat},
+    };
+    for (const Step& step : steps) {
+        machine.load1 = step.load;
+        machine.swapPct = step.swapPct;
+        machine.swapUsedMB =
+            step.swapPct ? std::optional<double>(*step.swapPct * 20.48) : std::nullopt;
+        ASSERT_EQ(check(), 0) << lastErr;
+        const PellStatus s = status();
+        EXPECT_EQ(s.headline, step.headline) << step.name;
+        EXPECT_EQ(s.barTint, step.tint) << step.name;
+    }
+    EXPECT_EQ(heat().thermalTruth, "false-heat");
+}
+
+TEST_F(CheckEngineTest, RecordsItsMeasurementAsTheAppBuildsIt) {
+    machine.load1 = 3.0;
+    machine.swapPct = 42.0;
+    machine.swapUsedMB = 860.0;
+    machine.memoryPressure = Pressure{1.0, 0.0};
+    ASSERT_EQ(check(), 0) << lastErr;
+    const HeatState state = heat();
+    ASSERT_TRUE(state.lastMetrics.has_value());
+    const LastMetrics& m = *state.lastMetrics;
+    EXPECT_EQ(m.load1, 3.0);
+    EXPECT_EQ(m.cpuCount, 4);
+    EXPECT_EQ(m.cpuLoadPct, 75);
+    EXPECT_EQ(m.swapPct, 42.0);
+    EXPECT_EQ(m.swapUsedMB, 860.0);
+    EXPECT_FALSE(m.swapCritical);
+    EXPECT_EQ(m.menubarLine, LiveMetricsSampler::formatMenubarLine(3.0, 4, 42.0, 860.0));
+    EXPECT_EQ(m.menubarLine, "load 75% · swap 860 MB (42%)");
+    EXPECT_EQ(state.lastCheck, state.updatedAt);
+    EXPECT_TRUE(state.lastCoolAt.has_value());
+    EXPECT_FALSE(state.lastHotAt.has_value());
+    EXPECT_FALSE(state.memoryReliefTip.has_value());
+}
+
+TEST_F(CheckEngineTest, TipsMemoryReliefInEnglishWhenSwapIsCriticalAndAListedAiHoldsMemory) {
+    machine.swapPct = 96.0;
+    machine.swapUsedMB = 7800.0;
+    machine.memoryPressure = Pressure{25.0, 3.0};
+    ASSERT_EQ(check(), 0) << lastErr;
+    EXPECT_TRUE(heat().lastMetrics->swapCritical);
+    EXPECT_FALSE(heat().memoryReliefTip.has_value()) << "no listed AI holds memory";
+
+    machine.extraRows.push_back(madeUpOllama());
+    vorlix::testing::ScopedTestingLanguage japanese(AppLanguage::ja);
+    ASSERT_EQ(check(), 0) << lastErr;
+    EXPECT_EQ(heat().memoryReliefTip, L10n::textIn(AppLanguage::en, "help_extra_memory_tip"));
+}
+
+TEST_F(CheckEngineTest, KeepsTenLoadsAndNamesTheirPattern) {
+    for (double load : {1.0, 2.0, 3.0, 4.0}) {
+        machine.load1 = load;
+        ASSERT_EQ(check(), 0) << lastErr;
+        EXPECT_EQ(heat().spectrumClass, SpectrumClass::insufficient);
+    }
+    machine.load1 = 5.0;
+    ASSERT_EQ(check(), 0) << lastErr;
+    EXPECT_EQ(heat().spectrumClass, SpectrumClass::trend);
+    for (int i = 0; i < 12; ++i) {
+        machine.load1 = 2.0;
+        ASSERT_EQ(check(), 0) << lastErr;
+    }
+    EXPECT_EQ(heat().spectrumClass, SpectrumClass::flat);
+    EXPECT_EQ(CheckHistoryFile::load(home()).loadPerCore.size(), 10u);
+}
+
+TEST_F(CheckEngineTest, KeepsSetAsideEntriesAndTheirAcknowledgementsForAWeek) {
+    const auto stamp = [&](std::chrono::hours ago) { return RelativeTime::formatISO(now - ago); };
+    nlohmann::json file = {
+        {"quarantined",
+         {{{"id", "q-1-1"},
+           {"cmd", "ollama runner"},
+           {"quarantinedAt", stamp(std::chrono::hours(48))},
+           {"reason", "r"},
+           {"acknowledged", true}},
+          {{"id", "q-2-2"},
+           {"cmd", "ollama runner"},
+           {"quarantinedAt", stamp(std::chrono::hours(24 * 8))},
+           {"reason", "r"},
+           {"acknowledged", false}},
+          {{"id", "q-3-3"}, {"cmd", "ollama runner"}, {"quarantinedAt", "not a time"}}}}};
+    writeFile(stateFile("heat-state.json"), file.dump());
+
+    ASSERT_EQ(check(), 0) << lastErr;
+    const std::vector<QuarantinedEntry> kept = heat().quarantined;
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].id, "q-1-1");
+    EXPECT_TRUE(kept[0].acknowledged);
+    EXPECT_EQ(kept[1].id, "q-3-3");
+}
+
+struct BadFile {
+    const char* name;
+    const char* file;
+    std::string content;
+    bool movedAside;
+};
+
+void PrintTo(const BadFile& bad, std::ostream* os) {
+    *os << bad.name;
+}
+
+class BadStateFileTest : public CheckFixture, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(BadStateFileTest, IsReplacedBySoundOne) {
+    const BadFile& bad = GetParam();
+    writeFile(stateFile(bad.file), bad.content);
+    machine.load1 = hotLoad;
+    ASSERT_EQ(check(), 0) << lastErr;
+    ASSERT_EQ(check(), 0) << lastErr;
+
+    const std::string text = readFileText(stateFile("heat-state.json"));
+    std::optional<HeatState> state = HeatState::parse(text);
+    ASSERT_TRUE(state.has_value()) << text.substr(0, 200);
+    EXPECT_TRUE(state->lastCheck.has_value());
+    EXPECT_TRUE(state->hot) << "the streak counted on after the bad file";
+    const std::string rewritten = readFileText(stateFile(bad.file));
+    EXPECT_NE(rewritten, bad.content);
+    EXPECT_TRUE(nlohmann::json::parse(rewritten).is_object()) << rewritten;
+    EXPECT_EQ(fs::exists(stateFile(std::string(bad.file) + ".bad")), bad.movedAside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadStateFileTest,
+    ::testing::Values(
+        BadFile{"CorruptHeatState", "heat-state.json", "{\"hot\": tru", true},
+        BadFile{"HeatStateNotAnObject", "heat-state.json", "[1, 2, 3]", true},
+        BadFile{"HugeHeatState", "heat-state.json",
+                "{\"x\": \"" + std::string(17 * 1024 * 1024, 'a') + "\"}", true},
+        BadFile{"WrongTypedHeatState", "heat-state.json",
+                R"({"hot": "yes", "coolStreak": [], "paused": 5, "lastMetrics": "x"})", false},
+        BadFile{"CorruptHolds", "holds.json", "{\"holds\": [", true},
+        BadFile{"WrongTypedHolds", "holds.json",
+                R"({"inFlight": "no", "holds": [{"pid": "12", "startTime": -1}, 7]})", false},
+        BadFile{"CorruptHistory", "check-history.json", "\x01\x02", true},
+        BadFile{"WrongTypedHistory", "check-history.json",
+                R"({"loadPerCore": [1, "2", null], "processes": {"pid": 1}})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckEngineTest, TwoChecksAtOnceDoNotLoseEachOthersCount) {
+    machine.load1 = hotLoad;
+    constexpr int perThread = 15;
+    auto run = [&] {
+        for (int i = 0; i < perThread; ++i) {
+            CheckEngine::Seams seams{
+                [this] { return std::optional<Measurements>(machine.measure()); },
+                [this] { return now; }};
+            std::ostringstream err;
+            EXPECT_EQ(CheckEngine::run(home(), {}, seams, err), 0) << err.str();
+        }
+    };
+    std::thread a(run);
+    std::thread b(run);
+    a.join();
+    b.join();
+    EXPECT_EQ(heat().hotStreak, 2 * perThread);
+}
+
+TEST_F(CheckEngineTest, AnUnusableDataHomeIsAClearError) {
+    const fs::path notADirectory = home() / "file";
+    writeFile(notADirectory, "x");
+    CheckEngine::Seams seams{[this] { return std::optional<Measurements>(machine.measure()); },
+                             [this] { return now; }};
+    std::ostringstream err;
+    EXPECT_EQ(CheckEngine::run(notADirectory, {}, seams, err), 1);
+    EXPECT_TRUE(err.str().starts_with("vorlix: ")) << err.str();
+    EXPECT_EQ(readFileText(notADirectory), "x");
+}
+
+TEST_F(CheckEngineTest, WithoutALoadAverageNothingIsChecked) {
+    CheckEngine::Seams seams{[] { return std::optional<Measurements>(); }, [this] { return now; }};
+    std::ostringstream err;
+    EXPECT_EQ(CheckEngine::run(home(), {}, seams, err), 1);
+    EXPECT_NE(err.str().find("load average"), std::string::npos) << err.str();
+    EXPECT_FALSE(fs::exists(stateFile("heat-state.json")));
+}
+
+} // namespace
+} // namespace vorlix::checker::testing

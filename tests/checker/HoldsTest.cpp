@@ -1,0 +1,295 @@
+// Slowing, holding and letting go of real processes: children of this test, copies of a harmless
+// program named like a listed AI server.
+
+#include "CheckEngineTestSupport.hpp"
+
+#include "vorlix/Holds.hpp"
+#include "vorlix/ProcessActions.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vorlix::checker::testing {
+namespace {
+
+class HoldsTest : public CheckFixture {
+protected:
+    HoldsTest() : children_(bin_.path()) {}
+
+    pid_t startServer(const std::string& name = "ollama") {
+        const pid_t pid = children_.start(name, "sleep");
+        machine.visible.push_back(pid);
+        return pid;
+    }
+
+    static int niceOf(pid_t pid) { return processNow(pid).value().nice; }
+
+    // Linux lets a user lower a process's nice value again only with the privilege or the
+    // resource limit for it; without, a released process keeps the low priority (and the check
+    // says so) while it continues all the same.
+    static bool canRaisePriority() {
+        rlimit limit{};
+        return getuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+    }
+    const int restoredNice = canRaisePriority() ? 0 : 19;
+    static char stateOf(pid_t pid) { return processNow(pid).value().state; }
+
+    // Two overloaded checks make the machine hot and slow the server; the third holds it.
+    void holdIt(pid_t pid) {
+        checks(3, hotLoad);
+        ASSERT_TRUE(waitForState(pid, isStoppedState)) << "not held";
+    }
+
+    void editRecords(const std::function<void(nlohmann::json&)>& edit) {
+        nlohmann::json file =
+            nlohmann::json::parse(vorlix::testing::readFileText(stateFile("holds.json")));
+        edit(file);
+        vorlix::testing::writeFile(stateFile("holds.json"), file.dump());
+    }
+
+    TempDir bin_;
+    Children children_;
+};
+
+TEST_F(HoldsTest, SlowsThenHoldsThenLetsGoAfterFiveCalmChecks) {
+    const pid_t pid = startServer();
+    const std::optional<int> io = ProcessActions::ioPriority(pid);
+
+    checks(1, hotLoad);
+    EXPECT_FALSE(heat().hot) << "one overloaded check is not an overload";
+    EXPECT_EQ(niceOf(pid), 0);
+
+    checks(1, hotLoad);
+    EXPECT_TRUE(heat().hot);
+    EXPECT_EQ(niceOf(pid), 19);
+    EXPECT_EQ(ProcessActions::ioPriority(pid), ProcessActions::idleIoPriority());
+    EXPECT_TRUE(isRunningState(stateOf(pid)));
+    EXPECT_TRUE(heat().slowActive);
+    EXPECT_TRUE(heat().paused.empty());
+    EXPECT_EQ(status().headline, "AI is eased back. The machine is not fighting the AI for CPU.");
+    EXPECT_EQ(status().barTint, PellBarTint::protect);
+
+    checks(1, hotLoad);
+    ASSERT_TRUE(waitForState(pid, isStoppedState));
+    HeatState held = heat();
+    ASSERT_EQ(held.paused.size(), 1u);
+    EXPECT_EQ(held.paused[0].label, "ollama");
+    EXPECT_EQ(held.paused[0].pid, pid);
+    EXPECT_FALSE(held.paused[0].pausedAt.empty());
+    EXPECT_FALSE(held.paused[0].reason.empty());
+    EXPECT_FALSE(held.slowActive) << "a held server reads as held, not as slowed";
+    EXPECT_TRUE(ProtectionFiles::readWorkSavedOn(home()));
+    EXPECT_EQ(status().headline,
+              "Holding until pressure drops. The machine is not fighting the AI for CPU.");
+
+    for (int k = 1; k <= 4; ++k) {
+        checks(1, calmLoad);
+        EXPECT_EQ(heat().coolStreak, k);
+        EXPECT_TRUE(isStoppedState(stateOf(pid))) << "let go after only " << k << " calm checks";
+        EXPECT_TRUE(
+            status().detail.ends_with("Safety checking. " + std::to_string(k) + " of 5 safe."))
+            << status().detail;
+    }
+    checks(1, calmLoad);
+    ASSERT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(niceOf(pid), restoredNice);
+    EXPECT_EQ(ProcessActions::ioPriority(pid), io);
+    const HeatState after = heat();
+    EXPECT_TRUE(after.paused.empty());
+    EXPECT_FALSE(after.slowActive);
+    ASSERT_TRUE(after.lastRestoreAt.has_value());
+    EXPECT_TRUE(book().holds.empty());
+    EXPECT_EQ(status().headline, "Calm streak. AI continued where it left off.");
+}
+
+TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
+    const pid_t held = startServer();
+    holdIt(held);
+    const pid_t slowed = startServer("llama-server");
+    checks(1, hotLoad);
+    ASSERT_EQ(niceOf(slowed), 19);
+
+    std::string error;
+    std::optional<StateLock> lock = StateLock::acquire(home(), error);
+    ASSERT_TRUE(lock) << error;
+    const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    lock.reset();
+
+    EXPECT_EQ(report.released, 2);
+    EXPECT_EQ(report.errors.empty(), canRaisePriority());
+    EXPECT_TRUE(waitForState(held, isRunningState));
+    EXPECT_EQ(niceOf(held), restoredNice);
+    EXPECT_EQ(niceOf(slowed), restoredNice);
+    EXPECT_TRUE(book().holds.empty());
+    const HeatState state = heat();
+    EXPECT_TRUE(state.paused.empty());
+    EXPECT_FALSE(state.slowActive);
+    EXPECT_TRUE(state.lastRestoreAt.has_value());
+    ASSERT_TRUE(state.story.has_value());
+    EXPECT_EQ(state.story->text.find("Holding"), std::string::npos) << state.story->text;
+}
+
+TEST_F(HoldsTest, HoldEndsAtTheCapAndIsNotRenewedDuringTheCoolOff) {
+    using std::chrono::minutes;
+    const pid_t pid = startServer();
+    machine.load1 = hotLoad;
+    ASSERT_EQ(check(), 0);
+    ASSERT_EQ(check(), 0);
+    ASSERT_EQ(check(false, minutes(14)), 0); // held now
+    ASSERT_TRUE(waitForState(pid, isStoppedState));
+
+    ASSERT_EQ(check(false, minutes(1)), 0); // 14 minutes held
+    EXPECT_TRUE(isStoppedState(stateOf(pid)));
+    ASSERT_EQ(check(false, minutes(14)), 0); // 15 minutes: let go, still slowed
+    ASSERT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(niceOf(pid), 19);
+    EXPECT_TRUE(heat().hot);
+    EXPECT_TRUE(heat().paused.empty());
+    EXPECT_TRUE(heat().slowActive);
+    EXPECT_TRUE(heat().lastRestoreAt.has_value());
+    EXPECT_EQ(status().headline, "AI is eased back. The machine is not fighting the AI for CPU.");
+
+    ASSERT_EQ(check(false, minutes(1)), 0); // 14 minutes into the cool-off
+    EXPECT_TRUE(isRunningState(stateOf(pid))) << "held again during the cool-off";
+    ASSERT_EQ(check(), 0); // the cool-off is over and the overload lasts
+    EXPECT_TRUE(waitForState(pid, isStoppedState));
+}
+
+TEST_F(HoldsTest, AReusedPidIsNeverTouched) {
+    const pid_t pid = startServer();
+    holdIt(pid);
+    // The record now names another process with this pid: one that started later.
+    editRecords([](nlohmann::json& file) {
+        file["holds"][0]["startTime"] = file["holds"][0]["startTime"].get<std::uint64_t>() + 1;
+    });
+
+    std::string error;
+    std::optional<StateLock> lock = StateLock::acquire(home(), error);
+    ASSERT_TRUE(lock) << error;
+    const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    lock.reset();
+    EXPECT_EQ(report.released, 0);
+    EXPECT_EQ(report.skipped, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(isStoppedState(stateOf(pid)));
+    EXPECT_EQ(niceOf(pid), 19);
+
+    // The same through the check: the record is dropped, the process left as it is.
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(waitForState(pid, isRunningState));
+    holdIt(pid);
+    ASSERT_EQ(book().holds.size(), 1u);
+    editRecords([](nlohmann::json& file) {
+        file["holds"][0]["startTime"] = file["holds"][0]["startTime"].get<std::uint64_t>() + 1;
+    });
+    checks(5, calmLoad);
+    EXPECT_TRUE(isStoppedState(stateOf(pid)));
+    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(heat().paused.empty());
+}
+
+TEST_F(HoldsTest, AProcessStoppedBeforeTheCheckIsLeftStoppedAndNeverRecorded) {
+    const pid_t pid = startServer();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitForState(pid, isStoppedState));
+
+    checks(4, hotLoad);
+    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(heat().paused.empty());
+    EXPECT_EQ(niceOf(pid), 0);
+    checks(5, calmLoad);
+    std::string error;
+    std::optional<StateLock> lock = StateLock::acquire(home(), error);
+    Holds::releaseAll(home(), now);
+    lock.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(isStoppedState(stateOf(pid)));
+}
+
+TEST_F(HoldsTest, ASlowedProcessTheUserStopsIsNeverResumedByUs) {
+    const pid_t pid = startServer();
+    checks(2, hotLoad);
+    ASSERT_EQ(niceOf(pid), 19);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitForState(pid, isStoppedState));
+
+    checks(1, hotLoad);
+    EXPECT_TRUE(heat().paused.empty()) << "the user's stop is not our hold";
+    checks(5, calmLoad);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(isStoppedState(stateOf(pid)));
+    EXPECT_EQ(niceOf(pid), restoredNice) << "its priority is given back all the same";
+}
+
+TEST_F(HoldsTest, ProcessesOfAnotherUserAreNeverTouched) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    // The child program must be reachable for that user.
+    fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::others_read |
+                                     fs::perms::others_exec | fs::perms::group_read |
+                                     fs::perms::group_exec);
+    const pid_t pid = children_.start("ollama", "sleep", 65534);
+    machine.visible.push_back(pid);
+    ASSERT_EQ(processNow(pid).value().uid, 65534u);
+
+    checks(4, hotLoad);
+    EXPECT_EQ(niceOf(pid), 0);
+    EXPECT_TRUE(isRunningState(stateOf(pid)));
+    EXPECT_TRUE(book().holds.empty());
+}
+
+TEST_F(HoldsTest, ObserveOnlyDecidesAndRecordsButNeverActs) {
+    const pid_t pid = startServer();
+    checks(4, hotLoad, /*dryRun=*/true);
+    EXPECT_EQ(niceOf(pid), 0);
+    EXPECT_TRUE(isRunningState(stateOf(pid)));
+    const HeatState state = heat();
+    EXPECT_TRUE(state.hot);
+    EXPECT_EQ(state.hotStreak, 4);
+    EXPECT_TRUE(state.paused.empty());
+    EXPECT_FALSE(state.slowActive);
+    ASSERT_TRUE(state.story.has_value());
+    EXPECT_EQ(state.story->text, "Watching. AI keeps running.");
+    EXPECT_FALSE(fs::exists(stateFile("holds.json")));
+}
+
+TEST_F(HoldsTest, ACheckThatFindsProtectionOffLetsEverythingGo) {
+    const pid_t pid = startServer();
+    holdIt(pid);
+    vorlix::testing::writeFile(stateFile("managed.json"),
+                               R"({"disabledAt": "2030-03-17T17:46:40Z"})");
+
+    checks(3, hotLoad);
+    ASSERT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(niceOf(pid), restoredNice);
+    EXPECT_TRUE(heat().paused.empty());
+    EXPECT_FALSE(heat().slowActive);
+    EXPECT_EQ(status().headline, "Protection Off. No easing, even under overload.");
+}
+
+TEST_F(HoldsTest, ACheckThatDiedWhileActingIsUndoneByTheNext) {
+    const pid_t pid = startServer();
+    holdIt(pid);
+    // As the file is between recording a hold and finishing the check.
+    editRecords([](nlohmann::json& file) { file["inFlight"] = true; });
+
+    checks(1, calmLoad);
+    ASSERT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(niceOf(pid), restoredNice);
+    EXPECT_TRUE(heat().paused.empty());
+    EXPECT_FALSE(book().inFlight);
+}
+
+TEST_F(HoldsTest, ALostRecordsFileStillLetsTheHeldServerGo) {
+    const pid_t pid = startServer();
+    holdIt(pid);
+    vorlix::testing::writeFile(stateFile("holds.json"), "{\"holds\": [{\"pid\": ");
+
+    checks(1, calmLoad);
+    ASSERT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_TRUE(fs::exists(stateFile("holds.json.bad")));
+    EXPECT_TRUE(heat().paused.empty());
+}
+
+} // namespace
+} // namespace vorlix::checker::testing

@@ -1,0 +1,130 @@
+// Setting aside looping local-AI processes, with real spinning children of this test. CPU rates
+// come from the children's real CPU time over the real clock, so the checks are spaced out.
+
+#include "CheckEngineTestSupport.hpp"
+
+#include "vorlix/SetAside.hpp"
+
+#include "VorlixCore/QuarantineDisplay.hpp"
+#include "VorlixCore/RelativeTime.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vorlix::checker::testing {
+namespace {
+
+class SetAsideTest : public CheckFixture {
+protected:
+    SetAsideTest() : children_(bin_.path()) {}
+
+    pid_t start(const std::string& name, const std::string& mode) {
+        const pid_t pid = children_.start(name, mode);
+        machine.visible.push_back(pid);
+        return pid;
+    }
+
+    // Checks half a second apart on the real clock (the check's own clock still moves a minute).
+    void spacedChecks(int count, double load) {
+        machine.load1 = load;
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ASSERT_EQ(check(), 0) << lastErr;
+        }
+    }
+
+    std::optional<QuarantinedEntry> entryFor(pid_t pid) const {
+        const std::string id = SetAside::entryId(processNow(pid).value());
+        for (const QuarantinedEntry& e : heat().quarantined) {
+            if (e.id == id) {
+                return e;
+            }
+        }
+        return std::nullopt;
+    }
+
+    TempDir bin_;
+    Children children_;
+};
+
+TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKeepsRunning) {
+    // An earlier entry the user acknowledged stays as it is.
+    vorlix::testing::writeFile(
+        stateFile("heat-state.json"),
+        nlohmann::json{{"quarantined",
+                        {{{"id", "q-earlier"},
+                          {"cmd", "ollama runner --model x"},
+                          {"quarantinedAt", RelativeTime::formatISO(now - std::chrono::hours(3))},
+                          {"reason", "earlier"},
+                          {"acknowledged", true}}}}}
+            .dump());
+    const pid_t looping = start("ollama-runner", "spin");
+    const pid_t server = start("ollama", "spin");
+
+    // The first check has no CPU rate yet; three overloaded checks with rates follow.
+    spacedChecks(3, hotLoad);
+    EXPECT_EQ(processNow(looping)->nice, 0) << "set aside after only two spinning checks";
+    EXPECT_FALSE(entryFor(looping).has_value());
+    spacedChecks(1, hotLoad);
+
+    const ProcessInfo after = processNow(looping).value();
+    EXPECT_EQ(after.nice, 19);
+    EXPECT_EQ(threadNices(looping), std::vector<int>({19, 19})) << "every thread, not the first";
+    EXPECT_EQ(after.state, 'R') << "a set-aside process is never stopped";
+    std::optional<QuarantinedEntry> entry = entryFor(looping);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->id, "q-" + std::to_string(looping) + "-" + std::to_string(after.startTime));
+    EXPECT_EQ(entry->kind, "process");
+    EXPECT_NE(entry->cmd.find("ollama-runner"), std::string::npos);
+    EXPECT_FALSE(entry->quarantinedAt.empty());
+    EXPECT_FALSE(entry->acknowledged);
+    EXPECT_NE(entry->reason.find("Spinning"), std::string::npos) << entry->reason;
+    EXPECT_TRUE(QuarantineDisplay::isAiScoped(*entry)) << "the app would not show it";
+
+    const HeatState state = heat();
+    ASSERT_EQ(state.quarantined.front().id, "q-earlier");
+    EXPECT_TRUE(state.quarantined.front().acknowledged);
+    // The listed server is eased by holding, not set aside.
+    EXPECT_FALSE(entryFor(server).has_value());
+    EXPECT_EQ(state.paused.size(), 1u);
+    for (const HoldRecord& r : book().holds) {
+        EXPECT_NE(r.pid, looping) << "a set-aside process is not held";
+    }
+
+    // One entry per process: more spinning checks add nothing.
+    spacedChecks(1, hotLoad);
+    EXPECT_EQ(heat().quarantined.size(), 2u);
+}
+
+struct Spinner {
+    const char* name;
+    const char* program;
+    double load;
+};
+
+void PrintTo(const Spinner& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class NotSetAsideTest : public SetAsideTest, public ::testing::WithParamInterface<Spinner> {};
+
+TEST_P(NotSetAsideTest, IsLeftAlone) {
+    const pid_t pid = start(GetParam().program, "spin");
+    spacedChecks(5, GetParam().load);
+    EXPECT_EQ(processNow(pid)->nice, 0);
+    EXPECT_TRUE(heat().quarantined.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotSetAsideTest,
+                         ::testing::Values(Spinner{"WithoutOverload", "ollama-runner", calmLoad},
+                                           Spinner{"NotOfALocalAiKind", "busyloop", hotLoad}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetAsideTest, ASleepingLocalAiProcessIsLeftAlone) {
+    const pid_t pid = start("ollama-runner", "sleep");
+    spacedChecks(5, hotLoad);
+    EXPECT_EQ(processNow(pid)->nice, 0);
+    EXPECT_TRUE(heat().quarantined.empty());
+}
+
+} // namespace
+} // namespace vorlix::checker::testing
