@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The table is read once a second by the app and on every run by the checker, so it reads /proc
@@ -320,6 +321,63 @@ std::optional<ProcessInfo> find(pid_t pid, const std::filesystem::path& procRoot
 
 std::optional<ProcessInfo> find(pid_t pid) noexcept {
     return find(pid, "/proc");
+}
+
+std::vector<ProcessInfo> commandLines(const std::filesystem::path& procRoot,
+                                      std::optional<uid_t> owner) noexcept {
+    std::vector<ProcessInfo> table;
+    DIR* dir = opendir(procRoot.c_str());
+    if (dir == nullptr) {
+        return table;
+    }
+    try {
+        std::vector<pid_t> pids;
+        pids.reserve(512);
+        while (const dirent* entry = readdir(dir)) {
+            pid_t pid = 0;
+            if (parsePidName(entry->d_name, pid)) {
+                pids.push_back(pid);
+            }
+        }
+        std::sort(pids.begin(), pids.end());
+        std::string commandLine;
+        for (pid_t pid : pids) {
+            char path[32];
+            const int length = std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
+            if (length <= 0 || static_cast<std::size_t>(length) + sizeof "/cmdline" > sizeof path) {
+                continue;
+            }
+            // The directory's owner is the process's effective user. Telling it costs one stat
+            // and spares the open, read and close of every other user's cmdline, which for an
+            // ordinary user includes all of the kernel's threads.
+            struct stat info {};
+            if (fstatat(dirfd(dir), path, &info, 0) != 0 || (owner && info.st_uid != *owner)) {
+                continue;
+            }
+            std::memcpy(path + length, "/cmdline", sizeof "/cmdline");
+            if (!readAll(dirfd(dir), path, commandLine, maxCommandLineBytes)) {
+                continue; // gone
+            }
+            joinArguments(commandLine);
+            if (commandLine.empty()) {
+                continue;
+            }
+            ProcessInfo process;
+            process.pid = pid;
+            process.uid = info.st_uid;
+            process.commandLine = commandLine;
+            table.push_back(std::move(process));
+        }
+    } catch (const std::bad_alloc&) {
+        table.clear();
+    }
+    closedir(dir);
+    return table;
+}
+
+std::vector<ProcessInfo> commandLines() noexcept {
+    const uid_t self = geteuid();
+    return commandLines("/proc", self == 0 ? std::nullopt : std::optional<uid_t>(self));
 }
 
 } // namespace vorlix::ProcessTable
