@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -271,6 +272,145 @@ bool openPipe(int fds[2], bool nonBlocking) noexcept {
 #else
     return openPipeWithFcntl(fds, nonBlocking);
 #endif
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// SIGKILL ends a child at once unless it sits in an uninterruptible wait (a hung network file
+// system); past this the reaping is left to a thread, so the caller still gets its answer.
+constexpr std::chrono::milliseconds reapAfterKillBound{2000};
+
+// The milliseconds left until the deadline, rounded up, for poll.
+int millisecondsUntil(SteadyClock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
+
+// Reads the pipe into `output` until its end or the deadline; output past `maxBytes` is read
+// and dropped.
+void readUntil(int fd, SteadyClock::time_point deadline, std::size_t maxBytes,
+               std::string& output) {
+    bool keep = true;
+    char buffer[8192];
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = poll(&readable, 1, millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return; // the deadline, or poll failed
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        if (!keep) {
+            continue;
+        }
+        const std::size_t room = maxBytes > output.size() ? maxBytes - output.size() : 0;
+        try {
+            output.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+        } catch (const std::bad_alloc&) {
+            output.clear();
+            keep = false;
+        }
+    }
+}
+
+struct Reaped {
+    bool done = false;
+    std::optional<int> exitStatus;
+};
+
+// Polls for the child's end until the deadline, sleeping a little longer each time: a child
+// that ends at once costs a millisecond, one that runs for its whole bound a few wake-ups a
+// second.
+Reaped reapBefore(pid_t pid, SteadyClock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return {true,
+                    WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt};
+        }
+        if (done < 0 && errno != EINTR) {
+            return {true, std::nullopt}; // not ours to wait for any more
+        }
+        const auto now = SteadyClock::now();
+        if (now >= deadline) {
+            return {};
+        }
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
+}
+
+} // namespace
+
+Result runBounded(const std::string& program, const std::vector<std::string>& arguments,
+                  std::chrono::milliseconds bound, const Options& options) noexcept {
+    const SteadyClock::time_point deadline = SteadyClock::now() + bound;
+    Result result;
+    int pipeFds[2] = {-1, -1};
+    if (options.captureOutput) {
+        if (!openPipe(pipeFds)) {
+            return result;
+        }
+        const bool readLifted = liftAboveStandardFds(pipeFds[0]);
+        const bool writeLifted = liftAboveStandardFds(pipeFds[1]);
+        if (!readLifted || !writeLifted) {
+            for (int fd : pipeFds) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            return result;
+        }
+    }
+    pid_t pid = -1;
+    try {
+        pid =
+            spawn(program, arguments, options.environment, options.captureOutput ? pipeFds[1] : -1);
+    } catch (const std::bad_alloc&) {
+        pid = -1;
+    }
+    if (options.captureOutput) {
+        close(pipeFds[1]);
+    }
+    if (pid < 0) {
+        if (options.captureOutput) {
+            close(pipeFds[0]);
+        }
+        return result;
+    }
+    result.started = true;
+    if (options.captureOutput) {
+        readUntil(pipeFds[0], deadline, options.maxOutputBytes, result.output);
+        close(pipeFds[0]);
+    }
+    Reaped reaped = reapBefore(pid, deadline);
+    if (!reaped.done) {
+        // Not reaped, so the pid is still this child's and cannot name another process.
+        kill(pid, SIGKILL);
+        reaped = reapBefore(pid, SteadyClock::now() + reapAfterKillBound);
+    }
+    if (!reaped.done) {
+        try {
+            std::thread([pid] { waitForExit(pid); }).detach();
+        } catch (const std::system_error&) {
+            // No thread: the zombie stays until this process ends.
+        }
+    }
+    result.exitStatus = reaped.exitStatus;
+    return result;
 }
 
 Environment currentEnvironment() {
