@@ -61,8 +61,9 @@ struct CLIRunner {
     static constexpr std::chrono::milliseconds dashboardRetryInterval{250};
 
     // First hit of: the bundle's `vorlix`, "dist/vorlix.mjs" in the working directory or an
-    // ancestor, the program found by "/usr/bin/which". Only files the user may execute count.
-    // The data home does not change the search.
+    // ancestor, the program that "/usr/bin/which vorlix" would name (found in-process along the
+    // context's PATH). Only files the user may execute count. The data home does not change the
+    // search.
     static std::optional<std::filesystem::path>
     locate(const std::filesystem::path& dataHome,
            const CLIContext& context = CLIContext::current());

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -64,8 +65,8 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
     : QObject(parent), host_(dependencies.host), loginItems_(dependencies.loginItems),
       desktop_(dependencies.desktop), cliContext_(std::move(dependencies.cliContext)),
       dashboard_(std::move(dependencies.dashboard)), clock_(std::move(dependencies.clock)),
-      pgrepPath_(std::move(dependencies.pgrepPath)), environment_(dependencies.environment),
-      homeDirectory_(dependencies.homeDirectory),
+      processCommandLines_(std::move(dependencies.processCommandLines)),
+      environment_(dependencies.environment), homeDirectory_(dependencies.homeDirectory),
       runningProgram_(std::move(dependencies.runningProgram)), appInfo_(dependencies.appInfo),
       actionLink_(std::make_shared<ActionLink>()) {
     actionLink_->watcher = this;
@@ -211,17 +212,28 @@ void StateWatcher::refreshThrottle() {
 }
 
 void StateWatcher::refreshCheckInFlight() {
-    if (checkProcessRunning(sourceCheckPattern, pgrepPath_)) {
-        setCheckInFlight(true);
-        return;
+    // One reading of the command lines for every pattern; the first that matches ends the
+    // search.
+    const std::vector<ProcessInfo> table = processCommandLines_();
+    bool inFlight = false;
+    for (const std::string& pattern : InstallLayout::checkInFlightPatterns()) {
+        if (checkProcessRunning(pattern, table)) {
+            inFlight = true;
+            break;
+        }
     }
-    setCheckInFlight(checkProcessRunning(bundledCheckPattern, pgrepPath_));
+    setCheckInFlight(inFlight);
 }
 
-bool StateWatcher::checkProcessRunning(const std::string& pattern, const std::string& pgrepPath) {
-    Subprocess::Options options;
-    options.captureOutput = false;
-    return Subprocess::run(pgrepPath, {"-f", pattern}, options).succeeded();
+bool StateWatcher::checkProcessRunning(const std::string& pattern) {
+    return checkProcessRunning(pattern, ProcessTable::commandLines());
+}
+
+bool StateWatcher::checkProcessRunning(const std::string& pattern,
+                                       const std::vector<ProcessInfo>& table) {
+    const ProcessMatcher matcher({ProcessPattern::Kind::commandLine, pattern});
+    return std::any_of(table.begin(), table.end(),
+                       [&](const ProcessInfo& process) { return matcher.matches(process); });
 }
 
 // Setters: every assignment notifies, whether or not the value changed.

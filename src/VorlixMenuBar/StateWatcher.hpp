@@ -3,6 +3,7 @@
 #include "VorlixCore/HostInfo.hpp"
 #include "VorlixCore/PellBarTint.hpp"
 #include "VorlixCore/PellStatus.hpp"
+#include "VorlixCore/ProcessTable.hpp"
 #include "VorlixCore/Subprocess.hpp"
 #include "VorlixMenuBar/AppInfo.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
@@ -53,8 +54,11 @@ struct StateWatcherDependencies {
     Clock clock = [] { return std::chrono::system_clock::now(); };
     // False leaves out the repeating timer; the first reload still happens in the constructor.
     bool startTimer = true;
-    static constexpr const char* defaultPgrepPath = "/usr/bin/pgrep";
-    std::string pgrepPath = defaultPgrepPath;
+    // Where the running check is looked for: the command lines of this user's processes
+    // (ProcessTable::commandLines), read afresh at every reload.
+    std::function<std::vector<ProcessInfo>()> processCommandLines = [] {
+        return ProcessTable::commandLines();
+    };
     // The running program, which the uninstall's last step moves to the trash (as the
     // installed application it belongs to); empty when it cannot be found.
     std::filesystem::path runningProgram = defaultRunningProgram();
@@ -95,9 +99,6 @@ class StateWatcher : public QObject {
 public:
     using Dependencies = StateWatcherDependencies;
 
-    // Process patterns of a running check: the checker's source form, then the bundled program.
-    static constexpr const char* sourceCheckPattern = "vorlix.ts check";
-    static constexpr const char* bundledCheckPattern = "MacOS/vorlix check";
     static constexpr int reloadIntervalMs = 1000;
 
     // Finds the data home, publishes the first values, reloads once and starts the timer.
@@ -167,10 +168,13 @@ public:
     // clipboard and offers the support form or the mail program.
     void openReportProblem();
 
-    // Whether some process's full command line matches the pgrep pattern; false when pgrep
-    // cannot be started.
+    // Whether some process's full command line matches the pattern, an extended regular
+    // expression as "pgrep -f" takes it, in a fresh reading of this user's command lines; false
+    // when the table cannot be read.
+    static bool checkProcessRunning(const std::string& pattern);
+    // The same in a table already read.
     static bool checkProcessRunning(const std::string& pattern,
-                                    const std::string& pgrepPath = Dependencies::defaultPgrepPath);
+                                    const std::vector<ProcessInfo>& table);
 
     // The one notice logged when the home directory is unknown, naming what that costs.
     static std::string noHomeNotice(bool noAgentDirectory, bool noDefaultDataHome);
@@ -233,7 +237,7 @@ private:
     CLIContext cliContext_;
     DashboardEndpoint dashboard_;
     Dependencies::Clock clock_;
-    std::string pgrepPath_;
+    std::function<std::vector<ProcessInfo>()> processCommandLines_;
     Subprocess::Environment environment_;
     std::filesystem::path homeDirectory_;
     std::filesystem::path runningProgram_;
