@@ -229,7 +229,8 @@ bool CLIRunner::run(const std::vector<std::string>& args) const {
                                      environment());
 }
 
-bool CLIRunner::runWaiting(const std::vector<std::string>& args) const {
+bool CLIRunner::runWaiting(const std::vector<std::string>& args,
+                           std::optional<std::chrono::milliseconds> bound) const {
     std::optional<CLIInvocation> invocation = processInvocation(args);
     if (!invocation) {
         return false;
@@ -238,8 +239,11 @@ bool CLIRunner::runWaiting(const std::vector<std::string>& args) const {
     options.environment = environment();
     // The null device takes any amount of output, so a chatty child never blocks on it.
     options.captureOutput = false;
-    return Subprocess::run(invocation->executable.string(), invocation->arguments, options)
-        .succeeded();
+    const std::string program = invocation->executable.string();
+    if (bound) {
+        return Subprocess::runBounded(program, invocation->arguments, *bound, options).succeeded();
+    }
+    return Subprocess::run(program, invocation->arguments, options).succeeded();
 }
 
 bool CLIRunner::openDashboard(Desktop& desktop) const {

@@ -66,6 +66,8 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
       desktop_(dependencies.desktop), cliContext_(std::move(dependencies.cliContext)),
       dashboard_(std::move(dependencies.dashboard)), clock_(std::move(dependencies.clock)),
       processCommandLines_(std::move(dependencies.processCommandLines)),
+      uninstallCheckerBound_(dependencies.uninstallCheckerBound),
+      serviceManagerBound_(dependencies.serviceManagerBound),
       environment_(dependencies.environment), homeDirectory_(dependencies.homeDirectory),
       runningProgram_(std::move(dependencies.runningProgram)), appInfo_(dependencies.appInfo),
       actionLink_(std::make_shared<ActionLink>()) {
@@ -447,7 +449,8 @@ void StateWatcher::removeAgentWithoutChecker() const {
     for (const std::vector<std::string>& command : InstallLayout::agentRemovalCommands(getuid())) {
         // The exit status means nothing here: a unit that is already gone is the goal.
         if (std::optional<fs::path> program = findProgram(command.front(), environment_)) {
-            Subprocess::run(program->string(), {command.begin() + 1, command.end()}, options);
+            Subprocess::runBounded(program->string(), {command.begin() + 1, command.end()},
+                                   serviceManagerBound_, options);
         }
     }
     for (const fs::path& file : InstallLayout::agentFiles(
@@ -488,7 +491,7 @@ void StateWatcher::uninstallVorlix() {
 
     if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
         // The checker removes its own agent; a failed run is not retried by other means.
-        runnerFor(*program).runWaiting({"remove-agent"});
+        runnerFor(*program).runWaiting({"remove-agent"}, uninstallCheckerBound_);
     } else {
         removeAgentWithoutChecker();
     }
@@ -499,7 +502,7 @@ void StateWatcher::uninstallVorlix() {
                            .buttons = {"Keep saved data", "Remove saved data"}}) == 1) {
         // Only the checker knows how to archive its data; without it nothing is removed.
         if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
-            runnerFor(*program).runWaiting({"uninstall", "--yes"});
+            runnerFor(*program).runWaiting({"uninstall", "--yes"}, uninstallCheckerBound_);
         }
     }
 

@@ -59,6 +59,18 @@ struct StateWatcherDependencies {
     std::function<std::vector<ProcessInfo>()> processCommandLines = [] {
         return ProcessTable::commandLines();
     };
+    // How long the uninstall, which runs on the main thread behind its alerts, waits for a
+    // child before it kills it, so a checker or service manager that hangs or was stopped
+    // cannot freeze the app for good. The checker's "remove-agent" takes a second or two and
+    // "uninstall --yes" archives the whole data home, which can take longer on a slow disk;
+    // killing it early is safe, since the checker removes the live copy only after the archive
+    // has been verified. A responsive user service manager answers "systemctl --user" within a
+    // second; one that has not answered after ten is not going to, and the unit files are
+    // deleted anyway.
+    static constexpr std::chrono::milliseconds defaultUninstallCheckerBound{30'000};
+    static constexpr std::chrono::milliseconds defaultServiceManagerBound{10'000};
+    std::chrono::milliseconds uninstallCheckerBound = defaultUninstallCheckerBound;
+    std::chrono::milliseconds serviceManagerBound = defaultServiceManagerBound;
     // The running program, which the uninstall's last step moves to the trash (as the
     // installed application it belongs to); empty when it cannot be found.
     std::filesystem::path runningProgram = defaultRunningProgram();
@@ -161,7 +173,8 @@ public:
     // Takes the product off the machine in up to three confirmed steps, each behind a modal
     // alert: the login item and the background agent, then optionally the saved data, then
     // optionally the app itself. Ends by quitting the app unless the first alert is cancelled.
-    // Runs on the main thread and blocks it while the alerts and the removal runs last.
+    // Runs on the main thread and blocks it while the alerts and the removal runs last; each
+    // removal run has a time bound.
     void uninstallVorlix();
 
     // Puts a support e-mail draft with the app's version and the machine's model on the
@@ -238,6 +251,8 @@ private:
     DashboardEndpoint dashboard_;
     Dependencies::Clock clock_;
     std::function<std::vector<ProcessInfo>()> processCommandLines_;
+    std::chrono::milliseconds uninstallCheckerBound_;
+    std::chrono::milliseconds serviceManagerBound_;
     Subprocess::Environment environment_;
     std::filesystem::path homeDirectory_;
     std::filesystem::path runningProgram_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -462,6 +464,24 @@ TEST_F(RunTest, RunReportsTheStartNotTheExitStatus) {
 
 TEST_F(RunTest, ACheckerWritingMegabytesOfOutputDoesNotBlock) {
     EXPECT_TRUE(runnerFor(FakeChecker::nativeProgram(), "spam").runWaiting({"unload-listed"}));
+}
+
+TEST_F(RunTest, ABoundedWaitEndsAHangingOrStoppedChecker) {
+    using namespace std::chrono_literals;
+    for (const char* mode : {"hang", "stop"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dataHome());
+        EXPECT_FALSE(
+            runnerFor(FakeChecker::nativeProgram(), mode).runWaiting({"remove-agent"}, 200ms));
+        const std::vector<FakeChecker::Invocation> runs = FakeChecker::invocations(dataHome());
+        ASSERT_EQ(runs.size(), 1u);
+        const pid_t pid = static_cast<pid_t>(runs[0].pid);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "killed and reaped";
+    }
+    // A checker that ends within its bound answers as without one.
+    EXPECT_TRUE(runnerFor(FakeChecker::nativeProgram(), "slow").runWaiting({"enable"}, 60s));
+    EXPECT_FALSE(runnerFor(FakeChecker::nativeProgram(), "fail").runWaiting({"enable"}, 60s));
 }
 
 TEST_F(RunTest, ProgramsThatCannotStartReportFalseAndRunNothing) {
