@@ -332,6 +332,32 @@ TEST(ProcessTableCommandLines, ReadsOnlyCommandLinesOfTheOwnersProcessesInPidOrd
     EXPECT_TRUE(ProcessTable::commandLines(empty.path() / "absent", std::nullopt).empty());
 }
 
+TEST(ProcessTableCommandLines, LeavesOutKthreaddsChildrenOnlyWhenPidTwoIsTheKernels) {
+    // A helper program the kernel started (its parent is kthreadd) and a kernel thread.
+    const auto lay = [](const fs::path& root, const std::string& twoStatTail) {
+        writeFile(root / "2/stat", "2 (kthreadd)" + twoStatTail);
+        writeFile(root / "2/cmdline", "");
+        writeFile(root / "2/task/2/children", "3 5 ");
+        writeFile(root / "3/stat", "3 (kworker/0:1-events)" + kernelThreadStatTail);
+        writeFile(root / "3/cmdline", "");
+        writeFile(root / "5/cmdline", std::string("/sbin/modprobe\0-q\0", 18));
+        writeFile(root / "9/cmdline", std::string("/usr/bin/vorlix\0check\0", 22));
+    };
+    TempDir kernels;
+    lay(kernels.path(), kernelThreadStatTail);
+    EXPECT_EQ(ProcessTable::commandLines(kernels.path(), std::nullopt),
+              std::vector<ProcessInfo>{commandLineOnly(9, "/usr/bin/vorlix check")});
+
+    // In a pid namespace pid 2 is an ordinary process, and its children are read like any.
+    TempDir ordinary;
+    lay(ordinary.path(), realStatTail);
+    writeFile(ordinary.path() / "2/cmdline", "kthreadd");
+    EXPECT_EQ(ProcessTable::commandLines(ordinary.path(), std::nullopt),
+              (std::vector<ProcessInfo>{commandLineOnly(2, "kthreadd"),
+                                        commandLineOnly(5, "/sbin/modprobe -q"),
+                                        commandLineOnly(9, "/usr/bin/vorlix check")}));
+}
+
 TEST(ProcessTableCommandLines, TheRealTableHasThisUsersChildAndNoKernelThread) {
     Child child({"/bin/sleep", "30.4713"});
     ASSERT_GT(child.pid(), 0);
