@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
 #include <new>
 
@@ -244,7 +245,85 @@ std::optional<LastMetrics> lastMetricsFrom(const json& object) {
     return metrics;
 }
 
+// JSON has no spelling for infinity or NaN (the library would write null, which reads back as
+// unusable). The reader's number rule takes the texts "inf", "-inf" and "nan", so those carry them.
+json numberValue(double value) {
+    if (std::isfinite(value)) {
+        return value;
+    }
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    return value > 0 ? "inf" : "-inf";
+}
+
+void putOptionalText(json& object, const char* key, const std::optional<std::string>& text) {
+    if (text) {
+        object[key] = *text;
+    }
+}
+
 } // namespace
+
+json PausedEntry::toJson() const {
+    return json{{"label", label}, {"pid", pid}, {"pausedAt", pausedAt}, {"reason", reason}};
+}
+
+json QuarantinedEntry::toJson() const {
+    return json{{"id", id},         {"kind", kind},
+                {"cmd", cmd},       {"quarantinedAt", quarantinedAt},
+                {"reason", reason}, {"acknowledged", acknowledged}};
+}
+
+json VerdictStory::toJson() const {
+    return json{{"text", text}, {"tone", std::string(toString(tone))}};
+}
+
+json LastMetrics::toJson() const {
+    json object{{"load1", numberValue(load1)},
+                {"cpuCount", cpuCount},
+                {"cpuLoadPct", cpuLoadPct},
+                {"swapCritical", swapCritical}};
+    if (swapPct) {
+        object["swapPct"] = numberValue(*swapPct);
+    }
+    if (swapUsedMB) {
+        object["swapUsedMB"] = numberValue(*swapUsedMB);
+    }
+    if (!menubarLine.empty()) {
+        object["menubarLine"] = menubarLine;
+    }
+    return object;
+}
+
+json HeatState::toJson() const {
+    json object{{"thermalTruth", thermalTruth}, {"hot", hot},
+                {"coolStreak", coolStreak},     {"hotStreak", hotStreak},
+                {"paused", json::array()},      {"quarantined", json::array()},
+                {"slowActive", slowActive}};
+    putOptionalText(object, "lastCheck", lastCheck);
+    putOptionalText(object, "lastHotAt", lastHotAt);
+    putOptionalText(object, "lastCoolAt", lastCoolAt);
+    putOptionalText(object, "lastRestoreAt", lastRestoreAt);
+    putOptionalText(object, "updatedAt", updatedAt);
+    putOptionalText(object, "memoryReliefTip", memoryReliefTip);
+    for (const PausedEntry& entry : paused) {
+        object["paused"].push_back(entry.toJson());
+    }
+    for (const QuarantinedEntry& entry : quarantined) {
+        object["quarantined"].push_back(entry.toJson());
+    }
+    if (story) {
+        object["story"] = story->toJson();
+    }
+    if (spectrumClass) {
+        object["spectrumClass"] = std::string(toString(*spectrumClass));
+    }
+    if (lastMetrics) {
+        object["lastMetrics"] = lastMetrics->toJson();
+    }
+    return object;
+}
 
 std::optional<LastMetrics> LastMetrics::parseObject(const nlohmann::json& object) noexcept {
     try {

@@ -21,6 +21,8 @@ struct PausedEntry {
     std::string reason{};
 
     bool operator==(const PausedEntry&) const = default;
+
+    nlohmann::json toJson() const;
 };
 
 // One process or launch job the checker set aside.
@@ -33,6 +35,8 @@ struct QuarantinedEntry {
     bool acknowledged = false;
 
     bool operator==(const QuarantinedEntry&) const = default;
+
+    nlohmann::json toJson() const;
 };
 
 // The checker's ready-made story line.
@@ -41,6 +45,8 @@ struct VerdictStory {
     PellTone tone = PellTone::watch;
 
     bool operator==(const VerdictStory&) const = default;
+
+    nlohmann::json toJson() const;
 };
 
 // A load and swap measurement, from the heat-state file or taken live.
@@ -58,6 +64,10 @@ struct LastMetrics {
     // Builds the record from a decoded JSON value; none when the value is not an object or has
     // no usable "load1". Never throws.
     static std::optional<LastMetrics> parseObject(const nlohmann::json& object) noexcept;
+
+    // The "lastMetrics" object that parseObject reads back equal: the absent swap fields and an
+    // empty line are left out, so the reader fills them in as it would for any file.
+    nlohmann::json toJson() const;
 };
 
 // The parsed "heat-state.json".
@@ -87,6 +97,11 @@ struct HeatState {
     static std::optional<HeatState> parse(std::string_view text) noexcept;
     // From a decoded JSON object; field by field, never fails. A non-object gives defaults.
     static HeatState parseObject(const nlohmann::json& object) noexcept;
+
+    // The file's object as the checker writes it: every key the reader reads, the optional ones
+    // only when present. For any record the reader can produce, parseObject(toJson()) is equal
+    // to it (an optional text holding "" cannot be produced: the reader takes "" as absent).
+    nlohmann::json toJson() const;
 };
 
 } // namespace vorlix

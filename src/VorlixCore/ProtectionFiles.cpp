@@ -169,6 +169,26 @@ bool readManagementDisabled(const std::filesystem::path& dataHome) noexcept {
     }
 }
 
+nlohmann::json throttleJson(const ThrottleSetting& setting) {
+    json targets = json::array();
+    for (const std::string& label : setting.targets) {
+        targets.push_back(json{{"label", label}});
+    }
+    return json{{"level", setting.level}, {"dryRun", setting.dryRun}, {"targets", targets}};
+}
+
+nlohmann::json protectModeJson(std::string_view mode) {
+    return json{{"mode", std::string(mode)}};
+}
+
+nlohmann::json managedJson(const std::optional<std::string>& disabledAt) {
+    json object = json::object();
+    if (disabledAt) {
+        object["disabledAt"] = *disabledAt;
+    }
+    return object;
+}
+
 std::optional<std::filesystem::path> agentDirectory(const Subprocess::Environment& env,
                                                     const std::filesystem::path& home) {
     std::filesystem::path directory = InstallLayout::launchAgentsDirectory(env, home);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Readers of the checker's small side files and the agent file. Every reader opens its
 // file afresh and turns anything missing, unreadable or malformed into the documented default.
@@ -48,6 +50,27 @@ bool readWorkSavedOn(const std::filesystem::path& dataHome) noexcept;
 
 // "state/managed.json": true exactly when "disabledAt" is a non-empty string.
 bool readManagementDisabled(const std::filesystem::path& dataHome) noexcept;
+
+// Writers of the same files, for the checker: each gives the object that the reader above turns
+// into the intended value. The checker writes them atomically (src/vorlix/StateStore).
+
+// What the checker records of its throttle. `targets` keeps the checker's order; the reader
+// sees them as a set.
+struct ThrottleSetting {
+    double level = 0.0;
+    bool dryRun = false;
+    std::vector<std::string> targets;
+
+    bool operator==(const ThrottleSetting&) const = default;
+};
+nlohmann::json throttleJson(const ThrottleSetting& setting);
+
+// {"mode": mode}; "pause" is the mode that keeps the held AI's memory (work saved).
+inline constexpr std::string_view pauseMode = "pause";
+nlohmann::json protectModeJson(std::string_view mode);
+
+// {"disabledAt": ISO time} when protection is off; an empty object when it is on.
+nlohmann::json managedJson(const std::optional<std::string>& disabledAt);
 
 // Where the agent lives for this environment and home (the systemd user unit directory on
 // Linux); none when it cannot be formed because there is no home. No home means no agent.

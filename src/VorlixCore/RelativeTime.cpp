@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 // Time stamps come from a file another program writes, so the reader is strict and total:
 // every byte sequence either gives a time or none, without locale, exceptions or undefined
@@ -276,6 +277,21 @@ double secondsBetween(const Instant& earlier, const Instant& later) noexcept {
     // Only reachable for instants far beyond any stamp's years; double keeps the magnitude.
     return static_cast<double>(later.seconds.time_since_epoch().count()) -
            static_cast<double>(earlier.seconds.time_since_epoch().count()) + fraction;
+}
+
+std::string formatISO(TimePoint t) {
+    const Instant instant = Instant::from(t);
+    const sys_days day = floor<days>(instant.seconds);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{instant.seconds - day};
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()),
+                  static_cast<int>(duration_cast<milliseconds>(instant.fraction).count()));
+    return text;
 }
 
 std::string ageAgo(const std::optional<std::string>& iso, TimePoint now) {

@@ -28,6 +28,10 @@ std::optional<TimePoint> toTimePoint(const Instant& t) noexcept;
 // ISO-8601 with fractional seconds, without, or a zone-less "yyyy-MM-ddTHH:mm:ss" taken as UTC.
 std::optional<Instant> dateFromISO(std::string_view text) noexcept;
 
+// The moment as the checker writes it: UTC with milliseconds, "2024-05-01T12:34:56.789Z" (the
+// fraction rounded down). dateFromISO reads it back to the millisecond.
+std::string formatISO(TimePoint t);
+
 // "42s ago", "4m 12s ago", "2h 5m ago"; empty for no text, an unreadable one or the future.
 std::string ageAgo(const std::optional<std::string>& iso, TimePoint now);
 

@@ -156,6 +156,46 @@ std::optional<int> waitForExit(pid_t pid) {
     return std::nullopt;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, for poll(): -1 (forever) without one, 0 once past it.
+int pollMillisecondsUntil(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+// Waits for the child to end, but not past the deadline: then it is killed and reaped. waitpid
+// without WUNTRACED does not return for a stopped child, and SIGKILL ends one, so a child that
+// stopped cannot hold the caller either.
+std::optional<int> waitForExitUntil(pid_t pid, const std::optional<Clock::time_point>& deadline,
+                                    bool& timedOut) {
+    if (!deadline) {
+        return waitForExit(pid);
+    }
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if (Clock::now() >= *deadline) {
+            kill(pid, SIGKILL);
+            timedOut = true;
+            waitForExit(pid);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
 Result run(const std::string& program, const std::vector<std::string>& arguments,
@@ -194,10 +234,25 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
         return result;
     }
     result.started = true;
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) {
+        deadline = Clock::now() + *options.timeout;
+    }
     if (options.captureOutput) {
         bool keep = true;
         char buffer[8192];
         for (;;) {
+            // A grandchild that keeps the pipe open must not hold the read past the bound either.
+            if (deadline) {
+                pollfd readable{pipeFds[0], POLLIN, 0};
+                int ready = poll(&readable, 1, pollMillisecondsUntil(deadline));
+                if (ready < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (ready <= 0) {
+                    break;
+                }
+            }
             ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -221,7 +276,7 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
         }
         close(pipeFds[0]);
     }
-    result.exitStatus = waitForExit(pid);
+    result.exitStatus = waitForExitUntil(pid, deadline, result.timedOut);
     return result;
 }
 

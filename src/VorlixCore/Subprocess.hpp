@@ -22,6 +22,9 @@ struct Options {
     // Output beyond this many bytes is read and dropped, so a chatty child can neither block
     // on a full pipe nor make the caller hold megabytes.
     std::size_t maxOutputBytes = 1 << 20;
+    // How long to wait for the child at most; none waits for as long as it takes. Past the bound
+    // the child is killed with SIGKILL (which also ends a stopped child) and reaped.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Result {
@@ -31,6 +34,8 @@ struct Result {
     // was never started.
     std::optional<int> exitStatus;
     std::string output;
+    // The child was still running at the time bound and was killed.
+    bool timedOut = false;
 
     bool succeeded() const { return started && exitStatus == 0; }
 };

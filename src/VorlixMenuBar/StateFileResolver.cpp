@@ -1,5 +1,6 @@
 #include "VorlixMenuBar/StateFileResolver.hpp"
 
+#include "VorlixCore/DataHome.hpp"
 #include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/UserHome.hpp"
 
@@ -18,20 +19,11 @@ bool holdsStateFile(const fs::path& stateDir) {
     return fs::exists(stateDir / stateFileName, error);
 }
 
-std::optional<fs::path> environmentDataHome(const Subprocess::Environment& env) {
-    for (const char* name : {"VORLIX_HOME", "VORLIK_HOME"}) {
-        if (auto found = env.find(name); found != env.end() && !found->second.empty()) {
-            return fs::path(found->second);
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 StateFileLocation resolve(const Subprocess::Environment& env, const fs::path& home,
                           const fs::path& cwd) {
-    const std::optional<fs::path> fromEnv = environmentDataHome(env);
+    const std::optional<fs::path> fromEnv = DataHome::fromEnvironment(env);
     const fs::path defaultHome = InstallLayout::defaultDataHome(env, home);
     const fs::path testHome = InstallLayout::defaultTestDataHome(env, home);
 

@@ -58,6 +58,7 @@ LoadedObject loadObject(const std::filesystem::path& file);
 // missing or bad file gives the default state).
 struct LoadedHeatState {
     HeatState state;
+    // A file was at the path, sound or bad.
     bool existed = false;
     std::optional<std::filesystem::path> movedAside;
 };

@@ -1,6 +1,11 @@
+#include "vorlix/Cli.hpp"
+
 #include <iostream>
 
-int main() {
-    std::cerr << "vorlix: this checker is still being built.\n";
-    return 1;
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const int status = vorlix::checker::Cli::run(arguments, vorlix::checker::Context::current(),
+                                                 std::cout, std::cerr);
+    std::cout.flush();
+    return status;
 }

@@ -300,6 +300,62 @@ TEST(Subprocess, RefusesArgumentsAndEnvironmentWithANulByte) {
     EXPECT_TRUE(Subprocess::run("/bin/echo", {"q-1"}).succeeded());
 }
 
+// A child that does not end in time (stuck, or stopped, where waitpid alone would never return)
+// is killed and reaped; nothing of it is left, not even a zombie.
+TEST(Subprocess, TimeBoundKillsAndReapsAStuckOrStoppedChild) {
+    struct Case {
+        const char* what;
+        const char* script;
+        bool capture;
+    };
+    const Case cases[] = {
+        {"stuck, output captured", "exec sleep 30", true},
+        {"stuck, output not captured", "exec sleep 30", false},
+        {"stopped, output captured", "kill -STOP $$", true},
+        {"stopped, output not captured", "kill -STOP $$", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path pidFile = dir.path() / "pid";
+        Subprocess::Options options;
+        options.captureOutput = c.capture;
+        options.timeout = std::chrono::milliseconds(200);
+        Subprocess::Result result =
+            sh("echo $$ > '" + pidFile.string() + "'; " + c.script, options);
+        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, std::nullopt);
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        ASSERT_TRUE(in >> pid);
+        EXPECT_EQ(::kill(pid, 0), -1) << "the child is still there";
+        EXPECT_EQ(errno, ESRCH);
+    }
+}
+
+TEST(Subprocess, ChildWithinTheTimeBoundEndsNormally) {
+    Subprocess::Options options;
+    options.timeout = std::chrono::seconds(30);
+    Subprocess::Result result = sh("echo done; exit 3", options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.output, "done\n");
+}
+
+// The child has ended, but a process it left behind still holds the output pipe: the read stops
+// at the bound and the child's own ending is reported.
+TEST(Subprocess, TimeBoundEndsTheReadWhenAGrandchildKeepsThePipeOpen) {
+    Subprocess::Options options;
+    options.timeout = std::chrono::milliseconds(300);
+    Subprocess::Result result = sh("sleep 20 & echo $!", options);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_FALSE(result.timedOut) << "the child itself ended in time";
+    pid_t grandchild = static_cast<pid_t>(std::atol(result.output.c_str()));
+    ASSERT_GT(grandchild, 0) << result.output;
+    ::kill(grandchild, SIGKILL);
+}
+
 // --- Bounded runs ---------------------------------------------------------------------------
 
 using namespace std::chrono_literals;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "vorlix/Context.hpp"
+
+#include <filesystem>
+#include <ostream>
+
+// The background agent: the per-user service manager runs `vorlix check` about once a minute.
+// On Linux a systemd user service with its timer (AgentLinux.cpp), on macOS a launchd agent
+// (AgentMac.cpp). The files go where InstallLayout says, so the app finds them.
+//
+// The service manager is asked through its own tool, found on the search path; the environment
+// variable VORLIX_SYSTEMCTL (Linux) names another program to ask instead, which is how tests
+// record what would have been asked without a user session.
+namespace vorlix::checker::Agent {
+
+// Writes the agent for this program and data home (replacing one that is there, so an
+// observe-only agent becomes a plain one and back) and starts it. With no service manager
+// within reach nothing is written. Exit status 0, or 1 after a sentence on `err`.
+int install(const Context& context, const std::filesystem::path& dataHome, bool observeOnly,
+            std::ostream& out, std::ostream& err);
+
+// Stops the agent and removes its files; nothing to do when there is none. `strict`: a service
+// manager out of reach is a failure (exit 1). Otherwise (uninstall) the files are removed all
+// the same, which is said on `out`, and the result is 0.
+int remove(const Context& context, bool strict, std::ostream& out, std::ostream& err);
+
+} // namespace vorlix::checker::Agent

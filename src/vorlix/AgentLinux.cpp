@@ -1,0 +1,306 @@
+#include "vorlix/Agent.hpp"
+
+#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/ProtectionFiles.hpp"
+#include "vorlix/SearchPath.hpp"
+#include "vorlix/StateStore.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The agent is a systemd user service (Type=oneshot: one check, then it ends) started by a timer
+// every 60 seconds. Both unit files are written atomically; the user manager is asked whether it
+// is there before anything is written, so a machine without one is told so and keeps no unit.
+namespace vorlix::checker::Agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string serviceName = std::string(AgentLabel) + ".service";
+const std::string timerName = std::string(AgentLabel) + ".timer";
+
+std::string seconds(std::chrono::milliseconds duration) {
+    return std::to_string((duration.count() + 999) / 1000) + " s";
+}
+
+// The user's service manager, through systemctl. Each run is bounded in time.
+class Systemctl {
+public:
+    Systemctl(fs::path program, const Context& context)
+        : program_(std::move(program)), environment_(context.environment),
+          timeout_(context.systemctlTimeout) {}
+
+    // None when it worked, else what went wrong, as the end of a sentence.
+    std::optional<std::string> run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{"--user"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Subprocess::Options options;
+        options.captureOutput = false;
+        options.environment = environment_;
+        options.timeout = timeout_;
+        Subprocess::Result result = Subprocess::run(program_.string(), argv, options);
+        std::string command = "systemctl --user";
+        for (const std::string& argument : arguments) {
+            command += " " + argument;
+        }
+        if (!result.started) {
+            return "could not start " + program_.string();
+        }
+        if (result.timedOut) {
+            return command + " did not answer within " + seconds(timeout_);
+        }
+        if (!result.exitStatus) {
+            return command + " was ended by a signal";
+        }
+        if (*result.exitStatus != 0) {
+            return command + " failed with exit status " + std::to_string(*result.exitStatus);
+        }
+        return std::nullopt;
+    }
+
+    // The manager answers: show-environment needs a connection to it and changes nothing.
+    std::optional<std::string> reachable() const {
+        if (std::optional<std::string> failure = run({"show-environment"})) {
+            return "the systemd user service manager is not reachable (" + *failure +
+                   "); background checks need a user session with XDG_RUNTIME_DIR and its D-Bus";
+        }
+        return std::nullopt;
+    }
+
+private:
+    fs::path program_;
+    Subprocess::Environment environment_;
+    std::chrono::milliseconds timeout_;
+};
+
+// VORLIX_SYSTEMCTL when set, else systemctl on the search path; none with the reason.
+std::optional<Systemctl> findSystemctl(const Context& context, std::string& why) {
+    if (auto named = context.environment.find("VORLIX_SYSTEMCTL");
+        named != context.environment.end() && !named->second.empty()) {
+        return Systemctl(named->second, context);
+    }
+    if (std::optional<fs::path> found = SearchPath::find("systemctl", context.environment)) {
+        return Systemctl(*found, context);
+    }
+    why = "there is no systemctl on the search path, so no systemd user service manager to run "
+          "them";
+    return std::nullopt;
+}
+
+// One word of a unit file, in double quotes: quotes and backslashes escaped, "%" doubled so the
+// manager does not expand specifiers, and on a command line "$" doubled so it does not expand
+// variables (elsewhere "$" means nothing). Control characters cannot be written: none.
+std::optional<std::string> unitWord(std::string_view text, bool commandLine) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return std::nullopt;
+        }
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        } else if (c == '%' || (commandLine && c == '$')) {
+            quoted += c;
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::optional<std::string> serviceText(const fs::path& program, const fs::path& dataHome,
+                                       bool observeOnly, std::string& why) {
+    // The manager takes the program's own path literally (no specifiers, no variables), so a
+    // path that would need them escaped cannot be written faithfully.
+    const std::string programText = program.string();
+    if (programText.find_first_of("%$") != std::string::npos) {
+        why = "the path of this program (" + programText +
+              ") holds \"%\" or \"$\", which a "
+              "systemd unit cannot name literally";
+        return std::nullopt;
+    }
+    std::optional<std::string> executable = unitWord(programText, true);
+    std::optional<std::string> environment = unitWord("VORLIX_HOME=" + dataHome.string(), false);
+    if (!executable || !environment) {
+        why = "the path of this program or of the data home holds a control character, which a "
+              "systemd unit cannot hold";
+        return std::nullopt;
+    }
+    return "[Unit]\n"
+           "Description=Vorlix checker: eases local AI servers back when the machine is "
+           "overloaded\n"
+           "\n"
+           "[Service]\n"
+           "Type=oneshot\n"
+           "Environment=" +
+           *environment +
+           "\n"
+           "ExecStart=" +
+           *executable + " check" + (observeOnly ? " --dry-run" : "") + "\n";
+}
+
+std::string timerText() {
+    // OnBootSec has long passed when a user installs this, and a timer whose boot-relative time
+    // is past fires at once: the first check runs right away, then every 60 s.
+    return "[Unit]\n"
+           "Description=Run the Vorlix checker every minute\n"
+           "\n"
+           "[Timer]\n"
+           "OnBootSec=60s\n"
+           "OnUnitActiveSec=60s\n"
+           "AccuracySec=5s\n"
+           "Unit=" +
+           serviceName +
+           "\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=timers.target\n";
+}
+
+// What was in a unit file before, to put back when the new agent cannot be started.
+struct Previous {
+    fs::path file;
+    std::optional<std::string> content;
+};
+
+void restore(const std::vector<Previous>& previous) {
+    for (const Previous& unit : previous) {
+        std::string ignored;
+        std::error_code error;
+        if (unit.content) {
+            StateStore::writeAtomically(unit.file, *unit.content, ignored);
+        } else {
+            fs::remove(unit.file, error);
+        }
+    }
+}
+
+fs::path unitDirectory(const Context& context) {
+    return InstallLayout::launchAgentsDirectory(context.environment, context.home);
+}
+
+} // namespace
+
+int install(const Context& context, const fs::path& dataHome, bool observeOnly, std::ostream& out,
+            std::ostream& err) {
+    auto fail = [&](const std::string& why) {
+        err << "vorlix: Cannot install the background checks: " << why << ".\n";
+        return 1;
+    };
+    const fs::path directory = unitDirectory(context);
+    if (directory.empty()) {
+        return fail("there is no home directory to keep the systemd user units in");
+    }
+    if (context.program.empty() || !context.program.is_absolute()) {
+        return fail("the absolute path of this program is not known");
+    }
+    std::string why;
+    std::optional<std::string> service =
+        serviceText(context.program, fs::absolute(dataHome), observeOnly, why);
+    if (!service) {
+        return fail(why);
+    }
+    std::optional<Systemctl> systemctl = findSystemctl(context, why);
+    if (!systemctl) {
+        return fail(why);
+    }
+    if (std::optional<std::string> unreachable = systemctl->reachable()) {
+        return fail(*unreachable);
+    }
+
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+        return fail("cannot create " + directory.string() + ": " + error.message());
+    }
+    const std::vector<std::pair<fs::path, std::string>> units = {
+        {directory / serviceName, *service}, {directory / timerName, timerText()}};
+    std::vector<Previous> previous;
+    for (const auto& [file, text] : units) {
+        previous.push_back(
+            {file, ProtectionFiles::readFile(file, ProtectionFiles::maxSideFileBytes)});
+    }
+    // The service first: a timer is only ever written beside the unit it starts.
+    for (const auto& [file, text] : units) {
+        if (!StateStore::writeAtomically(file, text, why)) {
+            restore(previous);
+            err << "vorlix: " << why << "\n";
+            return 1;
+        }
+    }
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"daemon-reload"},
+          std::vector<std::string>{"enable", "--now", timerName}}) {
+        if (std::optional<std::string> failure = systemctl->run(step)) {
+            restore(previous);
+            systemctl->run({"daemon-reload"});
+            return fail(*failure + "; the earlier units are back in place");
+        }
+    }
+    out << "Background checks installed: " << timerName << " runs `" << context.program.string()
+        << " check" << (observeOnly ? " --dry-run" : "") << "` every 60 s"
+        << (observeOnly ? ", observing only" : "") << ". Units in " << directory.string() << ".\n";
+    return 0;
+}
+
+int remove(const Context& context, bool strict, std::ostream& out, std::ostream& err) {
+    const std::vector<fs::path> files = InstallLayout::agentFiles(unitDirectory(context));
+    bool present = false;
+    for (const fs::path& file : files) {
+        std::error_code error;
+        present = present || fs::symlink_status(file, error).type() != fs::file_type::not_found;
+    }
+    if (!present) {
+        out << "No background agent is installed.\n";
+        return 0;
+    }
+
+    std::vector<std::string> problems;
+    std::string why;
+    std::optional<Systemctl> systemctl = findSystemctl(context, why);
+    if (!systemctl) {
+        problems.push_back(why);
+    } else if (std::optional<std::string> unreachable = systemctl->reachable()) {
+        problems.push_back(*unreachable);
+        systemctl.reset();
+    }
+    if (systemctl) {
+        if (std::optional<std::string> failure = systemctl->run({"disable", "--now", timerName})) {
+            problems.push_back(*failure);
+        }
+        // A service that is not loaded cannot be stopped and need not be: the result is moot.
+        systemctl->run({"stop", serviceName});
+    }
+    for (const fs::path& file : files) {
+        std::error_code error;
+        fs::remove(file, error);
+        if (error) {
+            err << "vorlix: Cannot remove " << file.string() << ": " << error.message() << ".\n";
+            return 1;
+        }
+    }
+    if (systemctl) {
+        if (std::optional<std::string> failure = systemctl->run({"daemon-reload"})) {
+            problems.push_back(*failure);
+        }
+    }
+    if (problems.empty()) {
+        out << "Background checks removed.\n";
+        return 0;
+    }
+    std::string sentence = "The background agent's files are removed, but the service manager "
+                           "could not be told: ";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        sentence += (i > 0 ? "; " : "") + problems[i];
+    }
+    sentence += ". A check may still start until the next login.";
+    if (strict) {
+        err << "vorlix: " << sentence << "\n";
+        return 1;
+    }
+    out << sentence << "\n";
+    return 0;
+}
+
+} // namespace vorlix::checker::Agent

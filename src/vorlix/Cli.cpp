@@ -1,0 +1,291 @@
+#include "vorlix/Cli.hpp"
+
+#include "VorlixCore/DataHome.hpp"
+#include "vorlix/Agent.hpp"
+#include "vorlix/Check.hpp"
+#include "vorlix/CommandSupport.hpp"
+#include "vorlix/Protection.hpp"
+#include "vorlix/Quarantine.hpp"
+#include "vorlix/Status.hpp"
+#include "vorlix/Uninstall.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace vorlix::checker::Cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a command was given besides its name.
+struct Invocation {
+    std::set<std::string> flags;
+    // quarantine ack's entry id.
+    std::string id;
+};
+
+using Action = std::function<int(const Context&, const fs::path& dataHome, const Invocation&,
+                                 std::ostream& out, std::ostream& err)>;
+
+struct Command {
+    std::string_view name;
+    std::string_view synopsis;
+    std::string_view summary;
+    std::string_view details;
+    std::vector<std::string_view> flags;
+    Action action;
+};
+
+int notYet(std::string_view what, std::ostream& err) {
+    err << "vorlix: " << what
+        << " comes with a later release of the checker; it is not built yet.\n";
+    return exitFailure;
+}
+
+int removeAgent(const Context& context, const fs::path& dataHome, std::ostream& out,
+                std::ostream& err) {
+    // Without a state directory nothing is held, and taking the lock would make one.
+    std::error_code error;
+    if (!fs::exists(StateStore::stateDirectory(dataHome), error)) {
+        return Agent::remove(context, true, out, err);
+    }
+    std::optional<StateLock> lock = CommandSupport::lock(dataHome, err);
+    if (!lock) {
+        return exitFailure;
+    }
+    // Held under the lock until the agent is gone, so no check starts holding anything anew
+    // between the release and the removal.
+    bool released = CommandSupport::releaseHolds(context, dataHome, out, err);
+    int removed = Agent::remove(context, true, out, err);
+    return released ? removed : exitFailure;
+}
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"check",
+         "check [--dry-run]",
+         "Measure once, ease the AI servers under overload, record.",
+         "What the background agent runs every minute. With --dry-run it measures, decides and\n"
+         "records, but never acts on a process (observe only).",
+         {"--dry-run"},
+         [](const Context&, const fs::path& dataHome, const Invocation& given, std::ostream&,
+            std::ostream& err) {
+             return Check::run(dataHome, {given.flags.count("--dry-run") > 0}, err);
+         }},
+        {"enable",
+         "enable",
+         "Turn protection on.",
+         "Clears the switch in state/managed.json, so the checks ease the AI servers again.",
+         {},
+         [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
+            std::ostream& err) { return Protection::enable(context, dataHome, out, err); }},
+        {"disable",
+         "disable",
+         "Let held processes continue; turn protection off.",
+         "Records the time in state/managed.json. The checks go on measuring, but ease nothing.",
+         {},
+         [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
+            std::ostream& err) { return Protection::disable(context, dataHome, out, err); }},
+        {"install-agent",
+         "install-agent [--dry-run]",
+         "Check every minute (a systemd user service and timer).",
+         "Writes the units into the systemd user unit directory and enables the timer. With\n"
+         "--dry-run the checks only observe. Installing again replaces the agent. Needs a user\n"
+         "service manager (systemctl --user); VORLIX_SYSTEMCTL names another program to ask.",
+         {"--dry-run"},
+         [](const Context& context, const fs::path& dataHome, const Invocation& given,
+            std::ostream& out, std::ostream& err) {
+             return Agent::install(context, dataHome, given.flags.count("--dry-run") > 0, out, err);
+         }},
+        {"remove-agent",
+         "remove-agent",
+         "Let held processes continue; remove the checks.",
+         "Disables and stops the timer and the service, and removes both units. Succeeds when\n"
+         "there is no agent.",
+         {},
+         [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
+            std::ostream& err) { return removeAgent(context, dataHome, out, err); }},
+        {"quarantine",
+         "quarantine ack ID",
+         "Mark one set-aside entry acknowledged.",
+         "ID is taken as it is, even when it begins with \"-\". An ID that no entry has is an\n"
+         "error.",
+         {},
+         [](const Context&, const fs::path& dataHome, const Invocation& given, std::ostream& out,
+            std::ostream& err) { return Quarantine::acknowledge(dataHome, given.id, out, err); }},
+        {"status",
+         "status",
+         "Summarize protection and the last check.",
+         "Reads the state files and the agent; changes nothing.",
+         {},
+         [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
+            std::ostream&) { return Status::print(context, dataHome, out); }},
+        {"uninstall",
+         "uninstall --yes",
+         "Remove the agent; archive, then remove the data home.",
+         "Lets held processes continue, removes the agent, writes\n"
+         "vorlix-data-YYYY-MM-DD-HHMMSS.tar.gz next to the data home, checks that it lists every\n"
+         "file, and only then removes the data home. Any failure keeps the data.",
+         {"--yes"},
+         [](const Context& context, const fs::path& dataHome, const Invocation& given,
+            std::ostream& out, std::ostream& err) {
+             if (!given.flags.count("--yes")) {
+                 err << "vorlix uninstall: refusing without --yes, because it removes the data "
+                        "home (after archiving it). Usage: vorlix uninstall --yes\n";
+                 return exitUsage;
+             }
+             return Uninstall::run(context, dataHome, out, err);
+         }},
+        {"serve",
+         "serve",
+         "The live dashboard on 127.0.0.1:8280 (not built yet).",
+         "Comes with the live dashboard.",
+         {},
+         [](const Context&, const fs::path&, const Invocation&, std::ostream&, std::ostream& err) {
+             return notYet("The live dashboard (serve)", err);
+         }},
+        {"unload-listed",
+         "unload-listed",
+         "Unload the listed AI servers' models (not built yet).",
+         "Comes with model unloading.",
+         {},
+         [](const Context&, const fs::path&, const Invocation&, std::ostream&, std::ostream& err) {
+             return notYet("Unloading the listed AI servers' models (unload-listed)", err);
+         }},
+    };
+    return table;
+}
+
+bool isHelp(std::string_view argument) {
+    return argument == "-h" || argument == "--help";
+}
+
+void printOverview(std::ostream& out) {
+    out << "Usage: vorlix <command> [options]\n"
+           "\n"
+           "The Vorlix checker keeps this machine usable while local AI servers run on it.\n"
+           "\n"
+           "Commands:\n";
+    for (const Command& command : commands()) {
+        out << "  " << command.synopsis
+            << std::string(std::max<std::size_t>(2, 28 - command.synopsis.size()), ' ')
+            << command.summary << "\n";
+    }
+    out << "\n"
+           "Options: -h, --help (also after a command); --version\n"
+           "\n"
+           "The data home is $VORLIX_HOME (or $VORLIK_HOME), else $XDG_DATA_HOME/vorlix\n"
+           "(~/.local/share/vorlix).\n";
+}
+
+void printCommandHelp(const Command& command, std::ostream& out) {
+    out << "Usage: vorlix " << command.synopsis << "\n\n"
+        << command.summary << "\n"
+        << command.details << "\n";
+}
+
+int usageError(std::string_view context, const std::string& sentence, std::string_view usage,
+               std::ostream& err) {
+    err << context << ": " << sentence << ". Usage: vorlix " << usage
+        << " (vorlix --help lists the commands)\n";
+    return exitUsage;
+}
+
+// The arguments after the command's name; none after the usage sentence (or after the help,
+// with `helped` set).
+std::optional<Invocation> parse(const Command& command, const std::vector<std::string>& rest,
+                                bool& helped, std::ostream& out, std::ostream& err) {
+    const std::string context = "vorlix " + std::string(command.name);
+    Invocation given;
+    if (command.name == "quarantine") {
+        // The id is whatever follows "ack", so an id that looks like an option stays an id.
+        if (rest.size() == 1 && isHelp(rest[0])) {
+            printCommandHelp(command, out);
+            helped = true;
+            return std::nullopt;
+        }
+        if (rest.empty() || rest[0] != "ack") {
+            usageError(context,
+                       rest.empty() ? "needs ack and an entry id"
+                                    : "unknown subcommand \"" + rest[0] + "\"",
+                       command.synopsis, err);
+            return std::nullopt;
+        }
+        if (rest.size() != 2) {
+            usageError(context,
+                       rest.size() < 2 ? "needs the id of a set-aside entry"
+                                       : "takes exactly one id",
+                       command.synopsis, err);
+            return std::nullopt;
+        }
+        given.id = rest[1];
+        return given;
+    }
+    for (const std::string& argument : rest) {
+        if (isHelp(argument)) {
+            printCommandHelp(command, out);
+            helped = true;
+            return std::nullopt;
+        }
+    }
+    for (const std::string& argument : rest) {
+        if (std::find(command.flags.begin(), command.flags.end(), argument) !=
+            command.flags.end()) {
+            given.flags.insert(argument);
+        } else if (!argument.empty() && argument[0] == '-') {
+            usageError(context, "unknown option \"" + argument + "\"", command.synopsis, err);
+            return std::nullopt;
+        } else {
+            usageError(context, "unexpected argument \"" + argument + "\"", command.synopsis, err);
+            return std::nullopt;
+        }
+    }
+    return given;
+}
+
+} // namespace
+
+int run(const std::vector<std::string>& arguments, const Context& context, std::ostream& out,
+        std::ostream& err) {
+    if (arguments.empty()) {
+        err << "vorlix: a command is needed. Usage: vorlix <command> [options] "
+               "(vorlix --help lists the commands)\n";
+        return exitUsage;
+    }
+    const std::string& name = arguments[0];
+    if (isHelp(name)) {
+        printOverview(out);
+        return exitSuccess;
+    }
+    if (name == "--version") {
+        out << "vorlix " << VORLIX_VERSION << "\n";
+        return exitSuccess;
+    }
+    auto command = std::find_if(commands().begin(), commands().end(),
+                                [&](const Command& c) { return c.name == name; });
+    if (command == commands().end()) {
+        err << "vorlix: unknown " << (name.starts_with("-") ? "option" : "command") << " \"" << name
+            << "\". Usage: vorlix <command> [options] (vorlix --help lists the commands)\n";
+        return exitUsage;
+    }
+    bool helped = false;
+    std::optional<Invocation> given =
+        parse(*command, std::vector<std::string>(arguments.begin() + 1, arguments.end()), helped,
+              out, err);
+    if (!given) {
+        return helped ? exitSuccess : exitUsage;
+    }
+    const fs::path dataHome = DataHome::forChecker(context.environment, context.home);
+    if (dataHome.empty()) {
+        err << "vorlix: There is no data home: set VORLIX_HOME, or HOME so that "
+               "~/.local/share/vorlix can be used.\n";
+        return exitFailure;
+    }
+    return command->action(context, dataHome, *given, out, err);
+}
+
+} // namespace vorlix::checker::Cli

@@ -1,0 +1,29 @@
+#include "vorlix/CommandSupport.hpp"
+
+#include "vorlix/Holds.hpp"
+
+namespace vorlix::checker::CommandSupport {
+
+std::optional<StateLock> lock(const std::filesystem::path& dataHome, std::ostream& err) {
+    std::string error;
+    std::optional<StateLock> held = StateLock::acquire(dataHome, error);
+    if (!held) {
+        err << "vorlix: " << error << "\n";
+    }
+    return held;
+}
+
+bool releaseHolds(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
+                  std::ostream& err) {
+    Holds::ReleaseReport report = Holds::releaseAll(dataHome, context.now());
+    if (report.released > 0) {
+        out << "Let " << report.released
+            << (report.released == 1 ? " held process continue.\n" : " held processes continue.\n");
+    }
+    for (const std::string& error : report.errors) {
+        err << "vorlix: " << error << "\n";
+    }
+    return report.errors.empty();
+}
+
+} // namespace vorlix::checker::CommandSupport

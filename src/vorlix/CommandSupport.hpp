@@ -1,0 +1,21 @@
+#pragma once
+
+#include "vorlix/Context.hpp"
+#include "vorlix/StateStore.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+// Steps that several commands share, each saying what went wrong on `err` as one sentence.
+namespace vorlix::checker::CommandSupport {
+
+// The state lock, or none after the reason on `err`.
+std::optional<StateLock> lock(const std::filesystem::path& dataHome, std::ostream& err);
+
+// Holds::releaseAll, with a line on `out` when something was let go and one on `err` for each
+// process that could not be. False when any could not. The caller holds the lock.
+bool releaseHolds(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
+                  std::ostream& err);
+
+} // namespace vorlix::checker::CommandSupport

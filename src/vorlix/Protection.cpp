@@ -1,0 +1,56 @@
+#include "vorlix/Protection.hpp"
+
+#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
+#include "vorlix/CommandSupport.hpp"
+
+namespace vorlix::checker::Protection {
+namespace {
+
+constexpr std::string_view managedFile = "managed.json";
+
+// Rewrites the switch, keeping any other key a newer checker may have put beside it.
+bool writeSwitch(const std::filesystem::path& dataHome,
+                 const std::optional<std::string>& disabledAt, std::ostream& err) {
+    StateStore::LoadedObject loaded =
+        StateStore::loadObject(StateStore::stateDirectory(dataHome) / managedFile);
+    nlohmann::json object = loaded.object.value_or(nlohmann::json::object());
+    object.erase("disabledAt");
+    object.update(ProtectionFiles::managedJson(disabledAt));
+    std::string error;
+    if (!StateStore::saveObject(dataHome, managedFile, object, error)) {
+        err << "vorlix: " << error << "\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int enable(const Context&, const std::filesystem::path& dataHome, std::ostream& out,
+           std::ostream& err) {
+    std::optional<StateLock> lock = CommandSupport::lock(dataHome, err);
+    if (!lock || !writeSwitch(dataHome, std::nullopt, err)) {
+        return 1;
+    }
+    out << "Protection is on.\n";
+    return 0;
+}
+
+int disable(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
+            std::ostream& err) {
+    std::optional<StateLock> lock = CommandSupport::lock(dataHome, err);
+    if (!lock) {
+        return 1;
+    }
+    // Off even when a process could not be let go: the user asked for it, and the sentence on
+    // err names what is still held.
+    bool released = CommandSupport::releaseHolds(context, dataHome, out, err);
+    if (!writeSwitch(dataHome, RelativeTime::formatISO(context.now()), err)) {
+        return 1;
+    }
+    out << "Protection is off: no easing, even under overload.\n";
+    return released ? 0 : 1;
+}
+
+} // namespace vorlix::checker::Protection

@@ -1,0 +1,273 @@
+#include "vorlix/StateStore.hpp"
+
+#include "VorlixCore/JsonRead.hpp"
+#include "VorlixCore/ProtectionFiles.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vorlix::checker {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view lockFileName = ".lock";
+constexpr std::string_view heatStateFileName = "heat-state.json";
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+// Closes a descriptor on every way out; release() hands it on.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // close() can report a late write error (NFS, quotas), so the last close is checked.
+    int closeChecked() noexcept {
+        int result = ::close(std::exchange(fd_, -1));
+        return result == 0 || errno == EINTR ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+bool createStateDirectory(const fs::path& dataHome, std::string& error) {
+    const fs::path directory = StateStore::stateDirectory(dataHome);
+    std::error_code code;
+    fs::create_directories(directory, code);
+    if (code) {
+        error =
+            "Cannot create the state directory " + directory.string() + ": " + code.message() + ".";
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// The rename is only durable once the directory entry is on disk. Some file systems cannot sync
+// a directory at all (EINVAL); there is nothing more to do on those.
+int syncDirectory(const fs::path& directory) {
+    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errno;
+    }
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+        return errno;
+    }
+    return 0;
+}
+
+bool isPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Moves a bad file out of the way so the next write makes a sound one and the bad one can still
+// be looked at. None when even that fails (the next write then simply replaces it).
+std::optional<fs::path> moveAside(const fs::path& file) {
+    fs::path bad = file;
+    bad += ".bad";
+    if (::rename(file.c_str(), bad.c_str()) != 0) {
+        return std::nullopt;
+    }
+    syncDirectory(file.parent_path());
+    return bad;
+}
+
+} // namespace
+
+std::optional<StateLock> StateLock::acquire(const fs::path& dataHome, std::string& error) {
+    if (!createStateDirectory(dataHome, error)) {
+        return std::nullopt;
+    }
+    const fs::path file = StateStore::stateDirectory(dataHome) / lockFileName;
+    for (;;) {
+        Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+        if (fd.get() < 0) {
+            error = "Cannot open the lock file " + file.string() + ": " + reason(errno) + ".";
+            return std::nullopt;
+        }
+        int locked = -1;
+        do {
+            locked = ::flock(fd.get(), LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            error = "Cannot lock " + file.string() + ": " + reason(errno) + ".";
+            return std::nullopt;
+        }
+        // An uninstall removes the whole state directory while holding the lock; whoever waited
+        // meanwhile now holds a lock on a file nobody else will open. Lock the file that is there.
+        struct stat held {};
+        struct stat current {};
+        if (::fstat(fd.get(), &held) == 0 && ::stat(file.c_str(), &current) == 0 &&
+            held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
+            return StateLock(fd.release());
+        }
+        if (!createStateDirectory(dataHome, error)) {
+            return std::nullopt;
+        }
+    }
+}
+
+StateLock::~StateLock() {
+    if (fd_ >= 0) {
+        ::close(fd_); // closing the last descriptor releases the flock
+    }
+}
+
+StateLock::StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StateLock& StateLock::operator=(StateLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+namespace StateStore {
+
+fs::path stateDirectory(const fs::path& dataHome) {
+    return dataHome / "state";
+}
+
+bool writeAtomically(const fs::path& file, std::string_view content, std::string& error) {
+    const fs::path directory = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    // A hidden name in the same directory, so the rename stays within one file system and
+    // nobody mistakes the half-written file for the real one.
+    std::string pattern = (directory / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> temporary(pattern.begin(), pattern.end());
+    temporary.push_back('\0');
+
+    auto fail = [&](const char* what, int code) {
+        error = "Could not write " + file.string() + " (" + what + "): " + reason(code) + ".";
+        return false;
+    };
+
+    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail("creating a temporary file", errno);
+    }
+    const char* temporaryPath = temporary.data();
+    auto failAndRemove = [&](const char* what, int code) {
+        ::unlink(temporaryPath);
+        return fail(what, code);
+    };
+    // mkostemp makes the file private; the app (another process of the same user) and people
+    // looking at their own data read these files, and none of them is a secret.
+    if (::fchmod(fd.get(), 0644) != 0) {
+        return failAndRemove("setting its permissions", errno);
+    }
+    if (!writeAll(fd.get(), content)) {
+        return failAndRemove("writing", errno);
+    }
+    if (::fsync(fd.get()) != 0) {
+        return failAndRemove("syncing", errno);
+    }
+    if (int code = fd.closeChecked(); code != 0) {
+        return failAndRemove("closing", code);
+    }
+    if (::rename(temporaryPath, file.c_str()) != 0) {
+        return failAndRemove("replacing the file", errno);
+    }
+    if (int code = syncDirectory(directory); code != 0) {
+        // The new file is in place but may not survive a crash; say so rather than claim it is.
+        return fail("syncing its directory", code);
+    }
+    return true;
+}
+
+LoadedObject loadObject(const fs::path& file) {
+    LoadedObject loaded;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
+        return loaded;
+    }
+    std::optional<std::string> content =
+        ProtectionFiles::readFile(file, ProtectionFiles::maxStateFileBytes);
+    if (content) {
+        loaded.object = JsonRead::decodeObject(*content);
+    }
+    if (!loaded.object) {
+        loaded.movedAside = moveAside(file);
+    }
+    return loaded;
+}
+
+LoadedHeatState loadHeatState(const fs::path& dataHome) {
+    LoadedHeatState loaded;
+    const fs::path file = stateDirectory(dataHome) / heatStateFileName;
+    struct stat info {};
+    loaded.existed = ::lstat(file.c_str(), &info) == 0;
+    LoadedObject object = loadObject(file);
+    loaded.movedAside = object.movedAside;
+    if (object.object) {
+        loaded.state = HeatState::parseObject(*object.object);
+    }
+    return loaded;
+}
+
+bool saveHeatState(const fs::path& dataHome, const HeatState& state, std::string& error) {
+    try {
+        return saveObject(dataHome, heatStateFileName, state.toJson(), error);
+    } catch (const std::bad_alloc&) {
+        error = "Not enough memory to write the heat state.";
+        return false;
+    }
+}
+
+bool saveObject(const fs::path& dataHome, std::string_view name, const nlohmann::json& object,
+                std::string& error) {
+    if (!isPlainFileName(name)) {
+        error = "Refusing to write \"" + std::string(name) + "\": not a file name in the state " +
+                "directory.";
+        return false;
+    }
+    if (!createStateDirectory(dataHome, error)) {
+        return false;
+    }
+    try {
+        // Texts come from process names and command lines, which need not be UTF-8; the reader
+        // refuses invalid UTF-8, so such bytes are replaced rather than written.
+        const std::string text =
+            object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        return writeAtomically(stateDirectory(dataHome) / name, text, error);
+    } catch (const std::bad_alloc&) {
+        error = "Not enough memory to write " + (stateDirectory(dataHome) / name).string() + ".";
+        return false;
+    }
+}
+
+} // namespace StateStore
+} // namespace vorlix::checker

@@ -1,0 +1,98 @@
+#include "vorlix/Status.hpp"
+
+#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/ObserveOnly.hpp"
+#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
+
+namespace vorlix::checker::Status {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string protectionLine(const fs::path& dataHome) {
+    if (!ProtectionFiles::readManagementDisabled(dataHome)) {
+        return "on";
+    }
+    std::optional<nlohmann::json> managed =
+        ProtectionFiles::readJsonObject(ProtectionFiles::stateFile(dataHome, "managed.json"));
+    if (!managed) {
+        return "off"; // switched back between the two reads
+    }
+    return "off since " + managed->value("disabledAt", std::string());
+}
+
+std::string agentLine(const Context& context, bool managementDisabled) {
+    const fs::path directory =
+        InstallLayout::launchAgentsDirectory(context.environment, context.home);
+    if (directory.empty() || !ObserveOnly::isAgentInstalled(directory)) {
+        return "not installed (vorlix install-agent starts them)";
+    }
+    const bool observing = ObserveOnly::isActiveGiven(managementDisabled, directory);
+    return std::string("installed, every 60 s") + (observing ? ", observe-only" : "");
+}
+
+void heatLines(const HeatState& state, const RelativeTime::TimePoint now, std::ostream& out) {
+    const std::string age = RelativeTime::ageAgo(state.lastCheck, now);
+    out << "Last check: "
+        << (state.lastCheck ? (age.empty() ? *state.lastCheck : age) : std::string("none yet"))
+        << "\n";
+    out << "Overloaded: "
+        << (state.hot ? "yes (" + std::to_string(state.hotStreak) + " hot checks in a row)"
+                      : "no (" + std::to_string(state.coolStreak) + " calm checks in a row)")
+        << "\n";
+    if (state.lastMetrics) {
+        out << "Load: " << state.lastMetrics->menubarLine << "\n";
+    }
+    out << "Held servers: ";
+    if (state.paused.empty()) {
+        out << "none";
+    }
+    for (std::size_t i = 0; i < state.paused.size(); ++i) {
+        const PausedEntry& entry = state.paused[i];
+        out << (i > 0 ? ", " : "") << entry.label << " (pid " << entry.pid << ")";
+    }
+    out << (state.slowActive ? "; AI servers slowed" : "") << "\n";
+    std::size_t open = 0;
+    for (const QuarantinedEntry& entry : state.quarantined) {
+        open += entry.acknowledged ? 0 : 1;
+    }
+    out << "Set aside: " << state.quarantined.size() << " (" << open << " not acknowledged)\n";
+    for (const QuarantinedEntry& entry : state.quarantined) {
+        if (!entry.acknowledged) {
+            out << "  " << entry.id << ": " << entry.cmd
+                << (entry.reason.empty() ? "" : " (" + entry.reason + ")") << "\n";
+        }
+    }
+    if (state.story) {
+        out << "Story: " << state.story->text << "\n";
+    }
+}
+
+} // namespace
+
+int print(const Context& context, const fs::path& dataHome, std::ostream& out) {
+    const bool disabled = ProtectionFiles::readManagementDisabled(dataHome);
+    out << "Data home: " << dataHome.string() << "\n";
+    out << "Protection: " << protectionLine(dataHome) << "\n";
+    out << "Background checks: " << agentLine(context, disabled) << "\n";
+
+    const fs::path file = ProtectionFiles::stateFile(dataHome, "heat-state.json");
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        out << "Last check: none yet\n";
+        return 0;
+    }
+    std::optional<std::string> text = ProtectionFiles::readFile(file);
+    std::optional<HeatState> state = text ? HeatState::parse(*text) : std::nullopt;
+    if (!state) {
+        out << "Heat state: unreadable (" << file.string()
+            << "); the next check replaces it and keeps it as .bad\n";
+        return 0;
+    }
+    heatLines(*state, context.now(), out);
+    return 0;
+}
+
+} // namespace vorlix::checker::Status

@@ -1,0 +1,200 @@
+#include "CheckerTestSupport.hpp"
+
+#include "vorlix/Uninstall.hpp"
+
+#include <gmock/gmock.h>
+
+#include <regex>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+namespace vorlix::checker::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using vorlix::testing::readFileText;
+using vorlix::testing::writeFile;
+
+class UninstallTest : public CheckerTest {
+protected:
+    void SetUp() override {
+        CheckerTest::SetUp();
+        // Names that a tar listing escapes, and kinds of entry besides plain files.
+        files_ = {
+            {"state/heat-state.json", R"({"hot": false})"},
+            {"state/managed.json", R"({"disabledAt": "2025-01-01T00:00:00Z"})"},
+            {"logs/überprüfung — 平静.txt", "unicode"},
+            {"logs/new\nline", "newline"},
+            {"logs/back\\slash", "backslash"},
+            {"logs/-looks-like-an-option", "dash"},
+        };
+        for (const auto& [name, content] : files_) {
+            writeFile(dataHome() / name, content);
+        }
+        fs::create_directories(dataHome() / "empty-dir");
+        fs::create_symlink("state/heat-state.json", dataHome() / "link");
+    }
+
+    std::vector<fs::path> archives() const {
+        std::vector<fs::path> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+            if (entry.path().filename().string().starts_with("vorlix-data-")) {
+                found.push_back(entry.path());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    void expectDataKept() const {
+        for (const auto& [name, content] : files_) {
+            EXPECT_EQ(readFileText(dataHome() / name), content) << name;
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> files_;
+};
+
+TEST_F(UninstallTest, ArchivesEveryFileBesideTheDataHomeAndThenRemovesIt) {
+    ASSERT_EQ(cli({"install-agent"}).status, 0);
+
+    Outcome outcome = cli({"uninstall", "--yes"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_FALSE(fs::exists(dataHome()));
+    EXPECT_FALSE(fs::exists(serviceFile())) << "the agent goes first";
+    ASSERT_EQ(archives().size(), 1u);
+    const fs::path archive = archives().front();
+    EXPECT_THAT(archive.filename().string(),
+                MatchesRegex(R"(vorlix-data-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}\.tar\.gz)"));
+    EXPECT_THAT(outcome.out, HasSubstr(archive.string())) << "it says where";
+
+    // What comes out of the archive is what was there.
+    const fs::path restored = dir_ / "restored";
+    fs::create_directories(restored);
+    ASSERT_TRUE(Subprocess::run("/usr/bin/tar", {"-xzf", archive.string(), "-C", restored.string()})
+                    .succeeded());
+    for (const auto& [name, content] : files_) {
+        EXPECT_EQ(readFileText(restored / "data" / name), content) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(restored / "data" / "empty-dir"));
+    EXPECT_EQ(fs::read_symlink(restored / "data" / "link"), "state/heat-state.json");
+}
+
+TEST_F(UninstallTest, ASecondArchiveInTheSameSecondGetsItsOwnName) {
+    ASSERT_EQ(cli({"uninstall", "--yes"}).status, 0);
+    writeFile(dataHome() / "state" / "heat-state.json", "{}");
+    ASSERT_EQ(cli({"uninstall", "--yes"}).status, 0);
+    ASSERT_EQ(archives().size(), 2u);
+    EXPECT_THAT(archives()[0].filename().string(), HasSubstr("-2.tar.gz")) << "'-' sorts first";
+}
+
+TEST_F(UninstallTest, WithoutAUserManagerTheAgentFilesGoAndTheUninstallGoesOn) {
+    writeFile(serviceFile(), "[Service]\n");
+    Context ctx = context();
+    ctx.environment["FAKE_SYSTEMCTL_FAIL"] = "show-environment";
+    Outcome outcome = cli({"uninstall", "--yes"}, ctx);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("could not be told"));
+    EXPECT_FALSE(fs::exists(serviceFile()));
+    EXPECT_FALSE(fs::exists(dataHome()));
+}
+
+TEST_F(UninstallTest, WithoutYesItRefusesAndKeepsEverything) {
+    Outcome outcome = cli({"uninstall"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_THAT(outcome.err, HasSubstr("--yes"));
+    expectDataKept();
+    EXPECT_TRUE(archives().empty());
+}
+
+// Any failure before the live copy goes keeps it whole, and leaves no half archive behind.
+TEST_F(UninstallTest, AnArchiveThatFailsOrLacksAFileKeepsTheData) {
+    struct Case {
+        const char* what;
+        std::string tarScript; // in front of the real tar on the search path
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"tar fails", "exit 2", "failed with exit status 2"},
+        {"tar leaves a file out",
+         // Creating: archive all but one file; listing: the real listing.
+         R"(if [ "$1" = "-czf" ]; then exec /usr/bin/tar --exclude=managed.json "$@"; fi
+exec /usr/bin/tar "$@")",
+         "lacks data/state/managed.json"},
+        {"the listing fails", R"(if [ "$1" = "-czf" ]; then exec /usr/bin/tar "$@"; fi
+exit 1)",
+         "tar could not list it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script("tar", c.tarScript);
+        Outcome outcome = cli({"uninstall", "--yes"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_THAT(outcome.err, HasSubstr(c.sentence));
+        EXPECT_THAT(outcome.err, HasSubstr("is kept"));
+        expectDataKept();
+        EXPECT_TRUE(archives().empty());
+    }
+}
+
+// A disk that fills while the archive is written, shown by a file-size limit (binding root
+// too): tar fails, and the data stays.
+TEST_F(UninstallTest, AFullDiskWhileArchivingKeepsTheData) {
+    // Bytes that do not compress, so the archive must outgrow the limit.
+    std::string noise(256 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& byte : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<char>(x);
+    }
+    writeFile(dataHome() / "big.bin", noise);
+    pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{8192, 8192};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+        Outcome outcome = cli({"uninstall", "--yes"});
+        const bool tarFailed = outcome.err.find("Could not archive it") != std::string::npos;
+        ::_exit(outcome.status == 1 && tarFailed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the uninstall did not fail, or not at the archive";
+    expectDataKept();
+    EXPECT_TRUE(archives().empty());
+}
+
+TEST_F(UninstallTest, RefusesADataHomeThatHoldsTheHomeDirectory) {
+    for (const fs::path& target : {home(), dir_.path(), fs::path("/")}) {
+        SCOPED_TRACE(target);
+        Context ctx = context();
+        ctx.environment["VORLIX_HOME"] = target.string();
+        Outcome outcome = cli({"uninstall", "--yes"}, ctx);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_THAT(outcome.err, HasSubstr("Refusing"));
+        EXPECT_TRUE(fs::is_directory(home()));
+    }
+    expectDataKept();
+}
+
+TEST_F(UninstallTest, NoDataHomeMeansNothingToArchive) {
+    fs::remove_all(dataHome());
+    Outcome outcome = cli({"uninstall", "--yes"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("nothing to archive"));
+    EXPECT_TRUE(archives().empty());
+}
+
+TEST(UninstallListing, EscapedNamesReadBackAsTheyAreOnDisk) {
+    EXPECT_EQ(Uninstall::unescapeListedName(R"(data/sub/\303\274)"), "data/sub/\xc3\xbc");
+    EXPECT_EQ(Uninstall::unescapeListedName(R"(data/new\nline)"), "data/new\nline");
+    EXPECT_EQ(Uninstall::unescapeListedName(R"(data/back\\slash)"), "data/back\\slash");
+    EXPECT_EQ(Uninstall::unescapeListedName("data/plain name"), "data/plain name");
+}
+
+} // namespace
+} // namespace vorlix::checker::testing
