@@ -61,12 +61,4 @@ bool openPipe(int fds[2], bool nonBlocking = false) noexcept;
 // thread between the two calls would inherit the ends, which is why pipe2 wins where it exists.
 bool openPipeWithFcntl(int fds[2], bool nonBlocking) noexcept;
 
-// Like run, for a caller that must not wait for good (the main thread): the child gets `bound`
-// to end. Past it the child is killed with SIGKILL, which also ends a stopped child, and reaped;
-// the output read so far is kept, and the read ends at the bound too, even when a process the
-// child left behind still holds the pipe. A child that was killed has no exit status. Never
-// throws.
-Result runBounded(const std::string& program, const std::vector<std::string>& arguments,
-                  std::chrono::milliseconds bound, const Options& options = {}) noexcept;
-
 } // namespace vorlix::Subprocess

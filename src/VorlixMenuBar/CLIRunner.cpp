@@ -239,11 +239,9 @@ bool CLIRunner::runWaiting(const std::vector<std::string>& args,
     options.environment = environment();
     // The null device takes any amount of output, so a chatty child never blocks on it.
     options.captureOutput = false;
-    const std::string program = invocation->executable.string();
-    if (bound) {
-        return Subprocess::runBounded(program, invocation->arguments, *bound, options).succeeded();
-    }
-    return Subprocess::run(program, invocation->arguments, options).succeeded();
+    options.timeout = bound;
+    return Subprocess::run(invocation->executable.string(), invocation->arguments, options)
+        .succeeded();
 }
 
 bool CLIRunner::openDashboard(Desktop& desktop) const {

@@ -446,11 +446,11 @@ void StateWatcher::removeAgentWithoutChecker() const {
     Subprocess::Options options;
     options.environment = environment_;
     options.captureOutput = false;
+    options.timeout = serviceManagerBound_;
     for (const std::vector<std::string>& command : InstallLayout::agentRemovalCommands(getuid())) {
         // The exit status means nothing here: a unit that is already gone is the goal.
         if (std::optional<fs::path> program = findProgram(command.front(), environment_)) {
-            Subprocess::runBounded(program->string(), {command.begin() + 1, command.end()},
-                                   serviceManagerBound_, options);
+            Subprocess::run(program->string(), {command.begin() + 1, command.end()}, options);
         }
     }
     for (const fs::path& file : InstallLayout::agentFiles(

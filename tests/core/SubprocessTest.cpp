@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -354,83 +353,6 @@ TEST(Subprocess, TimeBoundEndsTheReadWhenAGrandchildKeepsThePipeOpen) {
     pid_t grandchild = static_cast<pid_t>(std::atol(result.output.c_str()));
     ASSERT_GT(grandchild, 0) << result.output;
     ::kill(grandchild, SIGKILL);
-}
-
-// --- Bounded runs ---------------------------------------------------------------------------
-
-using namespace std::chrono_literals;
-
-Subprocess::Result boundedSh(const std::string& script, std::chrono::milliseconds bound,
-                             bool capture = true) {
-    Subprocess::Options options;
-    options.captureOutput = capture;
-    return Subprocess::runBounded("/bin/sh", {"-c", script}, bound, options);
-}
-
-std::optional<pid_t> pidFrom(const std::string& text) {
-    try {
-        return static_cast<pid_t>(std::stol(text));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-bool gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-TEST(SubprocessBounded, AChildThatEndsInTimeIsReportedAsRunReportsIt) {
-    const Subprocess::Result captured = boundedSh("echo hi; exit 3", 60s);
-    EXPECT_TRUE(captured.started);
-    EXPECT_EQ(captured.exitStatus, 3);
-    EXPECT_EQ(captured.output, "hi\n");
-
-    const Subprocess::Result quiet = boundedSh("echo hi", 60s, false);
-    EXPECT_TRUE(quiet.succeeded());
-    EXPECT_EQ(quiet.output, "");
-
-    EXPECT_FALSE(Subprocess::runBounded("/nonexistent/program", {}, 60s).started);
-}
-
-TEST(SubprocessBounded, AHangingOrStoppedChildIsKilledAndReapedAtTheBound) {
-    struct Case {
-        const char* what;
-        const char* script; // after the child has written its pid
-        bool capture;
-    };
-    const Case cases[] = {
-        {"hangs, output read", "exec sleep 300", true},
-        {"hangs, output discarded", "exec sleep 300", false},
-        // SIGKILL ends a stopped process too, without a SIGCONT.
-        {"stops itself, output read", "kill -STOP $$; echo woke", true},
-        {"stops itself, output discarded", "kill -STOP $$", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const fs::path pidFile = dir.path() / "pid";
-        const Subprocess::Result result =
-            boundedSh("echo $$ > '" + pidFile.string() + "'; " + c.script, 300ms, c.capture);
-        EXPECT_TRUE(result.started);
-        EXPECT_EQ(result.exitStatus, std::nullopt);
-        EXPECT_FALSE(result.succeeded());
-        EXPECT_EQ(result.output, "");
-        std::ifstream in(pidFile);
-        const std::optional<pid_t> pid =
-            pidFrom(std::string(std::istreambuf_iterator<char>(in), {}));
-        ASSERT_TRUE(pid.has_value());
-        EXPECT_TRUE(gone(*pid)) << "killed and reaped, no zombie left";
-    }
-}
-
-TEST(SubprocessBounded, TheReadEndsAtTheBoundWhenALeftoverProcessHoldsTheOutput) {
-    // The shell ends at once; the sleep it left behind keeps the pipe open.
-    const Subprocess::Result result = boundedSh("sleep 300 & echo $!", 300ms);
-    const std::optional<pid_t> leftover = pidFrom(result.output);
-    ASSERT_TRUE(leftover.has_value()) << result.output;
-    ::kill(*leftover, SIGKILL);
-    EXPECT_TRUE(result.started);
-    EXPECT_EQ(result.exitStatus, 0) << "the child itself ended on its own";
 }
 
 } // namespace
