@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     };
     std::printf("Panel construction, show and first paint (median of %d):\n", iterations);
     std::printf("  fixed target rows (no scan)          %8.2f ms\n", openAndPaint(fixed));
-    std::printf("  live scan (pgrep and ps)             %8.2f ms\n",
+    std::printf("  live scan (process table)            %8.2f ms\n",
                 openAndPaint(liveTargetRows()));
 
     {

@@ -1,4 +1,6 @@
-// Wall-clock cost of one target scan against the live process table, and of its two halves.
+// Wall-clock cost of one target scan against the live process table, of the table read alone,
+// and of the scanner's single questions (each reads the table once).
+#include "VorlixCore/ProcessTable.hpp"
 #include "VorlixMenuBar/TargetScanner.hpp"
 
 #include <algorithm>
@@ -19,7 +21,7 @@ struct Figures {
 };
 
 Figures measure(int runs, const std::function<void()>& work) {
-    work(); // warm the page cache for the tools
+    work(); // warm the caches
     std::vector<double> milliseconds;
     milliseconds.reserve(static_cast<std::size_t>(runs));
     for (int i = 0; i < runs; ++i) {
@@ -69,6 +71,8 @@ int main() {
     report("TargetScanner::rows (one extra paused label)", runs, measure(runs, [&] {
                sink += TargetScanner::rows(paused, false, false, false, false, {}, false).size();
            }));
+    report("ProcessTable::snapshot (what rows reads once)", runs,
+           measure(runs, [&] { sink += ProcessTable::snapshot().size(); }));
     report("TargetScanner::matchingPids(\"ollama\")", runs,
            measure(runs, [&] { sink += TargetScanner::matchingPids("ollama").size(); }));
     report("TargetScanner::matchingPids(\"mlx\") (-f)", runs,

@@ -7,9 +7,9 @@
 #include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
 #include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixCore/ProcessTable.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
 #include "VorlixCore/RelativeTime.hpp"
-#include "VorlixCore/Subprocess.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
@@ -189,33 +189,44 @@ int main(int argc, char** argv) {
         std::printf("  status: tint %s, headline \"%s\"\n",
                     std::string(toString(watcher.status().barTint)).c_str(),
                     watcher.status().headline.c_str());
-        print("checker not installed (locate ends in which)",
+        print("checker not installed (locate ends on the path)",
               measure(iterations, [&] { watcher.reload(); }));
     }
     {
-        // A checker in the bundle is found by a file test; `which` is not started.
+        // A checker in the bundle is found by the first file test.
         fs::copy_file("/bin/true", bundle / "vorlix");
         StateWatcher watcher(dependencies());
-        print("checker in the bundle (no which)", measure(iterations, [&] { watcher.reload(); }));
+        print("checker in the bundle", measure(iterations, [&] { watcher.reload(); }));
         fs::remove(bundle / "vorlix");
     }
 
-    std::printf("\nChild processes one reload starts, each timed alone (median of %d):\n",
+    std::printf("\nThe process table and the program search, each timed alone (median of %d):\n",
                 iterations);
-    Subprocess::Options discard;
-    discard.captureOutput = false;
-    print("/usr/bin/pgrep -f \"vorlix.ts check\"", measure(iterations, [&] {
-              Subprocess::run("/usr/bin/pgrep", {"-f", StateWatcher::sourceCheckPattern}, discard);
-          }));
-    print("/usr/bin/pgrep -f \"MacOS/vorlix check\"", measure(iterations, [&] {
-              Subprocess::run("/usr/bin/pgrep", {"-f", StateWatcher::bundledCheckPattern}, discard);
-          }));
-    print("/usr/bin/which vorlix (locate, when not found)",
-          measure(iterations, [&] { Subprocess::run("/usr/bin/which", {"vorlix"}); }));
-    std::printf("  (a reload runs pgrep twice while no check runs, once when the first pattern\n"
-                "   matches; `which` once for the availability refresh when the checker is\n"
-                "   neither in the bundle nor in a dist/ above the working directory; swap on\n"
-                "   Linux is read from /proc/meminfo, no child process)\n");
+    std::size_t commandLineCount = 0;
+    print("ProcessTable::commandLines (the running-check read)",
+          measure(iterations, [&] { commandLineCount = ProcessTable::commandLines().size(); }));
+    print("refreshCheckInFlight's matching of the patterns", [&] {
+        const std::vector<ProcessInfo> table = ProcessTable::commandLines();
+        return measure(iterations, [&] {
+            for (const std::string& pattern : InstallLayout::checkInFlightPatterns()) {
+                if (StateWatcher::checkProcessRunning(pattern, table)) {
+                    break;
+                }
+            }
+        });
+    }());
+    print("ProcessTable::snapshot (for comparison)",
+          measure(iterations, [&] { (void)ProcessTable::snapshot(); }));
+    {
+        CLIContext context = CLIContext::current();
+        context.bundleDirectory = bundle;
+        context.workingDirectory = root;
+        print("CLIRunner::locate, not found (ends on the path)",
+              measure(iterations, [&] { (void)CLIRunner::locate(data, context); }));
+    }
+    std::printf("  (%zu command lines read of this user's processes; a reload reads them once\n"
+                "   and starts no child process)\n",
+                commandLineCount);
 
     std::printf("\nIn-process steps, each timed alone (median of %d):\n", iterations);
     const HostInfo& host = HostInfo::system();

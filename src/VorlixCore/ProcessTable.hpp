@@ -49,6 +49,18 @@ std::optional<ProcessInfo> find(pid_t pid) noexcept;
 // The same from another proc root. Linux only.
 std::optional<ProcessInfo> find(pid_t pid, const std::filesystem::path& procRoot) noexcept;
 
+// The command lines alone, for a caller that looks for nothing else (a running check, once a
+// second): far cheaper than a snapshot, since on Linux only each process's cmdline is read.
+// Each entry holds the pid, the uid and the command line; the other fields keep their defaults.
+// Only this user's processes are listed, or every one when running as root; processes without
+// a command line (kernel threads, zombies) and the helper programs the kernel itself starts are
+// left out. In ascending pid order. Never throws.
+std::vector<ProcessInfo> commandLines() noexcept;
+// The same from another proc root, keeping the processes whose /proc directory `owner` owns
+// (the effective user; none keeps all). Linux only.
+std::vector<ProcessInfo> commandLines(const std::filesystem::path& procRoot,
+                                      std::optional<uid_t> owner) noexcept;
+
 } // namespace ProcessTable
 
 // What names a process, as pgrep does: its exact short name ("-x"), or an extended regular

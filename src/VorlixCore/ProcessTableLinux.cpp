@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The table is read once a second by the app and on every run by the checker, so it reads /proc
@@ -320,6 +321,106 @@ std::optional<ProcessInfo> find(pid_t pid, const std::filesystem::path& procRoot
 
 std::optional<ProcessInfo> find(pid_t pid) noexcept {
     return find(pid, "/proc");
+}
+
+namespace {
+
+// kthreadd, the parent of the kernel's threads, is pid 2 wherever the kernel's own processes
+// are visible.
+constexpr pid_t kthreaddPid = 2;
+
+// kthreadd and its children, sorted: the kernel's threads, which have no command line, and the
+// helper programs the kernel starts (modprobe and the like), which are never what a caller of
+// commandLines looks for. One read of kthreadd's list of children saves an owner test or a
+// cmdline read for each of them, and they are most of the table on a quiet machine. Empty when
+// pid 2 is no kernel thread (inside a pid namespace) or the kernel keeps no such list.
+std::vector<pid_t> kthreaddAndChildren(int rootFd, Buffers& buffers) {
+    std::vector<pid_t> pids;
+    ProcessInfo info;
+    unsigned long flags = 0;
+    const std::optional<std::string_view> stat = readStart(rootFd, "2/stat", buffers.small);
+    if (!stat || !parseStat(*stat, info, flags) || info.pid != kthreaddPid ||
+        (flags & kernelThreadFlag) == 0) {
+        return pids;
+    }
+    if (!readAll(rootFd, "2/task/2/children", buffers.commandLine, maxCommandLineBytes)) {
+        return pids;
+    }
+    pids.push_back(kthreaddPid);
+    std::string_view rest = buffers.commandLine;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        pid_t child = 0;
+        if (parseNumber(rest.substr(0, end), child) && child > 0) {
+            pids.push_back(child);
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+} // namespace
+
+std::vector<ProcessInfo> commandLines(const std::filesystem::path& procRoot,
+                                      std::optional<uid_t> owner) noexcept {
+    std::vector<ProcessInfo> table;
+    DIR* dir = opendir(procRoot.c_str());
+    if (dir == nullptr) {
+        return table;
+    }
+    try {
+        std::vector<pid_t> pids;
+        pids.reserve(512);
+        while (const dirent* entry = readdir(dir)) {
+            pid_t pid = 0;
+            if (parsePidName(entry->d_name, pid)) {
+                pids.push_back(pid);
+            }
+        }
+        std::sort(pids.begin(), pids.end());
+        Buffers buffers;
+        const std::vector<pid_t> kernels = kthreaddAndChildren(dirfd(dir), buffers);
+        std::string& commandLine = buffers.commandLine;
+        for (pid_t pid : pids) {
+            if (std::binary_search(kernels.begin(), kernels.end(), pid)) {
+                continue;
+            }
+            char path[32];
+            const int length = std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
+            if (length <= 0 || static_cast<std::size_t>(length) + sizeof "/cmdline" > sizeof path) {
+                continue;
+            }
+            // The directory's owner is the process's effective user. Telling it costs one stat
+            // and spares the open, read and close of every other user's cmdline.
+            struct stat info {};
+            if (fstatat(dirfd(dir), path, &info, 0) != 0 || (owner && info.st_uid != *owner)) {
+                continue;
+            }
+            std::memcpy(path + length, "/cmdline", sizeof "/cmdline");
+            if (!readAll(dirfd(dir), path, commandLine, maxCommandLineBytes)) {
+                continue; // gone
+            }
+            joinArguments(commandLine);
+            if (commandLine.empty()) {
+                continue;
+            }
+            ProcessInfo process;
+            process.pid = pid;
+            process.uid = info.st_uid;
+            process.commandLine = commandLine;
+            table.push_back(std::move(process));
+        }
+    } catch (const std::bad_alloc&) {
+        table.clear();
+    }
+    closedir(dir);
+    return table;
+}
+
+std::vector<ProcessInfo> commandLines() noexcept {
+    const uid_t self = geteuid();
+    return commandLines("/proc", self == 0 ? std::nullopt : std::optional<uid_t>(self));
 }
 
 } // namespace vorlix::ProcessTable

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <string_view>
+#include <unistd.h>
 
 // macOS has no /proc, and its process interfaces are private or change between releases, so the
 // system's ps stays the implementation: one run for the facts, one for the command lines (both
@@ -185,6 +186,20 @@ std::optional<ProcessInfo> find(pid_t pid) noexcept {
 
 std::optional<ProcessInfo> find(pid_t, const std::filesystem::path&) noexcept {
     return std::nullopt;
+}
+
+std::vector<ProcessInfo> commandLines() noexcept {
+    // ps is one run whatever is asked of it, so the snapshot is the cheap path too.
+    std::vector<ProcessInfo> table = snapshot();
+    const uid_t self = geteuid();
+    std::erase_if(table, [self](const ProcessInfo& process) {
+        return process.commandLine.empty() || (self != 0 && process.uid != self);
+    });
+    return table;
+}
+
+std::vector<ProcessInfo> commandLines(const std::filesystem::path&, std::optional<uid_t>) noexcept {
+    return {};
 }
 
 } // namespace vorlix::ProcessTable

@@ -1,7 +1,6 @@
 #include "VorlixMenuBar/CLIRunner.hpp"
 
 #include "VorlixCore/UserHome.hpp"
-#include "VorlixCore/Utf8.hpp"
 #include "VorlixMenuBar/CLIContextPlatform.hpp"
 
 #include <algorithm>
@@ -43,27 +42,42 @@ std::optional<fs::path> scriptInWorkingDirectoryOrAbove(const fs::path& workingD
     return std::nullopt;
 }
 
+// What /usr/bin/which (debianutils) answers for the program, worked out in-process so that
+// looking for the checker once a second starts no child: the first "<entry>/vorlix" along PATH,
+// in order, that is a regular file (after links) the user may execute. An empty entry stands for
+// the working directory, as "."; an empty PATH has no entries at all; a missing one is the
+// shell's default search path, which is what `which`, a shell script, would search then. A
+// relative answer is taken relative to the app's working directory.
 std::optional<fs::path> findOnPath(const CLIContext& context) {
-    Subprocess::Options options;
-    options.environment = context.processEnvironment;
-    Subprocess::Result result =
-        Subprocess::run("/usr/bin/which", {CLIRunner::programName}, options);
-    if (!result.started || !isValidUtf8(result.output)) {
+    constexpr std::string_view shellDefaultPath =
+        "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    const auto found = context.processEnvironment.find("PATH");
+    const std::string_view path =
+        found == context.processEnvironment.end() ? shellDefaultPath : found->second;
+    if (path.empty()) {
         return std::nullopt;
     }
-    std::string_view text = trimWhitespace(result.output);
-    if (text.empty()) {
-        return std::nullopt;
+    std::string_view rest = path;
+    for (;;) {
+        const std::size_t colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        if (entry.empty()) {
+            entry = ".";
+        }
+        // Joined as text, as `which` prints it ("/" gives "//vorlix").
+        fs::path candidate = std::string(entry) + "/" + CLIRunner::programName;
+        if (candidate.is_relative()) {
+            candidate = context.workingDirectory.empty() ? fs::path()
+                                                         : context.workingDirectory / candidate;
+        }
+        if (isExecutableFile(candidate)) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(colon + 1);
     }
-    fs::path found(text);
-    // A relative entry in PATH makes `which` answer relative to the app's working directory.
-    if (found.is_relative()) {
-        found = context.workingDirectory / found;
-    }
-    if (!isExecutableFile(found)) {
-        return std::nullopt;
-    }
-    return found;
 }
 
 // The entry names of "<home>/.nvm/versions/node" in ascending plain string order; empty when
@@ -215,7 +229,8 @@ bool CLIRunner::run(const std::vector<std::string>& args) const {
                                      environment());
 }
 
-bool CLIRunner::runWaiting(const std::vector<std::string>& args) const {
+bool CLIRunner::runWaiting(const std::vector<std::string>& args,
+                           std::optional<std::chrono::milliseconds> bound) const {
     std::optional<CLIInvocation> invocation = processInvocation(args);
     if (!invocation) {
         return false;
@@ -224,6 +239,7 @@ bool CLIRunner::runWaiting(const std::vector<std::string>& args) const {
     options.environment = environment();
     // The null device takes any amount of output, so a chatty child never blocks on it.
     options.captureOutput = false;
+    options.timeout = bound;
     return Subprocess::run(invocation->executable.string(), invocation->arguments, options)
         .succeeded();
 }

@@ -61,8 +61,9 @@ struct CLIRunner {
     static constexpr std::chrono::milliseconds dashboardRetryInterval{250};
 
     // First hit of: the bundle's `vorlix`, "dist/vorlix.mjs" in the working directory or an
-    // ancestor, the program found by "/usr/bin/which". Only files the user may execute count.
-    // The data home does not change the search.
+    // ancestor, the program that "/usr/bin/which vorlix" would name (found in-process along the
+    // context's PATH). Only files the user may execute count. The data home does not change the
+    // search.
     static std::optional<std::filesystem::path>
     locate(const std::filesystem::path& dataHome,
            const CLIContext& context = CLIContext::current());
@@ -86,9 +87,12 @@ struct CLIRunner {
     // Starts the program and returns at once; true when it was started.
     bool run(const std::vector<std::string>& args) const;
 
-    // Starts the program and blocks until it ends (no time limit); true exactly on exit
-    // status 0.
-    bool runWaiting(const std::vector<std::string>& args) const;
+    // Starts the program and blocks until it ends; true exactly on exit status 0. Without a
+    // bound there is no time limit (the background actions, whose busy flag shows the wait).
+    // With one, a program still running at the bound is killed, also when it was stopped, and
+    // the answer is false: for callers on the main thread, which must never wait for good.
+    bool runWaiting(const std::vector<std::string>& args,
+                    std::optional<std::chrono::milliseconds> bound = std::nullopt) const;
 
     // Opens the live dashboard in the browser, starting the checker's server ("serve") first
     // when none answers, and waiting for it until the deadline. True when the page was opened.

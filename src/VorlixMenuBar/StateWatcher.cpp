@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -64,8 +65,10 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
     : QObject(parent), host_(dependencies.host), loginItems_(dependencies.loginItems),
       desktop_(dependencies.desktop), cliContext_(std::move(dependencies.cliContext)),
       dashboard_(std::move(dependencies.dashboard)), clock_(std::move(dependencies.clock)),
-      pgrepPath_(std::move(dependencies.pgrepPath)), environment_(dependencies.environment),
-      homeDirectory_(dependencies.homeDirectory),
+      processCommandLines_(std::move(dependencies.processCommandLines)),
+      uninstallCheckerBound_(dependencies.uninstallCheckerBound),
+      serviceManagerBound_(dependencies.serviceManagerBound),
+      environment_(dependencies.environment), homeDirectory_(dependencies.homeDirectory),
       runningProgram_(std::move(dependencies.runningProgram)), appInfo_(dependencies.appInfo),
       actionLink_(std::make_shared<ActionLink>()) {
     actionLink_->watcher = this;
@@ -211,17 +214,28 @@ void StateWatcher::refreshThrottle() {
 }
 
 void StateWatcher::refreshCheckInFlight() {
-    if (checkProcessRunning(sourceCheckPattern, pgrepPath_)) {
-        setCheckInFlight(true);
-        return;
+    // One reading of the command lines for every pattern; the first that matches ends the
+    // search.
+    const std::vector<ProcessInfo> table = processCommandLines_();
+    bool inFlight = false;
+    for (const std::string& pattern : InstallLayout::checkInFlightPatterns()) {
+        if (checkProcessRunning(pattern, table)) {
+            inFlight = true;
+            break;
+        }
     }
-    setCheckInFlight(checkProcessRunning(bundledCheckPattern, pgrepPath_));
+    setCheckInFlight(inFlight);
 }
 
-bool StateWatcher::checkProcessRunning(const std::string& pattern, const std::string& pgrepPath) {
-    Subprocess::Options options;
-    options.captureOutput = false;
-    return Subprocess::run(pgrepPath, {"-f", pattern}, options).succeeded();
+bool StateWatcher::checkProcessRunning(const std::string& pattern) {
+    return checkProcessRunning(pattern, ProcessTable::commandLines());
+}
+
+bool StateWatcher::checkProcessRunning(const std::string& pattern,
+                                       const std::vector<ProcessInfo>& table) {
+    const ProcessMatcher matcher({ProcessPattern::Kind::commandLine, pattern});
+    return std::any_of(table.begin(), table.end(),
+                       [&](const ProcessInfo& process) { return matcher.matches(process); });
 }
 
 // Setters: every assignment notifies, whether or not the value changed.
@@ -432,6 +446,7 @@ void StateWatcher::removeAgentWithoutChecker() const {
     Subprocess::Options options;
     options.environment = environment_;
     options.captureOutput = false;
+    options.timeout = serviceManagerBound_;
     for (const std::vector<std::string>& command : InstallLayout::agentRemovalCommands(getuid())) {
         // The exit status means nothing here: a unit that is already gone is the goal.
         if (std::optional<fs::path> program = findProgram(command.front(), environment_)) {
@@ -476,7 +491,7 @@ void StateWatcher::uninstallVorlix() {
 
     if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
         // The checker removes its own agent; a failed run is not retried by other means.
-        runnerFor(*program).runWaiting({"remove-agent"});
+        runnerFor(*program).runWaiting({"remove-agent"}, uninstallCheckerBound_);
     } else {
         removeAgentWithoutChecker();
     }
@@ -487,7 +502,7 @@ void StateWatcher::uninstallVorlix() {
                            .buttons = {"Keep saved data", "Remove saved data"}}) == 1) {
         // Only the checker knows how to archive its data; without it nothing is removed.
         if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
-            runnerFor(*program).runWaiting({"uninstall", "--yes"});
+            runnerFor(*program).runWaiting({"uninstall", "--yes"}, uninstallCheckerBound_);
         }
     }
 

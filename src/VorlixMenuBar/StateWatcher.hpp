@@ -3,6 +3,7 @@
 #include "VorlixCore/HostInfo.hpp"
 #include "VorlixCore/PellBarTint.hpp"
 #include "VorlixCore/PellStatus.hpp"
+#include "VorlixCore/ProcessTable.hpp"
 #include "VorlixCore/Subprocess.hpp"
 #include "VorlixMenuBar/AppInfo.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
@@ -53,8 +54,23 @@ struct StateWatcherDependencies {
     Clock clock = [] { return std::chrono::system_clock::now(); };
     // False leaves out the repeating timer; the first reload still happens in the constructor.
     bool startTimer = true;
-    static constexpr const char* defaultPgrepPath = "/usr/bin/pgrep";
-    std::string pgrepPath = defaultPgrepPath;
+    // Where the running check is looked for: the command lines of this user's processes
+    // (ProcessTable::commandLines), read afresh at every reload.
+    std::function<std::vector<ProcessInfo>()> processCommandLines = [] {
+        return ProcessTable::commandLines();
+    };
+    // How long the uninstall, which runs on the main thread behind its alerts, waits for a
+    // child before it kills it, so a checker or service manager that hangs or was stopped
+    // cannot freeze the app for good. The checker's "remove-agent" takes a second or two and
+    // "uninstall --yes" archives the whole data home, which can take longer on a slow disk;
+    // killing it early is safe, since the checker removes the live copy only after the archive
+    // has been verified. A responsive user service manager answers "systemctl --user" within a
+    // second; one that has not answered after ten is not going to, and the unit files are
+    // deleted anyway.
+    static constexpr std::chrono::milliseconds defaultUninstallCheckerBound{30'000};
+    static constexpr std::chrono::milliseconds defaultServiceManagerBound{10'000};
+    std::chrono::milliseconds uninstallCheckerBound = defaultUninstallCheckerBound;
+    std::chrono::milliseconds serviceManagerBound = defaultServiceManagerBound;
     // The running program, which the uninstall's last step moves to the trash (as the
     // installed application it belongs to); empty when it cannot be found.
     std::filesystem::path runningProgram = defaultRunningProgram();
@@ -95,9 +111,6 @@ class StateWatcher : public QObject {
 public:
     using Dependencies = StateWatcherDependencies;
 
-    // Process patterns of a running check: the checker's source form, then the bundled program.
-    static constexpr const char* sourceCheckPattern = "vorlix.ts check";
-    static constexpr const char* bundledCheckPattern = "MacOS/vorlix check";
     static constexpr int reloadIntervalMs = 1000;
 
     // Finds the data home, publishes the first values, reloads once and starts the timer.
@@ -160,17 +173,21 @@ public:
     // Takes the product off the machine in up to three confirmed steps, each behind a modal
     // alert: the login item and the background agent, then optionally the saved data, then
     // optionally the app itself. Ends by quitting the app unless the first alert is cancelled.
-    // Runs on the main thread and blocks it while the alerts and the removal runs last.
+    // Runs on the main thread and blocks it while the alerts and the removal runs last; each
+    // removal run has a time bound.
     void uninstallVorlix();
 
     // Puts a support e-mail draft with the app's version and the machine's model on the
     // clipboard and offers the support form or the mail program.
     void openReportProblem();
 
-    // Whether some process's full command line matches the pgrep pattern; false when pgrep
-    // cannot be started.
+    // Whether some process's full command line matches the pattern, an extended regular
+    // expression as "pgrep -f" takes it, in a fresh reading of this user's command lines; false
+    // when the table cannot be read.
+    static bool checkProcessRunning(const std::string& pattern);
+    // The same in a table already read.
     static bool checkProcessRunning(const std::string& pattern,
-                                    const std::string& pgrepPath = Dependencies::defaultPgrepPath);
+                                    const std::vector<ProcessInfo>& table);
 
     // The one notice logged when the home directory is unknown, naming what that costs.
     static std::string noHomeNotice(bool noAgentDirectory, bool noDefaultDataHome);
@@ -233,7 +250,9 @@ private:
     CLIContext cliContext_;
     DashboardEndpoint dashboard_;
     Dependencies::Clock clock_;
-    std::string pgrepPath_;
+    std::function<std::vector<ProcessInfo>()> processCommandLines_;
+    std::chrono::milliseconds uninstallCheckerBound_;
+    std::chrono::milliseconds serviceManagerBound_;
     Subprocess::Environment environment_;
     std::filesystem::path homeDirectory_;
     std::filesystem::path runningProgram_;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/ListedTargets.hpp"
+#include "VorlixCore/ProcessTable.hpp"
 
-#include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -24,44 +26,44 @@ struct TargetRow {
 
 std::string_view toString(TargetRow::State value) noexcept;
 
-// The host's process tools, run directly (never through a shell). Tests point them at fakes.
-struct ProcessTools {
-    std::string pgrep = "/usr/bin/pgrep";
-    std::string ps = "/bin/ps";
-
-    bool operator==(const ProcessTools&) const = default;
-};
-
 // Finds the listed AI servers in the live process table and decides their run state.
+//
+// Every operation reads the process table once per call, in-process, from its source: the
+// live table by default; tests give fixed tables.
 namespace TargetScanner {
 
-inline constexpr std::array<std::string_view, 4> knownTargets = {"ollama", "mlx", "lmstudio",
-                                                                 "llama-server"};
+using ProcessTableSource = std::function<std::vector<ProcessInfo>()>;
 
-// The ps runs ask about at most this many identifiers each.
-inline constexpr std::size_t stateChunkSize = 100;
+// ProcessTable::snapshot().
+ProcessTableSource liveProcessTable();
 
-// Identifiers (decimal text, in pgrep's order) of the processes matching the label; empty when
-// none match or the tool fails.
-std::vector<std::string> matchingPids(const std::string& label, const ProcessTools& tools = {});
+inline constexpr auto knownTargets = ListedTargets::knownLabels;
 
-// Identifier -> state code as ps prints it (S, R+, T, ...). Identifiers ps does not report
-// are absent.
-std::map<std::string, std::string> batchProcessStates(const std::vector<std::string>& pids,
-                                                      const ProcessTools& tools = {});
+// Identifiers (decimal text, in pid order) of the processes matching the label: "-x" labels by
+// their exact short name, "-f" labels by an extended regular expression over the command line
+// (ListedTargets::patternFor). Empty when none match.
+std::vector<std::string> matchingPids(const std::string& label,
+                                      const ProcessTableSource& source = liveProcessTable());
+
+// Identifier -> the state letter of that process (S, R, T, t, ...). Identifiers that name no
+// process in the table are absent.
+std::map<std::string, std::string>
+batchProcessStates(const std::vector<std::string>& pids,
+                   const ProcessTableSource& source = liveProcessTable());
 
 std::string displayName(std::string_view label);
 
-// Whether some process matching the label is stopped or traced.
-bool processStopped(const std::string& label, const ProcessTools& tools = {});
+// Whether some process matching the label is stopped ("T") or stopped by its tracer ("t").
+bool processStopped(const std::string& label,
+                    const ProcessTableSource& source = liveProcessTable());
 
-// The four known servers in fixed order, then one row per paused entry with another label.
-// swapCritical, stillOverloaded and workSavedOn are accepted for the panel's call but do not
-// decide any row.
+// The four known servers in fixed order, then one row per paused entry with another label, all
+// decided from one read of the table. swapCritical, stillOverloaded and workSavedOn are
+// accepted for the panel's call but do not decide any row.
 std::vector<TargetRow> rows(const std::vector<PausedEntry>& paused, bool swapCritical,
                             bool stillOverloaded, bool slowActive, bool workSavedOn,
                             const std::set<std::string>& throttledLabels, bool throttleActive,
-                            const ProcessTools& tools = {});
+                            const ProcessTableSource& source = liveProcessTable());
 
 // Whether one of the four known servers is running or eased back in the rows.
 bool anyListedLive(const std::vector<TargetRow>& rows);

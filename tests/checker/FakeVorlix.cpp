@@ -3,9 +3,10 @@
 //
 // Every run appends one JSON line {"args":[...],"VORLIX_HOME":...,"PATH":...,"pid":...} to
 // "<data home>/fake-checker-log.jsonl". FAKE_CHECKER_MODE changes what follows: "fail" exits 1,
-// "hang" sleeps until killed, "spam" writes about 5 MB to each output stream first, "slow"
-// waits 0.3 s first. FAKE_CHECKER_PORT moves the dashboard off 8280 (tests use ephemeral
-// ports). fake-vorlix.mjs is the same program as a Node script; keep the two in step.
+// "hang" sleeps until killed, "stop" stops itself with SIGSTOP (as a debugger or a terminal's
+// Ctrl-Z would), "spam" writes about 5 MB to each output stream first, "slow" waits 0.3 s first.
+// FAKE_CHECKER_PORT moves the dashboard off 8280 (tests use ephemeral ports). fake-vorlix.mjs is
+// the same program as a Node script; keep the two in step.
 
 #include "VorlixCore/AgentLabel.hpp"
 
@@ -397,6 +398,9 @@ int main(int argc, char** argv) {
         for (;;) {
             pause();
         }
+    }
+    if (mode == "stop") {
+        raise(SIGSTOP);
     }
     if (mode == "spam") {
         spam();

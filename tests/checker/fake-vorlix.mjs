@@ -2,9 +2,9 @@
 // A stand-in for the checker program `vorlix` in tests, in the script form that the app runs
 // through Node. It does what FakeVorlix.cpp does (keep the two in step): record how it was
 // started in "<data home>/fake-checker-log.jsonl", then write the files the real checker would.
-// FAKE_CHECKER_MODE: "fail" exits 1, "hang" sleeps until killed, "spam" writes about 5 MB to
-// each output stream first, "slow" waits 0.3 s first. FAKE_CHECKER_PORT moves the dashboard
-// off 8280.
+// FAKE_CHECKER_MODE: "fail" exits 1, "hang" sleeps until killed, "stop" stops itself with
+// SIGSTOP (as a debugger or a terminal's Ctrl-Z would), "spam" writes about 5 MB to each output
+// stream first, "slow" waits 0.3 s first. FAKE_CHECKER_PORT moves the dashboard off 8280.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -285,6 +285,9 @@ function main() {
   if (mode === 'hang') {
     setInterval(() => {}, 1 << 30);
     return;
+  }
+  if (mode === 'stop') {
+    process.kill(process.pid, 'SIGSTOP');
   }
   if (mode === 'spam') {
     spam();

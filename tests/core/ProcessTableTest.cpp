@@ -307,6 +307,84 @@ TEST(ProcessTable, LongProgramNamesAreTellApartThoughTheKernelCutsThem) {
         ProcessMatcher({ProcessPattern::Kind::exactName, "text-generation"}).matches(*process));
 }
 
+ProcessInfo commandLineOnly(pid_t pid, std::string commandLine) {
+    ProcessInfo info;
+    info.pid = pid;
+    info.uid = getuid();
+    info.commandLine = std::move(commandLine);
+    return info;
+}
+
+TEST(ProcessTableCommandLines, ReadsOnlyCommandLinesOfTheOwnersProcessesInPidOrder) {
+    FixtureProcRoot fixture;
+    // Kernel threads, the gone and the empty are left out; the fixture's files are all ours.
+    const std::vector<ProcessInfo> all = {
+        commandLineOnly(1, "/sbin/process_api --serve"),
+        commandLineOnly(4, "late"),
+        commandLineOnly(42, "./a) (b c"),
+        commandLineOnly(100, "sleep 30"),
+    };
+    EXPECT_EQ(ProcessTable::commandLines(fixture.dir.path(), std::nullopt), all);
+    EXPECT_EQ(ProcessTable::commandLines(fixture.dir.path(), getuid()), all);
+    // Another user's processes are skipped by their directory's owner.
+    EXPECT_TRUE(ProcessTable::commandLines(fixture.dir.path(), getuid() + 1).empty());
+    TempDir empty;
+    EXPECT_TRUE(ProcessTable::commandLines(empty.path() / "absent", std::nullopt).empty());
+}
+
+TEST(ProcessTableCommandLines, LeavesOutKthreaddsChildrenOnlyWhenPidTwoIsTheKernels) {
+    // A helper program the kernel started (its parent is kthreadd) and a kernel thread.
+    const auto lay = [](const fs::path& root, const std::string& twoStatTail) {
+        writeFile(root / "2/stat", "2 (kthreadd)" + twoStatTail);
+        writeFile(root / "2/cmdline", "");
+        writeFile(root / "2/task/2/children", "3 5 ");
+        writeFile(root / "3/stat", "3 (kworker/0:1-events)" + kernelThreadStatTail);
+        writeFile(root / "3/cmdline", "");
+        writeFile(root / "5/cmdline", std::string("/sbin/modprobe\0-q\0", 18));
+        writeFile(root / "9/cmdline", std::string("/usr/bin/vorlix\0check\0", 22));
+    };
+    TempDir kernels;
+    lay(kernels.path(), kernelThreadStatTail);
+    EXPECT_EQ(ProcessTable::commandLines(kernels.path(), std::nullopt),
+              std::vector<ProcessInfo>{commandLineOnly(9, "/usr/bin/vorlix check")});
+
+    // In a pid namespace pid 2 is an ordinary process, and its children are read like any.
+    TempDir ordinary;
+    lay(ordinary.path(), realStatTail);
+    writeFile(ordinary.path() / "2/cmdline", "kthreadd");
+    EXPECT_EQ(ProcessTable::commandLines(ordinary.path(), std::nullopt),
+              (std::vector<ProcessInfo>{commandLineOnly(2, "kthreadd"),
+                                        commandLineOnly(5, "/sbin/modprobe -q"),
+                                        commandLineOnly(9, "/usr/bin/vorlix check")}));
+}
+
+TEST(ProcessTableCommandLines, TheRealTableHasThisUsersChildAndNoKernelThread) {
+    Child child({"/bin/sleep", "30.4713"});
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(findOnceExecuted(child.pid(), "sleep").has_value());
+
+    const std::vector<ProcessInfo> table = ProcessTable::commandLines();
+    // Where this machine has the kernel's thread parent (not in every pid namespace), it has no
+    // command line and is left out.
+    const std::optional<ProcessInfo> two = ProcessTable::find(2);
+    const bool twoIsKthreadd = two && two->name == "kthreadd";
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const ProcessInfo& p) { return p.pid == child.pid(); });
+    ASSERT_NE(found, table.end());
+    EXPECT_EQ(found->commandLine, "/bin/sleep 30.4713");
+    EXPECT_EQ(found->uid, geteuid());
+    for (const ProcessInfo& process : table) {
+        EXPECT_FALSE(process.commandLine.empty()) << process.pid;
+        EXPECT_FALSE(twoIsKthreadd && process.pid == 2) << process.commandLine;
+        if (geteuid() != 0) {
+            EXPECT_EQ(process.uid, geteuid()) << process.pid;
+        }
+    }
+    EXPECT_TRUE(
+        std::is_sorted(table.begin(), table.end(),
+                       [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; }));
+}
+
 ProcessInfo process(std::string name, std::string commandLine) {
     ProcessInfo info;
     info.name = std::move(name);

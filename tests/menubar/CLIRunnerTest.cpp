@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vorlix {
 namespace {
@@ -31,13 +36,16 @@ void writePlain(const fs::path& file, std::string_view content = "#!/bin/sh\nexi
     writeWithMode(file, content, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+bool isExecutableByUser(const fs::path& file) {
+    return ::access(file.c_str(), X_OK) == 0;
+}
+
 void removeExecuteBits(const fs::path& file) {
     fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::remove);
 }
 
-// A context whose every location lies inside `dir`; nothing of the real machine is searched
-// except /usr/bin/which itself.
+// A context whose every location lies inside `dir`; nothing of the real machine is searched.
 CLIContext isolatedContext(const TempDir& dir) {
     CLIContext context;
     context.bundleDirectory = dir / "bundle";
@@ -159,6 +167,99 @@ TEST(LocateFromRoot, ExaminesOnlyTheRootThenSearchesThePath) {
     context.workingDirectory = "/";
     writeExecutable(dir / "bin" / "vorlix");
     EXPECT_EQ(CLIRunner::locate(dir / "data", context), dir / "bin" / "vorlix");
+}
+
+// --- the search path ----------------------------------------------------------------------
+
+// What /usr/bin/which answers in `cwd` with that PATH (none: PATH unset), relative answers
+// taken in `cwd`, as locate takes them.
+std::optional<fs::path> realWhich(const fs::path& cwd, const std::optional<std::string>& path) {
+    Subprocess::Options options;
+    options.environment = Subprocess::Environment{};
+    if (path) {
+        (*options.environment)["PATH"] = *path;
+    }
+    const Subprocess::Result result = Subprocess::run(
+        "/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/which vorlix", "sh", cwd.string()}, options);
+    std::string text = result.output;
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    if (!result.succeeded() || text.empty()) {
+        return std::nullopt;
+    }
+    const fs::path answer(text);
+    return answer.is_relative() ? cwd / answer : answer;
+}
+
+TEST(FindOnPath, AnswersAsWhichDoesWithoutStartingIt) {
+    TempDir dir;
+    const fs::path cwd = dir / "cwd";
+    auto entry = [&](const char* name) { return (dir / name).string(); };
+    struct Case {
+        const char* name;
+        // PATH made of these, joined by ":"; none leaves PATH unset.
+        std::optional<std::vector<std::string>> entries;
+        std::optional<fs::path> expected;
+    };
+    // one/ and two/ hold executables, plain/ a file without execute permission, folder/ a
+    // directory named vorlix, broken/ a link to nothing, link/ a link to two/'s program, cwd/ and
+    // cwd/rel/ executables. empty/ holds nothing.
+    const std::vector<Case> cases = {
+        {"the first entry wins", std::vector{entry("one"), entry("two")}, dir / "one/vorlix"},
+        {"a file the user may not execute is skipped", std::vector{entry("plain"), entry("two")},
+         dir / "two/vorlix"},
+        {"a directory named vorlix is skipped", std::vector{entry("folder"), entry("two")},
+         dir / "two/vorlix"},
+        {"a link counts as what it points to", std::vector{entry("broken"), entry("link")},
+         dir / "link/vorlix"},
+        {"nothing on the path", std::vector{entry("empty"), entry("plain")}, std::nullopt},
+        {"an empty PATH has no entries", std::vector<std::string>{""}, std::nullopt},
+        {"a leading empty entry is the working directory",
+         std::vector<std::string>{"", entry("two")}, cwd / "./vorlix"},
+        {"a trailing empty entry is the working directory",
+         std::vector<std::string>{entry("empty"), ""}, cwd / "./vorlix"},
+        {"an empty entry between two", std::vector<std::string>{entry("empty"), "", entry("two")},
+         cwd / "./vorlix"},
+        {"a lone colon", std::vector<std::string>{"", ""}, cwd / "./vorlix"},
+        {"a relative entry is taken in the working directory",
+         std::vector<std::string>{"rel", entry("two")}, cwd / "rel/vorlix"},
+        // Without PATH, `which` searches its shell's default path; so does the search.
+        {"PATH unset", std::nullopt, std::nullopt},
+    };
+    writeExecutable(dir / "one/vorlix");
+    writeExecutable(dir / "two/vorlix");
+    writePlain(dir / "plain/vorlix");
+    fs::create_directories(dir / "folder/vorlix");
+    fs::create_directories(dir / "broken");
+    fs::create_symlink(dir / "nowhere", dir / "broken/vorlix");
+    fs::create_directories(dir / "link");
+    fs::create_symlink(dir / "two/vorlix", dir / "link/vorlix");
+    fs::create_directories(dir / "empty");
+    writeExecutable(cwd / "vorlix");
+    writeExecutable(cwd / "rel/vorlix");
+    const bool haveWhich = isExecutableByUser("/usr/bin/which");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLIContext context;
+        context.workingDirectory = cwd;
+        std::optional<std::string> path;
+        if (c.entries) {
+            path = "";
+            for (std::size_t i = 0; i < c.entries->size(); ++i) {
+                *path += (i > 0 ? ":" : "") + (*c.entries)[i];
+            }
+            context.processEnvironment["PATH"] = *path;
+        }
+        const std::optional<fs::path> found = CLIRunner::locate(dir / "data", context);
+        if (c.entries) {
+            EXPECT_EQ(found, c.expected);
+        }
+        if (haveWhich) {
+            EXPECT_EQ(found, realWhich(cwd, path)) << "PATH " << path.value_or("(unset)");
+        }
+    }
 }
 
 // --- isScriptCLI --------------------------------------------------------------------------
@@ -363,6 +464,24 @@ TEST_F(RunTest, RunReportsTheStartNotTheExitStatus) {
 
 TEST_F(RunTest, ACheckerWritingMegabytesOfOutputDoesNotBlock) {
     EXPECT_TRUE(runnerFor(FakeChecker::nativeProgram(), "spam").runWaiting({"unload-listed"}));
+}
+
+TEST_F(RunTest, ABoundedWaitEndsAHangingOrStoppedChecker) {
+    using namespace std::chrono_literals;
+    for (const char* mode : {"hang", "stop"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dataHome());
+        EXPECT_FALSE(
+            runnerFor(FakeChecker::nativeProgram(), mode).runWaiting({"remove-agent"}, 200ms));
+        const std::vector<FakeChecker::Invocation> runs = FakeChecker::invocations(dataHome());
+        ASSERT_EQ(runs.size(), 1u);
+        const pid_t pid = static_cast<pid_t>(runs[0].pid);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "killed and reaped";
+    }
+    // A checker that ends within its bound answers as without one.
+    EXPECT_TRUE(runnerFor(FakeChecker::nativeProgram(), "slow").runWaiting({"enable"}, 60s));
+    EXPECT_FALSE(runnerFor(FakeChecker::nativeProgram(), "fail").runWaiting({"enable"}, 60s));
 }
 
 TEST_F(RunTest, ProgramsThatCannotStartReportFalseAndRunNothing) {

@@ -22,10 +22,12 @@
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,72 +486,56 @@ TEST_F(StateWatcherTest, CheckerProgramAppearingTurnsCliAvailableOn) {
     EXPECT_TRUE(watcher.cliAvailable());
 }
 
-TEST_F(StateWatcherTest, MissingPgrepMeansNoCheckInFlight) {
+ProcessInfo withCommandLine(pid_t pid, std::string commandLine) {
+    ProcessInfo process;
+    process.pid = pid;
+    process.commandLine = std::move(commandLine);
+    return process;
+}
+
+TEST_F(StateWatcherTest, ARunningCheckIsFoundByTheCommandLineOfAnyForm) {
+    struct Case {
+        const char* commandLine;
+        bool inFlight;
+    };
+    const Case cases[] = {
+        {"node /opt/vorlix/vorlix.ts check", true},
+        // The patterns are regular expressions, as pgrep -f takes them: "." is any character.
+        {"node /opt/vorlixXts check", true},
+        {"/Applications/Vorlix.app/Contents/MacOS/vorlix check", true},
+        {"/usr/bin/vorlix check", true},
+        {"/home/ada/.local/bin/vorlix check --dry-run", true},
+        {"/usr/bin/vorlix status", false},
+        {"/usr/bin/vorlix-menubar", false},
+        {"/usr/bin/notvorlix check", false},
+    };
+    writeFile(stateFile(), heatJson());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commandLine);
+        int reads = 0;
+        StateWatcher::Dependencies deps = dependencies();
+        deps.processCommandLines = [&] {
+            ++reads;
+            return std::vector<ProcessInfo>{withCommandLine(10, "/usr/bin/bash"),
+                                            withCommandLine(11, c.commandLine)};
+        };
+        StateWatcher watcher(std::move(deps));
+        EXPECT_EQ(watcher.checkInFlight(), c.inFlight);
+        EXPECT_EQ(reads, 1);
+        watcher.reload();
+        EXPECT_EQ(watcher.checkInFlight(), c.inFlight);
+        EXPECT_EQ(reads, 2) << "one reading of the table per reload, whatever the patterns";
+    }
+}
+
+TEST_F(StateWatcherTest, NoCommandLinesMeansNoCheckInFlight) {
     writeFile(stateFile(), heatJson());
     StateWatcher watcher(dependencies());
     EXPECT_FALSE(watcher.checkInFlight());
-    EXPECT_FALSE(StateWatcher::checkProcessRunning("anything", (temp_ / "no-pgrep").string()));
+    EXPECT_FALSE(StateWatcher::checkProcessRunning("vorlix.ts check", {}));
+    // An expression that does not compile matches nothing.
+    EXPECT_FALSE(StateWatcher::checkProcessRunning("(", {withCommandLine(1, "(")}));
 }
-
-// A pgrep stand-in that answers per pattern and records each question.
-struct PgrepCase {
-    const char* name;
-    int sourceExit;
-    int bundledExit;
-    bool expected;
-    std::vector<std::string> asked;
-};
-
-void PrintTo(const PgrepCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class CheckInFlightTest : public StateWatcherTest,
-                          public ::testing::WithParamInterface<PgrepCase> {};
-
-TEST_P(CheckInFlightTest, TriesTheSourcePatternThenTheBundledOne) {
-    const PgrepCase& c = GetParam();
-    fs::path log = temp_ / "pgrep.log";
-    fs::path pgrep = temp_ / "pgrep";
-    writeFile(pgrep, "#!/bin/sh\n"
-                     "printf '%s|%s\\n' \"$1\" \"$2\" >> '" +
-                         log.string() +
-                         "'\n"
-                         "case \"$2\" in\n"
-                         "  'vorlix.ts check') exit " +
-                         std::to_string(c.sourceExit) +
-                         ";;\n"
-                         "  'MacOS/vorlix check') exit " +
-                         std::to_string(c.bundledExit) +
-                         ";;\n"
-                         "esac\nexit 3\n");
-    fs::permissions(pgrep, fs::perms::owner_all);
-    writeFile(stateFile(), heatJson());
-    StateWatcher::Dependencies deps = dependencies();
-    deps.pgrepPath = pgrep.string();
-    StateWatcher watcher(std::move(deps));
-    fs::remove(log);
-
-    watcher.reload();
-
-    EXPECT_EQ(watcher.checkInFlight(), c.expected);
-    std::vector<std::string> asked;
-    std::istringstream lines(testing::readFileText(log));
-    for (std::string line; std::getline(lines, line);) {
-        asked.push_back(line);
-    }
-    EXPECT_EQ(asked, c.asked);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, CheckInFlightTest,
-    ::testing::Values(
-        PgrepCase{"SourceFormStopsTheSearch", 0, 0, true, {"-f|vorlix.ts check"}},
-        PgrepCase{"BundledForm", 1, 0, true, {"-f|vorlix.ts check", "-f|MacOS/vorlix check"}},
-        PgrepCase{"Neither", 1, 1, false, {"-f|vorlix.ts check", "-f|MacOS/vorlix check"}},
-        // pgrep's own error status (2, 3) is not a match either.
-        PgrepCase{"PgrepError", 2, 3, false, {"-f|vorlix.ts check", "-f|MacOS/vorlix check"}}),
-    [](const ::testing::TestParamInfo<PgrepCase>& info) { return info.param.name; });
 
 // A process whose command line reads "node vorlix.ts check 30", killed with the test.
 class FakeRunningCheck {
@@ -562,31 +548,96 @@ public:
             pid_ = -1;
         }
     }
-    ~FakeRunningCheck() {
+    ~FakeRunningCheck() { stop(); }
+    bool started() const { return pid_ > 0; }
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
-    bool started() const { return pid_ > 0; }
+    // Until the kernel shows the new program's arguments (a moment after posix_spawn returns).
+    bool waitUntilVisible() const {
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            if (std::optional<ProcessInfo> found = ProcessTable::find(pid_);
+                found && found->commandLine == "node vorlix.ts check 30") {
+                return true;
+            }
+            usleep(5000);
+        }
+        return false;
+    }
 
 private:
     pid_t pid_ = -1;
 };
 
-TEST_F(StateWatcherTest, RealPgrepSeesARunningCheck) {
-    if (!fs::exists(StateWatcher::Dependencies::defaultPgrepPath)) {
-        GTEST_SKIP() << "no /usr/bin/pgrep on this machine";
-    }
+TEST_F(StateWatcherTest, TheRealProcessTableShowsARunningCheck) {
     FakeRunningCheck check;
     ASSERT_TRUE(check.started());
+    ASSERT_TRUE(check.waitUntilVisible());
     writeFile(stateFile(), heatJson());
     StateWatcher::Dependencies deps = dependencies();
-    deps.pgrepPath = StateWatcher::Dependencies::defaultPgrepPath;
+    deps.processCommandLines = [] { return ProcessTable::commandLines(); };
     StateWatcher watcher(std::move(deps));
 
     EXPECT_TRUE(watcher.checkInFlight());
     EXPECT_TRUE(StateWatcher::checkProcessRunning("vorlix.ts check"));
+
+    check.stop();
+    watcher.reload();
+    EXPECT_FALSE(watcher.checkInFlight());
+}
+
+// What the waited-for children of this process have cost so far. Any program that ran and was
+// reaped leaves page faults here, so an unchanged count means no child ran.
+struct ChildUsage {
+    long minorFaults = 0;
+    long majorFaults = 0;
+    long cpuMicros = 0;
+
+    bool operator==(const ChildUsage&) const = default;
+};
+
+ChildUsage childUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto micros = [](const timeval& t) { return t.tv_sec * 1'000'000L + t.tv_usec; };
+    return {usage.ru_minflt, usage.ru_majflt, micros(usage.ru_utime) + micros(usage.ru_stime)};
+}
+
+void PrintTo(const ChildUsage& u, std::ostream* out) {
+    *out << "minflt " << u.minorFaults << " majflt " << u.majorFaults << " cpu " << u.cpuMicros
+         << " us";
+}
+
+TEST_F(StateWatcherTest, AReloadStartsNoChildProcess) {
+    writeFile(stateFile(), heldJson());
+    writeFile(data_ / "state" / "throttle.json", "{\"level\": 1}");
+    // The real tables and a search for the checker that ends on the path, where `which` used to
+    // be started: nothing in the bundle, no script above the working directory.
+    StateWatcher::Dependencies deps = dependencies();
+    deps.processCommandLines = [] { return ProcessTable::commandLines(); };
+    StateWatcher watcher(std::move(deps));
+    ASSERT_FALSE(watcher.cliAvailable());
+
+    // The count does move when a child runs.
+    const ChildUsage beforeTrue = childUsage();
+    ASSERT_TRUE(Subprocess::run("/bin/true", {}).succeeded());
+    ASSERT_NE(childUsage(), beforeTrue);
+
+    const ChildUsage before = childUsage();
+    for (int i = 0; i < 20; ++i) {
+        watcher.reload();
+    }
+    EXPECT_EQ(childUsage(), before);
+
+    // Nor when the checker is found on the path.
+    fs::copy_file(testing::FakeChecker::nativeProgram(), emptyBin_ / "vorlix");
+    watcher.reload();
+    EXPECT_TRUE(watcher.cliAvailable());
+    EXPECT_EQ(childUsage(), before);
 }
 
 TEST_F(StateWatcherTest, TheTimerPicksUpANewFileWithinASecond) {

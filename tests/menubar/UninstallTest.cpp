@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -252,6 +255,76 @@ TEST_F(UninstallWorld, WithoutTheCheckerSystemctlRemovesTheAgentAndTheAppDeletes
         EXPECT_TRUE(checkerRuns().empty());
         EXPECT_FALSE(LoginAtLaunch::isEnabled(loginItems_));
         EXPECT_EQ(scripted_.quits, 1);
+    }
+}
+
+bool processGone(long pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The uninstall waits on the main thread; a checker that never ends must not keep it there.
+TEST_F(UninstallWorld, AHangingOrStoppedCheckerIsKilledAtTheBoundAndTheFlowGoesOn) {
+    installChecker();
+    for (const char* mode : {"hang", "stop"}) {
+        SCOPED_TRACE(mode);
+        fs::remove(testing::FakeChecker::logFile(data_));
+        scripted_ = testing::ScriptedDesktop();
+        scripted_.answers = {uninstallButton, removeDataButton, keepAppButton};
+        StateWatcher::Dependencies deps = baseDependencies();
+        deps.environment = environment();
+        deps.desktop = scripted_;
+        deps.startTimer = false;
+        deps.runningProgram = program_;
+        deps.cliContext.processEnvironment["FAKE_CHECKER_MODE"] = mode;
+        deps.uninstallCheckerBound = std::chrono::milliseconds(300);
+        StateWatcher watcher(std::move(deps));
+
+        watcher.uninstallVorlix();
+
+        EXPECT_EQ(alertTitles(), (Args{"Uninstall Vorlix?", "Remove saved data too?",
+                                       "Move Vorlix to the Trash?", "Vorlix uninstalled"}));
+        EXPECT_EQ(scripted_.quits, 1);
+        const auto runs = testing::FakeChecker::invocations(data_);
+        ASSERT_EQ(checkerRuns(), (std::vector<Args>{{"remove-agent"}, {"uninstall", "--yes"}}));
+        for (const auto& run : runs) {
+            EXPECT_TRUE(processGone(run.pid)) << "run " << run.args[0] << " pid " << run.pid;
+        }
+        // Neither run got as far as doing anything, and the app does not do it instead.
+        EXPECT_TRUE(fs::exists(data_ / "state" / "heat-state.json"));
+        EXPECT_TRUE(systemctlRuns().empty());
+    }
+}
+
+TEST_F(UninstallWorld, AStoppedServiceManagerIsKilledAtTheBoundAndTheFilesStillGo) {
+    // Each run records its pid, then stops itself, as a systemctl caught by a debugger would.
+    const fs::path pids = temp_ / "systemctl.pids";
+    const fs::path script = fakeBin_ / "systemctl";
+    writeFile(script, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nkill -STOP $$\n");
+    fs::permissions(script, fs::perms::owner_all);
+    scripted_.answers = {uninstallButton, keepDataButton, keepAppButton};
+    StateWatcher::Dependencies deps = baseDependencies();
+    deps.environment = environment();
+    deps.desktop = scripted_;
+    deps.startTimer = false;
+    deps.runningProgram = program_;
+    deps.serviceManagerBound = std::chrono::milliseconds(300);
+    StateWatcher watcher(std::move(deps));
+
+    watcher.uninstallVorlix();
+
+    EXPECT_EQ(scripted_.quits, 1);
+    std::istringstream in(readFileText(pids));
+    std::vector<long> started;
+    for (long pid = 0; in >> pid;) {
+        started.push_back(pid);
+    }
+    // Both commands were tried, each ended at its bound.
+    ASSERT_EQ(started.size(), 2u);
+    for (long pid : started) {
+        EXPECT_TRUE(processGone(pid)) << pid;
+    }
+    for (const fs::path& file : agentFiles()) {
+        EXPECT_FALSE(fs::exists(file)) << file;
     }
 }
 

@@ -208,9 +208,9 @@ protected:
         deps.settings = &settings_;
         deps.desktop = desktop_;
         deps.cliContext = baseCliContext();
-        // Most tests do not look at running checks; a missing pgrep keeps them independent of
+        // Most tests do not look at running checks; an empty table keeps them independent of
         // whatever else runs on the machine.
-        deps.pgrepPath = (temp_ / "no-pgrep").string();
+        deps.processCommandLines = [] { return std::vector<ProcessInfo>{}; };
         deps.logNotice = [this](const std::string& line) { notices_.push_back(line); };
         return deps;
     }

@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
                                           {"PATH", (scratchDir / "bundle").string()}};
     deps.clock = [now] { return now; };
     deps.startTimer = false;
-    deps.pgrepPath = (scratchDir / "no-pgrep").string();
+    // The pictures never show a check in flight, whatever runs on this machine.
+    deps.processCommandLines = [] { return std::vector<ProcessInfo>{}; };
     StateWatcher watcher(std::move(deps));
 
     // This build's information list, so the footer shows its version and update state.
