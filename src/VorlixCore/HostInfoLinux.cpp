@@ -1,4 +1,5 @@
 #include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/SystemFile.hpp"
 #include "VorlixCore/Utf8.hpp"
 
 #include <cerrno>
@@ -8,32 +9,6 @@
 
 namespace vorlix {
 namespace {
-
-// The start of a small system file, read with plain reads because /proc files report a size
-// of 0. Empty when it cannot be opened.
-std::string readSmallFile(const char* path, std::size_t maxBytes) {
-    std::string content;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return content;
-    }
-    char buffer[8192];
-    while (content.size() < maxBytes) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    if (content.size() > maxBytes) {
-        content.resize(maxBytes);
-    }
-    return content;
-}
 
 // Texts from the firmware or kernel are shown as they are, but only when they are UTF-8.
 std::string cleanText(std::string_view text) {
@@ -51,16 +26,17 @@ public:
     std::int64_t activeProcessorCount() const override { return PosixHost::activeProcessorCount(); }
 
     SwapReading swap() const override {
-        return HostInfoParsers::parseProcMeminfoSwap(readSmallFile("/proc/meminfo", maxProcBytes));
+        return HostInfoParsers::parseProcMeminfoSwap(
+            SystemFile::readSmall("/proc/meminfo", maxProcBytes));
     }
 
     std::string processorBrand() const override {
-        return cleanText(
-            HostInfoParsers::parseCpuinfoModelName(readSmallFile("/proc/cpuinfo", maxProcBytes)));
+        return cleanText(HostInfoParsers::parseCpuinfoModelName(
+            SystemFile::readSmall("/proc/cpuinfo", maxProcBytes)));
     }
 
     std::string hardwareModel() const override {
-        return cleanText(readSmallFile("/sys/devices/virtual/dmi/id/product_name", 4096));
+        return cleanText(SystemFile::readSmall("/sys/devices/virtual/dmi/id/product_name", 4096));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "VorlixMenuBar/CLIRunner.hpp"
 
+#include "VorlixCore/SearchPath.hpp"
 #include "VorlixCore/UserHome.hpp"
 #include "VorlixMenuBar/CLIContextPlatform.hpp"
 
@@ -15,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A regular file (after following links) that the user may execute, judged as the kernel
-// would judge the user's real identity.
-bool isExecutableFile(const fs::path& path) {
-    struct stat info {};
-    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
 std::optional<fs::path> scriptInWorkingDirectoryOrAbove(const fs::path& workingDirectory) {
     if (workingDirectory.empty()) {
         return std::nullopt;
@@ -30,7 +23,7 @@ std::optional<fs::path> scriptInWorkingDirectoryOrAbove(const fs::path& workingD
     fs::path directory = workingDirectory.lexically_normal();
     for (int examined = 0; examined < CLIRunner::scriptSearchDirectories; ++examined) {
         fs::path candidate = directory / "dist" / "vorlix.mjs";
-        if (isExecutableFile(candidate)) {
+        if (SearchPath::isExecutableFile(candidate)) {
             return candidate;
         }
         fs::path parent = directory.parent_path();
@@ -49,35 +42,8 @@ std::optional<fs::path> scriptInWorkingDirectoryOrAbove(const fs::path& workingD
 // shell's default search path, which is what `which`, a shell script, would search then. A
 // relative answer is taken relative to the app's working directory.
 std::optional<fs::path> findOnPath(const CLIContext& context) {
-    constexpr std::string_view shellDefaultPath =
-        "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    const auto found = context.processEnvironment.find("PATH");
-    const std::string_view path =
-        found == context.processEnvironment.end() ? shellDefaultPath : found->second;
-    if (path.empty()) {
-        return std::nullopt;
-    }
-    std::string_view rest = path;
-    for (;;) {
-        const std::size_t colon = rest.find(':');
-        std::string_view entry = rest.substr(0, colon);
-        if (entry.empty()) {
-            entry = ".";
-        }
-        // Joined as text, as `which` prints it ("/" gives "//vorlix").
-        fs::path candidate = std::string(entry) + "/" + CLIRunner::programName;
-        if (candidate.is_relative()) {
-            candidate = context.workingDirectory.empty() ? fs::path()
-                                                         : context.workingDirectory / candidate;
-        }
-        if (isExecutableFile(candidate)) {
-            return candidate;
-        }
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        rest.remove_prefix(colon + 1);
-    }
+    return SearchPath::findLikeWhich(CLIRunner::programName, context.processEnvironment,
+                                     context.workingDirectory);
 }
 
 // The entry names of "<home>/.nvm/versions/node" in ascending plain string order; empty when
@@ -127,7 +93,7 @@ DashboardClock DashboardClock::real() {
 std::optional<fs::path> CLIRunner::locate(const fs::path& /*dataHome*/, const CLIContext& context) {
     if (!context.bundleDirectory.empty()) {
         fs::path bundled = context.bundleDirectory / programName;
-        if (isExecutableFile(bundled)) {
+        if (SearchPath::isExecutableFile(bundled)) {
             return bundled;
         }
     }
@@ -173,7 +139,7 @@ std::optional<fs::path> CLIRunner::locateNode(const fs::path& nearCLI, const CLI
     candidates.push_back(fs::path(context.homeDirectory.string() + "/local/node24/bin/node"));
 
     for (const fs::path& candidate : candidates) {
-        if (isExecutableFile(candidate)) {
+        if (SearchPath::isExecutableFile(candidate)) {
             return candidate;
         }
     }

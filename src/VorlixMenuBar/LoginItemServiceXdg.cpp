@@ -1,5 +1,7 @@
 #include "VorlixMenuBar/LoginItemService.hpp"
 
+#include "VorlixCore/SearchPath.hpp"
+
 #include "VorlixCore/UserHome.hpp"
 #include "VorlixCore/Utf8.hpp"
 
@@ -164,38 +166,10 @@ std::optional<std::string> execProgram(std::string_view execLine) {
     return unpercented;
 }
 
-bool isExecutableFile(const std::filesystem::path& file) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(file, ec) && access(file.c_str(), X_OK) == 0;
-}
-
 // The file the session would start for the program: an absolute path that is executable, or
 // the first executable of a bare name on PATH; none when there is none.
 std::optional<std::filesystem::path> programFile(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        const std::filesystem::path path(program);
-        if (path.is_absolute() && isExecutableFile(path)) {
-            return path;
-        }
-        return std::nullopt;
-    }
-    const char* pathVariable = std::getenv("PATH");
-    std::string_view rest = pathVariable != nullptr ? pathVariable : "";
-    while (!rest.empty()) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view directory = rest.substr(0, colon);
-        if (!directory.empty()) {
-            std::filesystem::path candidate = std::filesystem::path(directory) / program;
-            if (isExecutableFile(candidate)) {
-                return candidate;
-            }
-        }
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
+    return SearchPath::findProgram(program, Subprocess::currentEnvironment());
 }
 
 // Whether `file` is the executable itself: the same file by device and inode, so a link to it

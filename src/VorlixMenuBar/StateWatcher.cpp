@@ -1,5 +1,7 @@
 #include "VorlixMenuBar/StateWatcher.hpp"
 
+#include "VorlixCore/SearchPath.hpp"
+
 #include "VorlixCore/ChipLabel.hpp"
 #include "VorlixCore/HeatState.hpp"
 #include "VorlixCore/InstallLayout.hpp"
@@ -404,37 +406,6 @@ bool StateWatcher::runLiveData() {
 
 // Uninstall.
 
-namespace {
-
-// The program's file for a bare name on the environment's search path; a name with a slash is
-// taken as it stands. Relative entries are skipped: they would run whatever the working
-// directory holds under that name.
-std::optional<fs::path> findProgram(const std::string& name, const Subprocess::Environment& env) {
-    auto isExecutable = [](const fs::path& file) {
-        std::error_code error;
-        return fs::is_regular_file(file, error) && ::access(file.c_str(), X_OK) == 0;
-    };
-    if (name.find('/') != std::string::npos) {
-        return isExecutable(name) ? std::optional<fs::path>(name) : std::nullopt;
-    }
-    auto it = env.find("PATH");
-    std::string_view rest = it != env.end() ? std::string_view(it->second) : std::string_view();
-    while (!rest.empty()) {
-        const std::size_t colon = rest.find(':');
-        const fs::path directory(rest.substr(0, colon));
-        if (directory.is_absolute() && isExecutable(directory / name)) {
-            return directory / name;
-        }
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 void StateWatcher::showAlert(const std::string& title, const std::string& text) {
     Desktop& desktop = desktop_.get();
     desktop.setActivationPolicy(ActivationPolicy::regular);
@@ -449,7 +420,8 @@ void StateWatcher::removeAgentWithoutChecker() const {
     options.timeout = serviceManagerBound_;
     for (const std::vector<std::string>& command : InstallLayout::agentRemovalCommands(getuid())) {
         // The exit status means nothing here: a unit that is already gone is the goal.
-        if (std::optional<fs::path> program = findProgram(command.front(), environment_)) {
+        if (std::optional<fs::path> program =
+                SearchPath::findProgram(command.front(), environment_)) {
             Subprocess::run(program->string(), {command.begin() + 1, command.end()}, options);
         }
     }

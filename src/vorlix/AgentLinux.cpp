@@ -3,7 +3,7 @@
 #include "VorlixCore/AgentLabel.hpp"
 #include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
-#include "vorlix/SearchPath.hpp"
+#include "VorlixCore/SearchPath.hpp"
 #include "vorlix/StateStore.hpp"
 
 #include <optional>
@@ -81,7 +81,7 @@ std::optional<Systemctl> findSystemctl(const Context& context, std::string& why)
         named != context.environment.end() && !named->second.empty()) {
         return Systemctl(named->second, context);
     }
-    if (std::optional<fs::path> found = SearchPath::find("systemctl", context.environment)) {
+    if (std::optional<fs::path> found = SearchPath::findProgram("systemctl", context.environment)) {
         return Systemctl(*found, context);
     }
     why = "there is no systemctl on the search path, so no systemd user service manager to run "

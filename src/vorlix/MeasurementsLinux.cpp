@@ -1,6 +1,7 @@
 #include "vorlix/Measurements.hpp"
 
 #include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/SystemFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,26 +13,9 @@
 namespace vorlix::checker::MeasurementReader {
 namespace {
 
-// A /proc/pressure file is two short lines; /proc files report a size of 0, so read until EOF.
+// A /proc/pressure file is two short lines; absent on kernels without pressure figures.
 std::optional<Pressure> readPressure(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[512];
-    while (content.size() < 4096) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return parsePressure(content);
+    return parsePressure(SystemFile::readSmall(path, 4096));
 }
 
 } // namespace

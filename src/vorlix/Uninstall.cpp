@@ -1,8 +1,8 @@
 #include "vorlix/Uninstall.hpp"
 
+#include "VorlixCore/SearchPath.hpp"
 #include "vorlix/Agent.hpp"
 #include "vorlix/CommandSupport.hpp"
-#include "vorlix/SearchPath.hpp"
 
 #include <ctime>
 #include <set>
@@ -185,7 +185,7 @@ int run(const Context& context, const fs::path& givenDataHome, std::ostream& out
         return keep("The background agent could not be removed");
     }
 
-    std::optional<fs::path> tar = SearchPath::find("tar", context.environment);
+    std::optional<fs::path> tar = SearchPath::findProgram("tar", context.environment);
     if (!tar) {
         return keep("There is no tar on the search path to archive the data home with");
     }

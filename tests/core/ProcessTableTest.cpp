@@ -1,5 +1,7 @@
 #include "VorlixCore/ProcessTable.hpp"
 
+#include "support/TestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,29 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vorlix-proctable-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+using testing::TempDir;
 
-private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
+using testing::writeFile;
 
 std::string statusWithUid(const std::string& uids) {
     return "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t1\nPid:\t1\nPPid:\t0\n"

@@ -1,5 +1,7 @@
 #include "VorlixCore/Subprocess.hpp"
 
+#include "support/TestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,24 +24,7 @@ Subprocess::Result sh(const std::string& script, const Subprocess::Options& opti
     return Subprocess::run("/bin/sh", {"-c", script}, options);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vorlix-subprocess-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 TEST(Subprocess, ReportsTheExitStatus) {
     struct Case {
