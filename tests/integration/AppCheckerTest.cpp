@@ -101,7 +101,12 @@ TEST_F(AppAndChecker, InstallHoldUnderOverloadThenTurnOffReleasesTheServer) {
               "Holding until pressure drops. The machine is not fighting the AI for CPU.");
     const std::vector<TargetRow> rows = TargetScanner::rows(
         held.pausedTargets, held.swapCritical, held.stillOverloaded, held.slowActive,
-        watcher->workSavedOn(), watcher->throttledLabelSet(), watcher->throttleActive());
+        watcher->workSavedOn(), watcher->throttledLabelSet(), watcher->throttleActive(), [&] {
+            // Other tests on the machine run and hold servers of the same name.
+            std::vector<ProcessInfo> table = ProcessTable::snapshot();
+            std::erase_if(table, [&](const ProcessInfo& p) { return p.pid != ollama; });
+            return table;
+        });
     const auto ollamaRow = std::find_if(rows.begin(), rows.end(),
                                         [](const TargetRow& row) { return row.name == "Ollama"; });
     ASSERT_NE(ollamaRow, rows.end());

@@ -550,6 +550,7 @@ public:
     }
     ~FakeRunningCheck() { stop(); }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -579,7 +580,13 @@ TEST_F(StateWatcherTest, TheRealProcessTableShowsARunningCheck) {
     ASSERT_TRUE(check.waitUntilVisible());
     writeFile(stateFile(), heatJson());
     StateWatcher::Dependencies deps = dependencies();
-    deps.processCommandLines = [] { return ProcessTable::commandLines(); };
+    // The live table, but only this test's check: other tests on the machine run checkers too.
+    const pid_t pid = check.pid();
+    deps.processCommandLines = [pid] {
+        std::vector<ProcessInfo> table = ProcessTable::commandLines();
+        std::erase_if(table, [pid](const ProcessInfo& p) { return p.pid != pid; });
+        return table;
+    };
     StateWatcher watcher(std::move(deps));
 
     EXPECT_TRUE(watcher.checkInFlight());

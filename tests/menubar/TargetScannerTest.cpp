@@ -378,22 +378,30 @@ TEST(TargetScannerRealTable, SeesARunningAndThenAStoppedServer) {
     ASSERT_GT(sleeper.pid(), 0);
     ASSERT_TRUE(waitUntilExecuted(sleeper.pid(), server));
     const std::string pid = std::to_string(sleeper.pid());
+    // The live table, but only this test's server: other tests on the machine run servers of
+    // their own under the same name, and hold them.
+    const TargetScanner::ProcessTableSource own = [&] {
+        std::vector<ProcessInfo> table = ProcessTable::snapshot();
+        std::erase_if(table, [&](const ProcessInfo& p) { return p.pid != sleeper.pid(); });
+        return table;
+    };
 
-    EXPECT_TRUE(contains(TargetScanner::matchingPids("ollama"), sleeper.pid()));
-    EXPECT_EQ(TargetScanner::rows({}, false, false, false, false, {}, false)[0], running("Ollama"));
-    const auto before = TargetScanner::batchProcessStates({pid});
+    EXPECT_TRUE(contains(TargetScanner::matchingPids("ollama", own), sleeper.pid()));
+    EXPECT_EQ(TargetScanner::rows({}, false, false, false, false, {}, false, own)[0],
+              running("Ollama"));
+    const auto before = TargetScanner::batchProcessStates({pid}, own);
     ASSERT_EQ(before.count(pid), 1u);
     EXPECT_NE(before.at(pid), "T");
-    EXPECT_FALSE(TargetScanner::processStopped("ollama"));
+    EXPECT_FALSE(TargetScanner::processStopped("ollama", own));
 
     ASSERT_EQ(kill(sleeper.pid(), SIGSTOP), 0);
     int status = 0;
     ASSERT_EQ(waitpid(sleeper.pid(), &status, WUNTRACED), sleeper.pid());
     ASSERT_TRUE(WIFSTOPPED(status));
 
-    EXPECT_EQ(TargetScanner::batchProcessStates({pid}).at(pid), "T");
-    EXPECT_TRUE(TargetScanner::processStopped("ollama"));
-    const auto rows = TargetScanner::rows({}, false, false, false, false, {}, false);
+    EXPECT_EQ(TargetScanner::batchProcessStates({pid}, own).at(pid), "T");
+    EXPECT_TRUE(TargetScanner::processStopped("ollama", own));
+    const auto rows = TargetScanner::rows({}, false, false, false, false, {}, false, own);
     EXPECT_EQ(rows[0], easedBack("Ollama"));
     EXPECT_TRUE(TargetScanner::anyListedLive(rows));
 }
