@@ -44,6 +44,15 @@ std::vector<ProcessInfo> snapshot() noexcept;
 // The same from another proc root (tests use a directory laid out like /proc). Linux only.
 std::vector<ProcessInfo> snapshot(const std::filesystem::path& procRoot) noexcept;
 
+// The processes whose /proc directory the user owns (their effective user), without the kernel's
+// threads, the helpers it starts and processes without a command line (zombies): what a program
+// that acts only on its own user's processes needs, at a fraction of a full snapshot's cost.
+// Same order and rules as snapshot().
+std::vector<ProcessInfo> snapshotOwnedBy(uid_t owner) noexcept;
+// The same from another proc root. Linux only.
+std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path& procRoot,
+                                         uid_t owner) noexcept;
+
 // One process read afresh; none when it does not exist (any more).
 std::optional<ProcessInfo> find(pid_t pid) noexcept;
 // The same from another proc root. Linux only.

@@ -269,6 +269,92 @@ bool parsePidName(const char* text, pid_t& pid) noexcept {
 
 } // namespace
 
+namespace {
+
+// kthreadd, the parent of the kernel's threads, is pid 2 wherever the kernel's own processes
+// are visible.
+constexpr pid_t kthreaddPid = 2;
+
+// kthreadd and its children, sorted: the kernel's threads, which have no command line, and the
+// helper programs the kernel starts (modprobe and the like), which are never what a caller of
+// commandLines looks for. One read of kthreadd's list of children saves an owner test or a
+// cmdline read for each of them, and they are most of the table on a quiet machine. Empty when
+// pid 2 is no kernel thread (inside a pid namespace) or the kernel keeps no such list.
+std::vector<pid_t> kthreaddAndChildren(int rootFd, Buffers& buffers) {
+    std::vector<pid_t> pids;
+    ProcessInfo info;
+    unsigned long flags = 0;
+    const std::optional<std::string_view> stat = readStart(rootFd, "2/stat", buffers.small);
+    if (!stat || !parseStat(*stat, info, flags) || info.pid != kthreaddPid ||
+        (flags & kernelThreadFlag) == 0) {
+        return pids;
+    }
+    if (!readAll(rootFd, "2/task/2/children", buffers.commandLine, maxCommandLineBytes)) {
+        return pids;
+    }
+    pids.push_back(kthreaddPid);
+    std::string_view rest = buffers.commandLine;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        pid_t child = 0;
+        if (parseNumber(rest.substr(0, end), child) && child > 0) {
+            pids.push_back(child);
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+} // namespace
+
+std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path& procRoot,
+                                         uid_t owner) noexcept {
+    std::vector<ProcessInfo> table;
+    DIR* dir = opendir(procRoot.c_str());
+    if (dir == nullptr) {
+        return table;
+    }
+    try {
+        std::vector<pid_t> pids;
+        pids.reserve(512);
+        while (const dirent* entry = readdir(dir)) {
+            pid_t pid = 0;
+            if (parsePidName(entry->d_name, pid)) {
+                pids.push_back(pid);
+            }
+        }
+        std::sort(pids.begin(), pids.end());
+        Buffers buffers;
+        const std::vector<pid_t> kernels = kthreaddAndChildren(dirfd(dir), buffers);
+        for (pid_t pid : pids) {
+            if (std::binary_search(kernels.begin(), kernels.end(), pid)) {
+                continue;
+            }
+            char path[16];
+            std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
+            // One stat of the directory spares the three reads of every other user's process.
+            struct stat info {};
+            if (fstatat(dirfd(dir), path, &info, 0) != 0 || info.st_uid != owner) {
+                continue;
+            }
+            // Kernel threads outside kthreadd's list and zombies have no command line.
+            if (auto process = readProcess(dirfd(dir), pid, buffers);
+                process && !process->commandLine.empty()) {
+                table.push_back(std::move(*process));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        table.clear();
+    }
+    closedir(dir);
+    return table;
+}
+
+std::vector<ProcessInfo> snapshotOwnedBy(uid_t owner) noexcept {
+    return snapshotOwnedBy("/proc", owner);
+}
+
 std::vector<ProcessInfo> snapshot(const std::filesystem::path& procRoot) noexcept {
     std::vector<ProcessInfo> table;
     DIR* dir = opendir(procRoot.c_str());
@@ -322,45 +408,6 @@ std::optional<ProcessInfo> find(pid_t pid, const std::filesystem::path& procRoot
 std::optional<ProcessInfo> find(pid_t pid) noexcept {
     return find(pid, "/proc");
 }
-
-namespace {
-
-// kthreadd, the parent of the kernel's threads, is pid 2 wherever the kernel's own processes
-// are visible.
-constexpr pid_t kthreaddPid = 2;
-
-// kthreadd and its children, sorted: the kernel's threads, which have no command line, and the
-// helper programs the kernel starts (modprobe and the like), which are never what a caller of
-// commandLines looks for. One read of kthreadd's list of children saves an owner test or a
-// cmdline read for each of them, and they are most of the table on a quiet machine. Empty when
-// pid 2 is no kernel thread (inside a pid namespace) or the kernel keeps no such list.
-std::vector<pid_t> kthreaddAndChildren(int rootFd, Buffers& buffers) {
-    std::vector<pid_t> pids;
-    ProcessInfo info;
-    unsigned long flags = 0;
-    const std::optional<std::string_view> stat = readStart(rootFd, "2/stat", buffers.small);
-    if (!stat || !parseStat(*stat, info, flags) || info.pid != kthreaddPid ||
-        (flags & kernelThreadFlag) == 0) {
-        return pids;
-    }
-    if (!readAll(rootFd, "2/task/2/children", buffers.commandLine, maxCommandLineBytes)) {
-        return pids;
-    }
-    pids.push_back(kthreaddPid);
-    std::string_view rest = buffers.commandLine;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find(' '), rest.size());
-        pid_t child = 0;
-        if (parseNumber(rest.substr(0, end), child) && child > 0) {
-            pids.push_back(child);
-        }
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
-} // namespace
 
 std::vector<ProcessInfo> commandLines(const std::filesystem::path& procRoot,
                                       std::optional<uid_t> owner) noexcept {

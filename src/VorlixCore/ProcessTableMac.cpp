@@ -198,6 +198,18 @@ std::vector<ProcessInfo> commandLines() noexcept {
     return table;
 }
 
+std::vector<ProcessInfo> snapshotOwnedBy(uid_t owner) noexcept {
+    std::vector<ProcessInfo> table = snapshot();
+    std::erase_if(table, [owner](const ProcessInfo& process) {
+        return process.uid != owner || process.commandLine.empty();
+    });
+    return table;
+}
+
+std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path&, uid_t) noexcept {
+    return {};
+}
+
 std::vector<ProcessInfo> commandLines(const std::filesystem::path&, std::optional<uid_t>) noexcept {
     return {};
 }

@@ -43,7 +43,8 @@ std::optional<Measurements> measure(const HostInfo& host) {
         m.swapUsedMB = swap.usedMB;
         m.swapPct = swap.pct;
     }
-    m.processes = ProcessTable::snapshot();
+    // The check acts only on its own user's processes, so it reads only theirs.
+    m.processes = ProcessTable::snapshotOwnedBy(getuid());
     m.clockSeconds = clockSeconds();
     return m;
 }

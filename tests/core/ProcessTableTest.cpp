@@ -367,6 +367,31 @@ TEST(ProcessTableCommandLines, TheRealTableHasThisUsersChildAndNoKernelThread) {
                        [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; }));
 }
 
+// The checker's own-user table: the full snapshot's rows of that owner, without the kernel's.
+TEST(ProcessTableOwnedBy, KeepsTheOwnersProcessesWhole) {
+    FixtureProcRoot fixture;
+    std::vector<ProcessInfo> expected = ProcessTable::snapshot(fixture.dir.path());
+    std::erase_if(expected, [](const ProcessInfo& p) { return p.commandLine.empty(); });
+    ASSERT_FALSE(expected.empty());
+    // The fixture's kernel thread has no command line; it is the only row that goes.
+    EXPECT_EQ(ProcessTable::snapshotOwnedBy(fixture.dir.path(), getuid()), expected);
+    EXPECT_TRUE(ProcessTable::snapshotOwnedBy(fixture.dir.path(), getuid() + 1).empty());
+
+    Child child({"/bin/sleep", "30.5521"});
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(findOnceExecuted(child.pid(), "sleep").has_value());
+    const std::vector<ProcessInfo> table = ProcessTable::snapshotOwnedBy(geteuid());
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const ProcessInfo& p) { return p.pid == child.pid(); });
+    ASSERT_NE(found, table.end());
+    EXPECT_EQ(found->name, "sleep");
+    EXPECT_EQ(found->commandLine, "/bin/sleep 30.5521");
+    EXPECT_GT(found->startTime, 0u);
+    for (const ProcessInfo& p : table) {
+        EXPECT_NE(p.name, "kthreadd");
+    }
+}
+
 ProcessInfo process(std::string name, std::string commandLine) {
     ProcessInfo info;
     info.name = std::move(name);
