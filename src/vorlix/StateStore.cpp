@@ -166,7 +166,11 @@ bool writeAtomically(const fs::path& file, std::string_view content, std::string
     const fs::path directory = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     // A hidden name in the same directory, so the rename stays within one file system and
     // nobody mistakes the half-written file for the real one.
-    std::string pattern = (directory / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + std::string.
+    std::string name(".");
+    name += file.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string pattern = (directory / name).string();
     std::vector<char> temporary(pattern.begin(), pattern.end());
     temporary.push_back('\0');
 
