@@ -33,14 +33,19 @@ std::string agentLine(const Context& context, bool managementDisabled) {
     return std::string("installed, every 60 s") + (observing ? ", observe-only" : "");
 }
 
+// "1 calm check", "3 calm checks".
+std::string checks(std::int64_t count, const char* kind) {
+    return std::to_string(count) + " " + kind + (count == 1 ? " check" : " checks") + " in a row";
+}
+
 void heatLines(const HeatState& state, const RelativeTime::TimePoint now, std::ostream& out) {
     const std::string age = RelativeTime::ageAgo(state.lastCheck, now);
     out << "Last check: "
         << (state.lastCheck ? (age.empty() ? *state.lastCheck : age) : std::string("none yet"))
         << "\n";
     out << "Overloaded: "
-        << (state.hot ? "yes (" + std::to_string(state.hotStreak) + " hot checks in a row)"
-                      : "no (" + std::to_string(state.coolStreak) + " calm checks in a row)")
+        << (state.hot ? "yes (" + checks(state.hotStreak, "hot") + ")"
+                      : "no (" + checks(state.coolStreak, "calm") + ")")
         << "\n";
     if (state.lastMetrics) {
         out << "Load: " << state.lastMetrics->menubarLine << "\n";
