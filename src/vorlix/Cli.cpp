@@ -6,8 +6,10 @@
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/Protection.hpp"
 #include "vorlix/Quarantine.hpp"
+#include "vorlix/Serve.hpp"
 #include "vorlix/Status.hpp"
 #include "vorlix/Uninstall.hpp"
+#include "vorlix/Unload.hpp"
 
 #include <algorithm>
 #include <array>
@@ -39,12 +41,6 @@ struct Command {
     std::vector<std::string_view> flags;
     Action action;
 };
-
-int notYet(std::string_view what, std::ostream& err) {
-    err << "vorlix: " << what
-        << " comes with a later release of the checker; it is not built yet.\n";
-    return exitFailure;
-}
 
 int removeAgent(const Context& context, const fs::path& dataHome, std::ostream& out,
                 std::ostream& err) {
@@ -145,17 +141,15 @@ const std::vector<Command>& commands() {
          "The live dashboard on 127.0.0.1:8280 (not built yet).",
          "Comes with the live dashboard.",
          {},
-         [](const Context&, const fs::path&, const Invocation&, std::ostream&, std::ostream& err) {
-             return notYet("The live dashboard (serve)", err);
-         }},
+         [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
+            std::ostream& err) { return Serve::run(context, dataHome, out, err); }},
         {"unload-listed",
          "unload-listed",
          "Unload the listed AI servers' models (not built yet).",
          "Comes with model unloading.",
          {},
-         [](const Context&, const fs::path&, const Invocation&, std::ostream&, std::ostream& err) {
-             return notYet("Unloading the listed AI servers' models (unload-listed)", err);
-         }},
+         [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
+            std::ostream& err) { return Unload::run(context, dataHome, out, err); }},
     };
     return table;
 }
