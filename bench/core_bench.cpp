@@ -100,33 +100,52 @@ int main() {
         processCount = vorlix::ProcessTable::snapshot().size();
         sink = sink + processCount;
     });
+    double ownedUs = medianMicros(
+        tableRuns, [&] { sink = sink + vorlix::ProcessTable::snapshotOwnedBy(getuid()).size(); });
+    std::size_t commandLineCount = 0;
+    double commandLinesUs = medianMicros(tableRuns, [&] {
+        commandLineCount = vorlix::ProcessTable::commandLines().size();
+        sink = sink + commandLineCount;
+    });
+
     const std::vector<vorlix::ProcessInfo> table = vorlix::ProcessTable::snapshot();
-    std::vector<vorlix::ProcessMatcher> matchers;
+    std::vector<vorlix::ProcessMatcher> targets;
     for (std::string_view label : vorlix::ListedTargets::knownLabels) {
-        matchers.emplace_back(vorlix::ListedTargets::patternFor(label));
+        targets.emplace_back(vorlix::ListedTargets::patternFor(label));
     }
+    const std::vector<vorlix::ProcessInfo> commandLines = vorlix::ProcessTable::commandLines();
+    std::vector<vorlix::ProcessMatcher> checks;
     for (const std::string& pattern : vorlix::InstallLayout::checkInFlightPatterns()) {
-        matchers.emplace_back(
+        checks.emplace_back(
             vorlix::ProcessPattern{vorlix::ProcessPattern::Kind::commandLine, pattern});
     }
-    double matchUs = medianMicros(runs, [&] {
-        for (const vorlix::ProcessMatcher& matcher : matchers) {
-            for (const vorlix::ProcessInfo& process : table) {
-                sink = sink + (matcher.matches(process) ? 1 : 0);
+    const auto matchAll = [&](const std::vector<vorlix::ProcessMatcher>& matchers,
+                              const std::vector<vorlix::ProcessInfo>& processes) {
+        return medianMicros(runs, [&] {
+            for (const vorlix::ProcessMatcher& matcher : matchers) {
+                for (const vorlix::ProcessInfo& process : processes) {
+                    sink = sink + (matcher.matches(process) ? 1 : 0);
+                }
             }
-        }
-    });
+        });
+    };
+    const double targetMatchUs = matchAll(targets, table);
+    const double checkMatchUs = matchAll(checks, commandLines);
 
     std::printf("heat-state file: %zu bytes, %zu paused, %zu set aside\n", text.size(),
                 state->paused.size(), state->quarantined.size());
     std::printf("%-44s %10.2f us\n", "HeatState::parse (median)", parseUs);
     std::printf("%-44s %10.2f us\n", "PellStatusBuilder::build with reads (median)", buildUs);
     std::printf("%-44s %10.2f us\n", "LiveMetricsSampler::sample (median)", sampleUs);
-    std::printf("process table: %zu processes\n", processCount);
-    std::printf("%-44s %10.2f us\n", "ProcessTable::snapshot (median)", snapshotUs);
-    std::printf("%-44s %10.2f us\n", "match 4 targets + check patterns (median)", matchUs);
+    std::printf("process table: %zu processes, %zu command lines of this user\n", processCount,
+                commandLineCount);
+    std::printf("%-44s %10.2f us\n", "ProcessTable::snapshot (a panel scan)", snapshotUs);
+    std::printf("%-44s %10.2f us\n", "ProcessTable::snapshotOwnedBy (a check)", ownedUs);
+    std::printf("%-44s %10.2f us\n", "ProcessTable::commandLines (a reload)", commandLinesUs);
+    std::printf("%-44s %10.2f us\n", "match the 4 targets in the snapshot", targetMatchUs);
+    std::printf("%-44s %10.2f us\n", "match the check patterns in the lines", checkMatchUs);
     std::printf("%-44s %10.2f us\n", "sum (core work of one reload)",
-                parseUs + buildUs + sampleUs + snapshotUs + matchUs);
+                parseUs + buildUs + sampleUs + commandLinesUs + checkMatchUs);
 
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
