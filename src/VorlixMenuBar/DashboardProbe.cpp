@@ -124,6 +124,7 @@ void configure(httplib::Client& client) {
     client.set_write_timeout(requestTimeout);
     client.set_keep_alive(false);
     client.set_follow_location(false);
+    client.set_default_headers({{"User-Agent", "Vorlix"}});
 }
 
 } // namespace
