@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +28,10 @@ namespace DashboardProbe {
 inline constexpr std::chrono::milliseconds requestTimeout{1500};
 // How long a caller waits for the request to complete.
 inline constexpr std::chrono::milliseconds completionWait{2000};
+// A probe ends its request at the latest this long after its caller stopped waiting, so a
+// server that keeps the answer coming a byte at a time cannot hold the probe's thread and
+// connection once nobody waits for the result.
+inline constexpr std::chrono::milliseconds deadlineMargin{250};
 // The text by which the checker's status answer shows that its server is ready.
 inline constexpr std::string_view readyMarker = "heat-state.json";
 // A status answer is small; a larger one is not the checker's, and stopping there keeps a
@@ -42,17 +45,13 @@ struct HttpAnswer {
     bool operator==(const HttpAnswer&) const = default;
 };
 
-// One blocking HTTP/1.1 GET of the endpoint's status path. None on a transport error, a
-// refused connection, a step idle for longer than `timeout`, or an answer that is not HTTP.
-std::optional<HttpAnswer> get(const DashboardEndpoint& endpoint,
-                              std::chrono::milliseconds timeout) noexcept;
-
 // Status exactly 200 and a UTF-8 body that contains the ready marker.
 bool isReadyAnswer(const HttpAnswer& answer) noexcept;
 
-// Sends the request on a worker thread and waits for it at most `completionWait`. A request
-// that completes later no longer changes the result (it only touches state that it shares with
-// this call, which stays alive as long as either side needs it).
+// One HTTP GET of the endpoint's status path on a worker thread; waits for it at most
+// `completionWait`. A request that completes later no longer changes the result, and every
+// request ends by `completionWait + deadlineMargin` after it began: its connection is closed and
+// its threads are gone shortly after.
 bool looksHealthy(const DashboardEndpoint& endpoint = {});
 
 } // namespace DashboardProbe

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -92,6 +94,29 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         return !stopping;
+    }
+
+    // Sends one byte every 100 ms for as long as the peer stays; true once the peer has closed
+    // the connection (false when the server shuts down first).
+    static bool trickleUntilClosed(int fd, const std::atomic<bool>& stopping) {
+        for (;;) {
+            for (int step = 0; step < 10; ++step) {
+                if (stopping) {
+                    return false;
+                }
+                pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+                if (::poll(&entry, 1, 10) > 0) {
+                    char byte;
+                    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        return true;
+                    }
+                }
+            }
+            if (!sendAll(fd, "x")) {
+                return true;
+            }
+        }
     }
 
 private:
@@ -254,6 +279,124 @@ TEST(Probe, GivesUpAtTheEndOfItsWaitWhileTheAnswerStillTrickles) {
     EXPECT_FALSE(CLIRunner::dashboardLooksHealthy(server.endpoint()));
     EXPECT_FALSE(answerComplete);
 }
+
+// A body up to the cap is read whatever its framing; one byte more is refused.
+struct CapCase {
+    const char* name;
+    const char* framing; // "length", "close" or "chunked"
+    std::size_t size;
+    bool healthy;
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProbeBodyCapTest : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(ProbeBodyCapTest, ABodyOverTheCapIsNotHealthy) {
+    const CapCase& c = GetParam();
+    std::string body(DashboardProbe::readyMarker);
+    body.resize(c.size, 'x');
+    TinyHttpServer server([&](int fd, int, const std::atomic<bool>&) {
+        std::string_view framing = c.framing;
+        if (framing == "length") {
+            TinyHttpServer::answer(fd, 200, body);
+        } else if (framing == "close") {
+            TinyHttpServer::sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+            TinyHttpServer::sendAll(fd, body);
+        } else {
+            TinyHttpServer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            constexpr std::size_t chunk = 64u << 10;
+            for (std::size_t at = 0; at < body.size(); at += chunk) {
+                std::string_view part = std::string_view(body).substr(at, chunk);
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+                if (!TinyHttpServer::sendAll(fd, size) || !TinyHttpServer::sendAll(fd, part) ||
+                    !TinyHttpServer::sendAll(fd, "\r\n")) {
+                    return;
+                }
+            }
+            TinyHttpServer::sendAll(fd, "0\r\n\r\n");
+        }
+    });
+    EXPECT_EQ(CLIRunner::dashboardLooksHealthy(server.endpoint()), c.healthy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeBodyCapTest,
+    ::testing::Values(CapCase{"length_at_cap", "length", DashboardProbe::maxBodyBytes, true},
+                      CapCase{"length_over_cap", "length", DashboardProbe::maxBodyBytes + 1, false},
+                      CapCase{"close_at_cap", "close", DashboardProbe::maxBodyBytes, true},
+                      CapCase{"close_over_cap", "close", DashboardProbe::maxBodyBytes + 1, false},
+                      CapCase{"chunked_at_cap", "chunked", DashboardProbe::maxBodyBytes, true},
+                      CapCase{"chunked_over_cap", "chunked", DashboardProbe::maxBodyBytes + 1,
+                              false}),
+    [](const ::testing::TestParamInfo<CapCase>& info) { return info.param.name; });
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const fs::directory_entry& task :
+         fs::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// Polls `condition` until it holds or `bound` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    for (auto end = std::chrono::steady_clock::now() + bound;
+         std::chrono::steady_clock::now() < end;) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// What an endless trickle of one byte every 100 ms follows: it never lets the request time out,
+// wherever in the answer it happens.
+struct TrickleCase {
+    const char* name;
+    std::string head;
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProbeTrickleTest : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(ProbeTrickleTest, AProbeItsCallerGaveUpOnLeavesNoConnectionOrThreadBehind) {
+    std::atomic<bool> clientLeft{false};
+    TinyHttpServer server([&](int fd, int, const std::atomic<bool>& stopping) {
+        if (TinyHttpServer::sendAll(fd, GetParam().head) &&
+            TinyHttpServer::trickleUntilClosed(fd, stopping)) {
+            clientLeft = true;
+        }
+    });
+    const std::size_t threadsBefore = threadCount();
+
+    EXPECT_FALSE(CLIRunner::dashboardLooksHealthy(server.endpoint()));
+    // The probe ends its request a moment after its caller stopped waiting; without that the
+    // trickle would hold it for days. Only a leak runs past these bounds.
+    EXPECT_TRUE(eventually([&] { return clientLeft.load(); }, 10s))
+        << "the probe still reads the trickle";
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 10s))
+        << threadCount() - threadsBefore << " threads left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeTrickleTest,
+    ::testing::Values(
+        TrickleCase{"body", "HTTP/1.1 200 OK\r\nContent-Length: 8000000\r\n\r\nheat-state.json"},
+        TrickleCase{"chunked_body",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7A1200\r\n"},
+        TrickleCase{"close_delimited_body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+        TrickleCase{"header", "HTTP/1.1 200 OK\r\nX-Padding: "},
+        TrickleCase{"status_line", "HTTP/1.1 200 O"}),
+    [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.param.name; });
 
 // --- opening the dashboard ----------------------------------------------------------------
 
