@@ -91,7 +91,7 @@ Endpoint ollamaEndpoint(const Subprocess::Environment& environment) {
     // The port follows the last colon, except inside an IPv6 address's brackets.
     const std::size_t colon = value.rfind(':');
     const std::size_t bracket = value.rfind(']');
-    const bool bareV6 = value.find(':') != colon;
+    const bool bareV6 = !value.starts_with('[') && value.find(':') != colon;
     if (colon != std::string_view::npos && !bareV6 &&
         (bracket == std::string_view::npos || bracket < colon)) {
         std::optional<int> parsed = parsePort(value.substr(colon + 1));
@@ -138,6 +138,9 @@ Endpoint llamaServerEndpoint(std::string_view commandLine) {
                            "\", which is not a port");
         }
         port = *parsed;
+    }
+    if (host.empty()) {
+        return problem("its command line gives --host without an address");
     }
     if (host.ends_with(".sock")) {
         return problem("it listens on the socket file " + std::string(host));
