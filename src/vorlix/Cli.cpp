@@ -145,8 +145,12 @@ const std::vector<Command>& commands() {
             std::ostream& err) { return Serve::run(context, dataHome, out, err); }},
         {"unload-listed",
          "unload-listed",
-         "Unload the listed AI servers' models (not built yet).",
-         "Comes with model unloading.",
+         "Ask the running AI servers to drop their loaded models.",
+         "Frees the memory the models hold; no server is stopped. Ollama (OLLAMA_HOST, else\n"
+         "127.0.0.1:11434) and a llama-server router unload each loaded model, LM Studio through\n"
+         "lms unload --all; the MLX LM server cannot unload and is only reported. A held server\n"
+         "is let continue first so that it can answer. One line per server; exit 1 only when\n"
+         "servers run and none could be reached.",
          {},
          [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
             std::ostream& err) { return Unload::run(context, dataHome, out, err); }},

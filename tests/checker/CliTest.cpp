@@ -53,7 +53,7 @@ TEST_F(CliArguments, EachArgumentVectorGivesItsStatusAndSentence) {
         {{"uninstall", "--force"}, 2, "unknown option \"--force\""},
         {{"uninstall", "-h"}, 0, "vorlix-data-YYYY-MM-DD-HHMMSS.tar.gz"},
         {{"serve"}, 1, "not built yet"},
-        {{"unload-listed"}, 1, "not built yet"},
+        {{"unload-listed", "-h"}, 0, "Usage: vorlix unload-listed"},
     };
     for (const ArgvCase& c : cases) {
         std::string shown;

@@ -1,0 +1,344 @@
+#include "vorlix/UnloadAsk.hpp"
+
+#include "VorlixCore/SearchPath.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace vorlix::checker::UnloadAsk {
+namespace {
+
+using json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+std::string seconds(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    return std::to_string(ms) + " ms";
+}
+
+struct Answer {
+    // An HTTP answer came, whatever its status.
+    bool answered = false;
+    int status = 0;
+    std::string body{};
+    // Why there is no answer.
+    std::string failure{};
+};
+
+// One server's requests, sharing one deadline.
+class Asker {
+public:
+    Asker(const UnloadServers::Endpoint& endpoint, const Unload::Bounds& bounds)
+        : endpoint_(endpoint), bounds_(bounds), deadline_(Steady::now() + bounds.perServer) {}
+
+    Answer get(const std::string& path) { return send("GET", path, {}); }
+    Answer post(const std::string& path, const json& body) {
+        return send("POST", path, body.dump());
+    }
+
+private:
+    Answer send(const std::string& method, const std::string& path, const std::string& body) {
+        Answer answer;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Steady::now());
+        if (left.count() <= 0) {
+            answer.failure = "no answer within " + seconds(bounds_.perServer) + " in all";
+            return answer;
+        }
+        httplib::Client client(endpoint_.host, endpoint_.port);
+        auto split = [](std::chrono::milliseconds d) {
+            return std::pair<time_t, time_t>(static_cast<time_t>(d.count() / 1000),
+                                             static_cast<time_t>((d.count() % 1000) * 1000));
+        };
+        const auto [cs, cus] = split(std::min(bounds_.connect, left));
+        const auto [rs, rus] = split(std::min(bounds_.read, left));
+        client.set_connection_timeout(cs, cus);
+        client.set_read_timeout(rs, rus);
+        client.set_write_timeout(rs, rus);
+
+        httplib::Request request;
+        request.method = method;
+        request.path = path;
+        if (method == "POST") {
+            request.body = body;
+            request.set_header("Content-Type", "application/json");
+        }
+        bool tooLarge = false;
+        bool tooLate = false;
+        // Each read is bounded by the read time-out; the deadline ends a server that trickles.
+        request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t,
+                                       std::uint64_t) {
+            if (Steady::now() > deadline_) {
+                tooLate = true;
+                return false;
+            }
+            if (answer.body.size() + length > maxAnswerBytes) {
+                tooLarge = true;
+                return false;
+            }
+            answer.body.append(data, length);
+            return true;
+        };
+        httplib::Result result = client.send(request);
+        if (tooLarge) {
+            answer.failure =
+                "its answer was larger than " + std::to_string(maxAnswerBytes / (1 << 20)) + " MiB";
+        } else if (tooLate) {
+            answer.failure = "no answer within " + seconds(bounds_.perServer) + " in all";
+        } else if (!result) {
+            answer.failure = describe(result.error());
+        } else {
+            answer.answered = true;
+            answer.status = result->status;
+        }
+        return answer;
+    }
+
+    std::string describe(httplib::Error error) const {
+        switch (error) {
+        case httplib::Error::Connection:
+            return "no connection";
+        case httplib::Error::ConnectionTimeout:
+            return "no connection within " + seconds(bounds_.connect);
+        case httplib::Error::Read:
+            return "timed out or closed before answering";
+        case httplib::Error::Write:
+            return "the request could not be sent";
+        default:
+            return httplib::to_string(error);
+        }
+    }
+
+    UnloadServers::Endpoint endpoint_;
+    Unload::Bounds bounds_;
+    Steady::time_point deadline_;
+};
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) {
+        out += (out.empty() ? "" : ", ") + item;
+    }
+    return out;
+}
+
+std::string models(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " model" : " models");
+}
+
+// What one unload request came to: empty when it worked.
+std::string unloadFailure(const Answer& answer) {
+    if (!answer.answered) {
+        return answer.failure;
+    }
+    if (answer.status != 200) {
+        return "HTTP " + std::to_string(answer.status);
+    }
+    return {};
+}
+
+// "unloaded 2 models (a, b)", with the ones that would not go after it.
+std::string summary(const std::vector<std::string>& unloaded,
+                    const std::vector<std::string>& refused, std::size_t skipped) {
+    std::string line;
+    if (refused.empty()) {
+        line = "unloaded " + models(unloaded.size()) + " (" + joined(unloaded) + ")";
+    } else if (unloaded.empty()) {
+        line = "could not unload " + models(refused.size()) + " (" + joined(refused) + ")";
+    } else {
+        line = "unloaded " + std::to_string(unloaded.size()) + " of " +
+               models(unloaded.size() + refused.size()) + " (" + joined(unloaded) + "); not " +
+               joined(refused);
+    }
+    if (skipped > 0) {
+        line += "; " + models(skipped) + " more not asked";
+    }
+    return line;
+}
+
+std::string stringAt(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The names of Ollama's loaded models; none when the answer is not such a list.
+std::optional<std::vector<std::string>> ollamaLoaded(const std::string& body) {
+    json parsed = json::parse(body, nullptr, false);
+    if (!parsed.is_object()) {
+        return std::nullopt;
+    }
+    auto list = parsed.find("models");
+    if (list == parsed.end() || list->is_null()) {
+        // Some versions leave the list out when nothing is loaded.
+        return list == parsed.end() && !parsed.empty() ? std::nullopt
+                                                       : std::optional(std::vector<std::string>());
+    }
+    if (!list->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const json& entry : *list) {
+        if (!entry.is_object()) {
+            return std::nullopt;
+        }
+        std::string name = stringAt(entry, "name");
+        if (name.empty()) {
+            name = stringAt(entry, "model");
+        }
+        if (name.empty()) {
+            return std::nullopt;
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+} // namespace
+
+Outcome ollama(const UnloadServers::Endpoint& endpoint, const Unload::Bounds& bounds) {
+    const std::string name = "Ollama";
+    const std::string where = " on " + endpoint.text();
+    Asker asker(endpoint, bounds);
+    Answer listed = asker.get("/api/ps");
+    if (!listed.answered) {
+        return {false, name + ": did not answer" + where + " (" + listed.failure + ")"};
+    }
+    if (listed.status != 200) {
+        return {false, name + ": answered HTTP " + std::to_string(listed.status) + where +
+                           " when asked for its loaded models"};
+    }
+    std::optional<std::vector<std::string>> loaded = ollamaLoaded(listed.body);
+    if (!loaded) {
+        return {false, name + ": answered" + where +
+                           " with something other than its list of loaded models"};
+    }
+    if (loaded->empty()) {
+        return {true, name + ": nothing loaded"};
+    }
+    const std::size_t asked = std::min(loaded->size(), maxModels);
+    std::vector<std::string> unloaded;
+    std::vector<std::string> refused;
+    for (std::size_t i = 0; i < asked; ++i) {
+        const std::string& model = (*loaded)[i];
+        // No prompt and a keep-alive of zero: the server drops the model at once.
+        std::string failure =
+            unloadFailure(asker.post("/api/generate", {{"model", model}, {"keep_alive", 0}}));
+        if (failure.empty()) {
+            unloaded.push_back(model);
+        } else {
+            refused.push_back(model + ": " + failure);
+        }
+    }
+    return {true, name + ": " + summary(unloaded, refused, loaded->size() - asked)};
+}
+
+Outcome llamaServer(const UnloadServers::Endpoint& endpoint, const Unload::Bounds& bounds) {
+    const std::string name = "llama.cpp on " + endpoint.text();
+    Asker asker(endpoint, bounds);
+    Answer listed = asker.get("/models");
+    if (!listed.answered) {
+        return {false, name + ": did not answer (" + listed.failure + ")"};
+    }
+    const std::string single = name + ": runs a single model, which it cannot unload without "
+                                      "stopping; left running";
+    if (listed.status == 404) {
+        return {true, single};
+    }
+    if (listed.status == 401 || listed.status == 403) {
+        return {false, name + ": refused to list its models (HTTP " +
+                           std::to_string(listed.status) + "; it asks for an API key)"};
+    }
+    if (listed.status != 200) {
+        return {false, name + ": answered HTTP " + std::to_string(listed.status) +
+                           " when asked for its models"};
+    }
+    const json parsed = json::parse(listed.body, nullptr, false);
+    const auto data = parsed.is_object() ? parsed.find("data") : parsed.end();
+    if (!parsed.is_object() || data == parsed.end() || !data->is_array()) {
+        return {false, name + ": answered with something other than its list of models"};
+    }
+    bool router = false;
+    std::vector<std::string> loaded;
+    for (const json& entry : *data) {
+        const std::string id = entry.is_object() ? stringAt(entry, "id") : std::string();
+        if (id.empty()) {
+            return {false, name + ": answered with something other than its list of models"};
+        }
+        auto status = entry.find("status");
+        if (status == entry.end() || !status->is_object()) {
+            continue;
+        }
+        router = true;
+        const std::string value = stringAt(*status, "value");
+        if (value == "loaded" || value == "loading") {
+            loaded.push_back(id);
+        }
+    }
+    if (!router) {
+        return {true, single};
+    }
+    if (loaded.empty()) {
+        return {true, name + ": nothing loaded"};
+    }
+    const std::size_t asked = std::min(loaded.size(), maxModels);
+    std::vector<std::string> unloaded;
+    std::vector<std::string> refused;
+    for (std::size_t i = 0; i < asked; ++i) {
+        std::string failure = unloadFailure(asker.post("/models/unload", {{"model", loaded[i]}}));
+        if (failure.empty()) {
+            unloaded.push_back(loaded[i]);
+        } else {
+            refused.push_back(loaded[i] + ": " + failure);
+        }
+    }
+    return {true, name + ": " + summary(unloaded, refused, loaded.size() - asked)};
+}
+
+Outcome lmStudio(const Subprocess::Environment& environment, const std::filesystem::path& home,
+                 const Unload::Bounds& bounds) {
+    const std::string name = "LM Studio";
+    std::optional<std::filesystem::path> lms = SearchPath::findProgram("lms", environment);
+    if (!lms && !home.empty() && SearchPath::isExecutableFile(home / ".lmstudio/bin/lms")) {
+        lms = home / ".lmstudio/bin/lms";
+    }
+    if (!lms) {
+        return {false, name + ": lms not found on the search path (nor in ~/.lmstudio/bin)"};
+    }
+    Subprocess::Options options;
+    options.environment = environment;
+    options.maxOutputBytes = 64 * 1024;
+    options.timeout = bounds.lms;
+    const Subprocess::Result result = Subprocess::run(lms->string(), {"unload", "--all"}, options);
+    if (!result.started) {
+        return {false, name + ": " + lms->string() + " could not be started"};
+    }
+    if (result.timedOut) {
+        return {false, name + ": lms unload --all did not finish within " + seconds(bounds.lms) +
+                           " and was ended"};
+    }
+    if (!result.exitStatus) {
+        return {false, name + ": lms unload --all ended by a signal"};
+    }
+    if (*result.exitStatus != 0) {
+        return {false, name + ": lms unload --all failed (exit status " +
+                           std::to_string(*result.exitStatus) + ")"};
+    }
+    // Its own first line says what it did; control characters (colours) are dropped.
+    std::string said;
+    for (char c : result.output.substr(0, result.output.find('\n'))) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && said.size() < 160) {
+            said += c;
+        }
+    }
+    return {true, name + ": asked lms to unload every model" +
+                      (said.empty() ? std::string() : " (lms: " + said + ")")};
+}
+
+} // namespace vorlix::checker::UnloadAsk
