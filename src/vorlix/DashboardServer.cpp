@@ -36,8 +36,7 @@ thread_local bool turningAway = false;
 // Waits for `events` on the socket until `until`, through signals. False on time-out or error.
 bool waitUntil(int fd, short events, Clock::time_point until) {
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -46,7 +45,9 @@ bool waitUntil(int fd, short events, Clock::time_point until) {
         if (ready > 0) {
             return true;
         }
-        if (ready == 0 || errno != EINTR) {
+        // A poll that timed out comes round again and ends above, so that "past the deadline"
+        // is decided by the clock alone.
+        if (ready < 0 && errno != EINTR) {
             return false;
         }
     }
@@ -90,14 +91,9 @@ public:
     }
     bool hasBuffered() const { return begin_ < end_; }
     std::size_t requestBytes() const { return requestBytes_; }
-    bool capReached() const { return capReached_; }
-    bool timedOut() const { return timedOut_; }
     bool wrote() const { return wrote_; }
-    bool sawLineEnd() const { return sawLineEnd_; }
 
-    bool is_readable() const override {
-        return hasBuffered() || waitUntil(fd_, POLLIN, readDeadline_);
-    }
+    bool is_readable() const override { return hasBuffered() || awaitInput(); }
     bool is_writable() const override { return waitUntil(fd_, POLLOUT, writeDeadline()); }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -106,8 +102,7 @@ public:
             return -1;
         }
         if (!hasBuffered()) {
-            if (!waitUntil(fd_, POLLIN, readDeadline_)) {
-                timedOut_ = Clock::now() >= readDeadline_;
+            if (!awaitInput()) {
                 return -1;
             }
             ssize_t got;
@@ -151,7 +146,28 @@ public:
     }
     socket_t socket() const override { return fd_; }
 
+    // What became of a request that failed while being read, as the status to answer with;
+    // none when it was not a bound that ended it.
+    std::optional<std::pair<int, std::string_view>> boundHit() const {
+        if (capReached_) {
+            return sawLineEnd_
+                       ? std::pair<int, std::string_view>{431, "Request Header Fields Too Large"}
+                       : std::pair<int, std::string_view>{414, "URI Too Long"};
+        }
+        if (timedOut_) {
+            return std::pair<int, std::string_view>{408, "Request Timeout"};
+        }
+        return std::nullopt;
+    }
+
 private:
+    bool awaitInput() const {
+        if (waitUntil(fd_, POLLIN, readDeadline_)) {
+            return true;
+        }
+        timedOut_ = timedOut_ || Clock::now() >= readDeadline_;
+        return false;
+    }
     Clock::time_point writeDeadline() const {
         return writeDeadline_.value_or(Clock::now() + limits_.writeTimeout);
     }
@@ -165,7 +181,7 @@ private:
     std::optional<Clock::time_point> writeDeadline_;
     std::size_t requestBytes_ = 0;
     bool capReached_ = false;
-    bool timedOut_ = false;
+    mutable bool timedOut_ = false;
     bool wrote_ = false;
     bool sawLineEnd_ = false;
 };
@@ -231,6 +247,9 @@ private:
     bool stopping_ = false;
 };
 
+// The stream of the request being handled on this thread, for the error handler.
+thread_local const BoundedStream* currentStream = nullptr;
+
 void writeRaw(BoundedStream& stream, int status, std::string_view reason) {
     const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -242,6 +261,25 @@ void writeRaw(BoundedStream& stream, int status, std::string_view reason) {
         }
         offset += static_cast<std::size_t>(sent);
     }
+}
+
+// Closing a socket with unread input makes the kernel reset the connection, and a reset can
+// destroy the refusal that was just written before the client reads it. So the sending side is
+// closed first and a little of what the client still sends is read and dropped (bounded in bytes
+// and time), then the socket is closed.
+void lingeringClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(300);
+    std::array<char, 4096> sink{};
+    std::size_t drained = 0;
+    while (drained < 64 * 1024 && waitUntil(fd, POLLIN, until)) {
+        const ssize_t got = ::recv(fd, sink.data(), sink.size(), 0);
+        if (got <= 0) {
+            break;
+        }
+        drained += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
 }
 
 // httplib's server with its connection loop replaced by one over BoundedStream. Parsing,
@@ -276,9 +314,11 @@ private:
     bool process_and_close_socket(socket_t sock) override {
         BoundedStream stream(sock, limits_);
         bool ok = false;
+        bool linger = false;
         if (turningAway) {
             stream.beginRequest();
             writeRaw(stream, 503, "Service Unavailable");
+            linger = true;
         } else {
             for (std::size_t served = 0; served < limits_.keepAliveMaxCount; ++served) {
                 if (!awaitRequest(stream,
@@ -288,27 +328,30 @@ private:
                 stream.beginRequest();
                 ExchangeFlags flags;
                 currentExchange = &flags;
+                currentStream = &stream;
                 bool closed = false;
                 ok = process_request(stream, served + 1 == limits_.keepAliveMaxCount, closed,
                                      nullptr);
                 currentExchange = nullptr;
+                currentStream = nullptr;
                 if (!ok && !stream.wrote() && stream.requestBytes() > 0) {
-                    // httplib gives up without an answer when a read fails mid-request.
-                    if (stream.capReached()) {
-                        writeRaw(stream, stream.sawLineEnd() ? 431 : 414,
-                                 stream.sawLineEnd() ? "Request Header Fields Too Large"
-                                                     : "URI Too Long");
-                    } else if (stream.timedOut()) {
-                        writeRaw(stream, 408, "Request Timeout");
+                    // httplib gives up without an answer when the request line cannot be read.
+                    if (auto hit = stream.boundHit()) {
+                        writeRaw(stream, hit->first, hit->second);
                     }
                 }
                 if (!ok || closed || flags.closeAfter) {
+                    linger = !ok || flags.closeAfter;
                     break;
                 }
             }
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        if (linger) {
+            lingeringClose(sock);
+        } else {
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+        }
         return ok;
     }
 
@@ -321,6 +364,20 @@ void refuse(httplib::Response& response, int status, const std::string& sentence
     response.set_content(sentence + "\n", "text/plain; charset=utf-8");
     if (currentExchange != nullptr) {
         currentExchange->closeAfter = true;
+    }
+}
+
+std::string refusalSentence(int status) {
+    switch (status) {
+    case 400:
+        return "The request is not one this dashboard understands.";
+    case 408:
+        return "The request did not arrive in time.";
+    case 414:
+    case 431:
+        return "The request is larger than this dashboard reads.";
+    default:
+        return "The request was refused.";
     }
 }
 
@@ -406,10 +463,16 @@ DashboardServer::DashboardServer(DashboardContent content, DashboardLimits limit
     // and end the connection too.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& response) {
+            // httplib answers 400 to headers it could not read; when a bound of ours stopped the
+            // reading, the answer says which.
+            if (currentStream != nullptr && response.status == 400) {
+                if (auto hit = currentStream->boundHit()) {
+                    response.status = hit->first;
+                    response.body.clear();
+                }
+            }
             if (response.body.empty()) {
-                refuse(response, response.status,
-                       response.status == 400 ? "The request is not one this dashboard understands."
-                                              : "The request was refused.");
+                refuse(response, response.status, refusalSentence(response.status));
             }
             return httplib::Server::HandlerResponse::Handled;
         }));
