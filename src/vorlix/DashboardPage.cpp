@@ -72,6 +72,10 @@ h2, h3 { margin: 0 0 8px; font-size: 13px; font-weight: 600; color: var(--gold);
 .chart { grid-column: 1 / span 2; }
 .chart svg { display: block; width: 100%; height: 140px; background: #17130F;
   border: 1px solid #2f281f; border-radius: 6px; }
+.plot { position: relative; }
+.axis { position: absolute; left: 6px; font-size: 10px; color: #8E8A84; }
+.axis.top { top: 2px; }
+.axis.mid { top: 63px; }
 .legend { display: flex; gap: 14px; align-items: center; font-size: 12px; color: var(--muted);
   margin-top: 6px; }
 .legend i { display: inline-block; width: 14px; height: 3px; border-radius: 2px;
@@ -117,8 +121,9 @@ footer .path { overflow-wrap: anywhere; }
     <div class="track"><div class="fill" id="swapFill"></div></div>
   </div>
   <div class="chart">
-    <svg id="chart" viewBox="0 0 600 140" preserveAspectRatio="none" aria-label="{{load}} / {{swap}}"></svg>
-    <div class="legend"><span><i style="background:#4E93C6"></i>{{load}}</span><span><i style="background:#F09A74"></i>{{swap}}</span><span class="span">last 10 minutes</span></div>
+    <div class="plot"><span class="axis top">100%</span><span class="axis mid">50%</span>
+    <svg id="chart" viewBox="0 0 600 140" preserveAspectRatio="none" aria-label="{{load}} / {{swap}}"></svg></div>
+    <div class="legend"><span><i style="background:#4E93C6"></i>{{load}}</span><span><i style="background:#F09A74"></i>{{swap}}</span><span class="span" id="chartSpan"></span></div>
   </div>
 </section>
 <section>
@@ -213,15 +218,20 @@ footer .path { overflow-wrap: anywhere; }
   function drawChart() {
     var chart = el('chart');
     while (chart.firstChild) { chart.removeChild(chart.firstChild); }
-    [25, 50, 75].forEach(function (pct) {
+    [25, 50, 75, 100].forEach(function (pct) {
       var y = 140 - pct * 1.3 - 5;
       chart.appendChild(svg('line', { x1: 0, x2: 600, y1: y, y2: y, stroke: '#3A3124',
         'stroke-width': 1, 'vector-effect': 'non-scaling-stroke' }));
     });
     var now = Date.now();
+    // The window grows with the history, up to ten minutes, so a fresh page shows a line.
+    var oldest = history.length ? history[0].t : now;
+    var span = Math.max(60 * 1000, Math.min(SPAN_MS, now - oldest));
+    var seconds = Math.round(span / 1000);
+    text('chartSpan', seconds < 120 ? 'last ' + seconds + ' s' : 'last ' + Math.round(seconds / 60) + ' minutes');
     [['load', COLORS.blue], ['swap', COLORS.clay]].forEach(function (series) {
       var points = history.filter(function (p) { return p[series[0]] != null; }).map(function (p) {
-        var x = 600 - (now - p.t) / SPAN_MS * 600;
+        var x = 600 - (now - p.t) / span * 600;
         var y = 140 - clamp(p[series[0]]) * 1.3 - 5;
         return x.toFixed(1) + ',' + y.toFixed(1);
       });
