@@ -288,6 +288,10 @@ class BoundedHttpServer final : public httplib::Server {
 public:
     explicit BoundedHttpServer(const DashboardLimits& limits) : limits_(limits) {}
 
+    // httplib listens with a backlog of 5, so a burst of connections loses SYNs and their
+    // clients wait a second to retry; the queue of our own pool is the bound that matters.
+    void widenBacklog(int backlog) { ::listen(svr_sock_, backlog); }
+
 private:
     bool listening() const { return svr_sock_ != INVALID_SOCKET; }
 
@@ -499,6 +503,7 @@ bool DashboardServer::bind(int port, int& errorNumber) {
             return false;
         }
         impl_->boundPort = bound;
+        impl_->server.widenBacklog(static_cast<int>(impl_->limits.maxPending));
         return true;
     }
     if (!impl_->server.bind_to_port("127.0.0.1", port)) {
@@ -506,6 +511,7 @@ bool DashboardServer::bind(int port, int& errorNumber) {
         return false;
     }
     impl_->boundPort = port;
+    impl_->server.widenBacklog(static_cast<int>(impl_->limits.maxPending));
     return true;
 }
 
