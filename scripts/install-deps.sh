@@ -17,6 +17,8 @@ packages=(
     python3 xvfb trayer xdotool x11-utils imagemagick
     # The fonts the panel is checked with: Latin, and the Japanese, Korean and Chinese tables.
     fonts-dejavu-core fonts-noto-cjk
+    # The live dashboard's page, rendered headless by the checker's tests.
+    chromium
 )
 
 missing=()

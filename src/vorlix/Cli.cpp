@@ -138,8 +138,10 @@ const std::vector<Command>& commands() {
          }},
         {"serve",
          "serve",
-         "The live dashboard on 127.0.0.1:8280 (not built yet).",
-         "Comes with the live dashboard.",
+         "The read-only live dashboard on 127.0.0.1:8280.",
+         "Serves the page at http://127.0.0.1:8280 and the status at /api/status, on the\n"
+         "loopback interface only, until Ctrl-C or SIGTERM. VORLIX_DASHBOARD_PORT moves it to\n"
+         "another port (0: any free port, printed at start).",
          {},
          [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
             std::ostream& err) { return Serve::run(context, dataHome, out, err); }},

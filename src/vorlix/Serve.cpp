@@ -1,12 +1,95 @@
 #include "vorlix/Serve.hpp"
 
-namespace vorlix::checker::Serve {
+#include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/L10n.hpp"
+#include "vorlix/DashboardPage.hpp"
+#include "vorlix/DashboardServer.hpp"
+#include "vorlix/DashboardStatus.hpp"
 
-// Interim until the dashboard lands.
-int run(const Context&, const std::filesystem::path&, std::ostream&, std::ostream& err) {
-    err << "vorlix: The live dashboard (serve) comes with a later release of the checker; it is "
-           "not built yet.\n";
-    return 1;
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <thread>
+
+namespace vorlix::checker::Serve {
+namespace {
+
+// The port from the environment; none when the value is not a port number.
+std::optional<int> portFrom(const Context& context) {
+    auto found = context.environment.find(std::string(portVariable));
+    if (found == context.environment.end() || found->second.empty()) {
+        return defaultPort;
+    }
+    const std::string& text = found->second;
+    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int port = std::stoi(text);
+    return port <= 65535 ? std::optional<int>(port) : std::nullopt;
+}
+
+} // namespace
+
+int run(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
+        std::ostream& err) {
+    const std::optional<int> port = portFrom(context);
+    if (!port) {
+        err << "vorlix serve: " << portVariable << " must be a port number from 0 to 65535.\n";
+        return 1;
+    }
+    const std::filesystem::path launchAgents =
+        InstallLayout::launchAgentsDirectory(context.environment, context.home);
+    // The page's words are chosen once: the language is the process's for its whole run.
+    const std::string page = DashboardPage::render(L10n::language());
+    DashboardServer server({[&] {
+                                return DashboardStatus::build(dataHome, launchAgents, context.now(),
+                                                              HostInfo::system())
+                                    .dump();
+                            },
+                            [&] { return page; }});
+    int error = 0;
+    if (!server.bind(*port, error)) {
+        if (error == EADDRINUSE) {
+            err << "vorlix serve: 127.0.0.1:" << *port
+                << " is already in use; another dashboard or program listens there.\n";
+        } else {
+            err << "vorlix serve: cannot listen on 127.0.0.1:" << *port << ": "
+                << std::strerror(error) << ".\n";
+        }
+        return 1;
+    }
+
+    // The stop signals are taken by a watcher thread with sigtimedwait, never by a handler, so
+    // stopping the server happens outside signal context. Blocked before any server thread
+    // starts, so every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+
+    out << "Serving the live dashboard on http://127.0.0.1:" << server.port()
+        << " (Ctrl-C stops it).\n";
+    out.flush();
+
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        const timespec tick{0, 100'000'000};
+        while (!finished) {
+            if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+                server.stop();
+                return;
+            }
+        }
+    });
+    server.serve();
+    finished = true;
+    watcher.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return 0;
 }
 
 } // namespace vorlix::checker::Serve

@@ -4,9 +4,15 @@
 
 #include <filesystem>
 #include <ostream>
+#include <string_view>
 
 // `vorlix serve`: the read-only live dashboard on 127.0.0.1:8280 until SIGINT or SIGTERM.
 namespace vorlix::checker::Serve {
+
+inline constexpr int defaultPort = 8280;
+// Moves the dashboard to another port (0: any free one, printed at start), so that tests can
+// run side by side; the app always looks on the default port.
+inline constexpr std::string_view portVariable = "VORLIX_DASHBOARD_PORT";
 
 // Serves until a stop signal; 0 after a clean stop, 1 after a sentence on `err` (port in use,
 // cannot listen).

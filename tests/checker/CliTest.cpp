@@ -52,7 +52,8 @@ TEST_F(CliArguments, EachArgumentVectorGivesItsStatusAndSentence) {
         {{"uninstall"}, 2, "refusing without --yes"},
         {{"uninstall", "--force"}, 2, "unknown option \"--force\""},
         {{"uninstall", "-h"}, 0, "vorlix-data-YYYY-MM-DD-HHMMSS.tar.gz"},
-        {{"serve"}, 1, "not built yet"},
+        {{"serve", "--port"}, 2, "vorlix serve: unknown option \"--port\""},
+        {{"serve", "-h"}, 0, "VORLIX_DASHBOARD_PORT"},
         {{"unload-listed", "-h"}, 0, "Usage: vorlix unload-listed"},
     };
     for (const ArgvCase& c : cases) {
@@ -269,7 +270,7 @@ TEST_F(CheckerProgram, RunsWithTheSameStatusesAndSentences) {
         {{"--version"}, 0, "vorlix " VORLIX_VERSION "\n"},
         {{"check", "--bogus"}, 2, "unknown option \"--bogus\""},
         {{"quarantine", "ack", "-x"}, 1, "No set-aside entry has the id \"-x\""},
-        {{"serve"}, 1, "not built yet"},
+        {{"serve", "now"}, 2, "unexpected argument \"now\""},
         {{"uninstall"}, 2, "refusing without --yes"},
     };
     for (const ArgvCase& c : cases) {
