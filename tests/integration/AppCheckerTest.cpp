@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vorlix {
 namespace {
@@ -123,6 +128,62 @@ TEST_F(AppAndChecker, InstallHoldUnderOverloadThenTurnOffReleasesTheServer) {
     // And a check while protection is off never holds it again.
     check(watcher->dataHome());
     EXPECT_TRUE(isRunningState(ProcessTable::find(ollama)->state));
+}
+
+// A free loopback port: bound once by the kernel's choice, then released for the server.
+std::uint16_t freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+// The `vorlix serve` processes of this test's checker copy; the app never stops a server it
+// started, so the test does.
+std::vector<pid_t> servers(const fs::path& program) {
+    std::vector<pid_t> pids;
+    for (const ProcessInfo& process : ProcessTable::commandLines()) {
+        if (process.commandLine == program.string() + " serve") {
+            pids.push_back(process.pid);
+        }
+    }
+    return pids;
+}
+
+TEST_F(AppAndChecker, LiveDataStartsTheRealDashboardAndOpensIt) {
+    const std::uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    testing::writeFile(stateFile(), testing::heatJsonAt(std::chrono::system_clock::now()));
+    StateWatcher::Dependencies deps = baseDependencies();
+    deps.cliContext.processEnvironment["VORLIX_DASHBOARD_PORT"] = std::to_string(port);
+    deps.dashboard.port = port;
+    deps.startTimer = false;
+    StateWatcher watcher(std::move(deps));
+    const fs::path program = bundle_ / "vorlix";
+
+    const bool opened = watcher.runLiveData();
+    const std::vector<pid_t> started = servers(program);
+    for (pid_t pid : started) {
+        kill(pid, SIGTERM);
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(desktop_.opened,
+              std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(started.size(), 1u) << "one server started by the checker";
+    for (pid_t pid : started) {
+        EXPECT_TRUE(testing::waitUntil([&] { return !ProcessTable::find(pid).has_value(); }))
+            << "the dashboard ends on SIGTERM";
+    }
 }
 
 } // namespace
