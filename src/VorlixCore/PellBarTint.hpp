@@ -6,7 +6,7 @@
 
 namespace vorlix {
 
-// Tint of the menu-bar icon; the colours live with the icon.
+// Tint of the menu-bar icon; the colours are in WindPalette::tintColor.
 enum class PellBarTint {
     cool,
     protect,

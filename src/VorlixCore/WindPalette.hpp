@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VorlixCore/PellBarTint.hpp"
+
 #include <cstdint>
 
 namespace vorlix::WindPalette {
@@ -20,6 +22,30 @@ inline constexpr std::uint8_t greenComponent(std::uint32_t rgb) {
 }
 inline constexpr std::uint8_t blueComponent(std::uint32_t rgb) {
     return rgb & 0xFF;
+}
+
+// The colour of each tint, shared by the menu-bar icon and the checker's dashboard.
+constexpr std::uint32_t tintColor(PellBarTint tint) {
+    switch (tint) {
+    case PellBarTint::cool:
+    case PellBarTint::spectrumFlat:
+        return blue;
+    case PellBarTint::protect:
+    case PellBarTint::spectrumLoop:
+        return amber;
+    case PellBarTint::hotWatch:
+    case PellBarTint::spectrumTrend:
+        return teal;
+    case PellBarTint::unprotected:
+        return clay;
+    case PellBarTint::falseHeat:
+    case PellBarTint::watch:
+    case PellBarTint::stale:
+    case PellBarTint::waiting:
+    case PellBarTint::spectrumInsufficient:
+        return muted;
+    }
+    return muted;
 }
 
 } // namespace vorlix::WindPalette

@@ -9,35 +9,9 @@
 #include <cstdint>
 
 namespace vorlix::MenuBarIcon {
-namespace {
-
-std::uint32_t paletteColor(PellBarTint tint) {
-    switch (tint) {
-    case PellBarTint::cool:
-    case PellBarTint::spectrumFlat:
-        return WindPalette::blue;
-    case PellBarTint::protect:
-    case PellBarTint::spectrumLoop:
-        return WindPalette::amber;
-    case PellBarTint::hotWatch:
-    case PellBarTint::spectrumTrend:
-        return WindPalette::teal;
-    case PellBarTint::unprotected:
-        return WindPalette::clay;
-    case PellBarTint::falseHeat:
-    case PellBarTint::watch:
-    case PellBarTint::stale:
-    case PellBarTint::waiting:
-    case PellBarTint::spectrumInsufficient:
-        return WindPalette::muted;
-    }
-    return WindPalette::muted;
-}
-
-} // namespace
 
 QColor color(PellBarTint tint) {
-    const std::uint32_t rgb = paletteColor(tint);
+    const std::uint32_t rgb = WindPalette::tintColor(tint);
     return QColor(WindPalette::redComponent(rgb), WindPalette::greenComponent(rgb),
                   WindPalette::blueComponent(rgb));
 }

@@ -18,29 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::uint32_t paletteColor(PellBarTint tint) {
-    switch (tint) {
-    case PellBarTint::cool:
-    case PellBarTint::spectrumFlat:
-        return WindPalette::blue;
-    case PellBarTint::protect:
-    case PellBarTint::spectrumLoop:
-        return WindPalette::amber;
-    case PellBarTint::hotWatch:
-    case PellBarTint::spectrumTrend:
-        return WindPalette::teal;
-    case PellBarTint::unprotected:
-        return WindPalette::clay;
-    case PellBarTint::falseHeat:
-    case PellBarTint::watch:
-    case PellBarTint::stale:
-    case PellBarTint::waiting:
-    case PellBarTint::spectrumInsufficient:
-        return WindPalette::muted;
-    }
-    return WindPalette::muted;
-}
-
 json optionalText(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
 }
@@ -104,7 +81,7 @@ json statusJson(const PellStatus& status, bool workSavedOn) {
 
 std::string tintColor(PellBarTint tint) {
     char text[8];
-    std::snprintf(text, sizeof text, "#%06X", static_cast<unsigned>(paletteColor(tint)));
+    std::snprintf(text, sizeof text, "#%06X", static_cast<unsigned>(WindPalette::tintColor(tint)));
     return text;
 }
 
