@@ -284,7 +284,7 @@ footer .path { overflow-wrap: anywhere; }
 
     var held = (s.held || []).map(function (h) {
       var meta = 'pid ' + h.pid + (h.reason ? ' · ' + h.reason : '');
-      return row(COLORS.amber, h.label, meta, h.pausedAt ? ago(h.pausedAt, data.now) : '');
+      return row(COLORS.amber, h.name || h.label, meta, h.pausedAt ? ago(h.pausedAt, data.now) : '');
     });
     text('heldCount', held.length);
     fillList('held', held, 'None');

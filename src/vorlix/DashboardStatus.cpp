@@ -2,6 +2,7 @@
 
 #include "VorlixCore/HeatState.hpp"
 #include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/ListedTargets.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
 #include "VorlixCore/ObserveOnly.hpp"
 #include "VorlixCore/PellStatusBuilder.hpp"
@@ -45,7 +46,10 @@ json statusJson(const PellStatus& status, bool workSavedOn) {
     const bool protectOn = !status.managementDisabled;
     json held = json::array();
     for (const PausedEntry& entry : status.pausedTargets) {
-        held.push_back(entry.toJson());
+        json row = entry.toJson();
+        // "Ollama" rather than the label "ollama", as the panel's target rows name it.
+        row["name"] = ListedTargets::displayName(entry.label);
+        held.push_back(std::move(row));
     }
     json setAside = json::array();
     for (const QuarantinedEntry& entry : status.quarantine) {

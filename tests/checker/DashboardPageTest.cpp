@@ -59,6 +59,7 @@ TEST_F(DashboardPageInBrowser, ShowsTheStatusTheHeldServerAndTheSetAsideEntry) {
     // The held server and the visible set-aside entry, with what the files said as text.
     EXPECT_THAT(dom, HasSubstr("Held servers (<span id=\"heldCount\">1</span>)"));
     EXPECT_THAT(dom, HasSubstr("pid 4242 · load 180% &lt;b&gt;held&lt;/b&gt;"));
+    EXPECT_THAT(dom, HasSubstr(">Ollama<")) << "held servers by their display name";
     EXPECT_THAT(dom, HasSubstr("SET ASIDE (1)"));
     EXPECT_THAT(dom, HasSubstr("/usr/local/bin/ollama serve &lt;img src=x onerror=alert(1)&gt;"));
     EXPECT_THAT(dom, Not(HasSubstr("<img")));
