@@ -5,13 +5,11 @@
 #include "VorlixCore/ChipLabel.hpp"
 #include "VorlixCore/HeatState.hpp"
 #include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/LiveMetricsSampler.hpp"
-#include "VorlixCore/PellStatusBuilder.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/StatusReading.hpp"
 #include "VorlixCore/UserHome.hpp"
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
-#include "VorlixMenuBar/StateFileResolver.hpp"
 #include "VorlixMenuBar/SupportContact.hpp"
 #include "VorlixMenuBar/SystemLog.hpp"
 #include "VorlixMenuBar/UninstallPlatform.hpp"
@@ -77,26 +75,22 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
 
     // The flags, the throttle, openAtLogin, the timer and the last tint start at their member
     // defaults: false, empty and none.
-    StateFileLocation location = StateFileResolver::resolve(
+    const StatusSources sources = StatusReading::locate(
         dependencies.environment, dependencies.homeDirectory, dependencies.workingDirectory);
-    dataHome_ = location.dataHome;
+    dataHome_ = sources.dataHome;
     emit dataHomeChanged(dataHomeText());
-    stateFile_ = location.stateFile;
-    // The agent is looked for in the same environment and home that chose the data home, the
-    // ones the checker the app starts is given. No home: no agent, never a file found relative
-    // to the working directory.
-    const std::optional<fs::path> agents =
-        ProtectionFiles::agentDirectory(dependencies.environment, dependencies.homeDirectory);
-    launchAgentsDir_ = agents.value_or(fs::path());
-    if (!agents || location.defaultDataHomeMissing) {
+    stateFile_ = sources.stateFile;
+    launchAgentsDir_ = sources.launchAgentsDir;
+    if (sources.noAgentDirectory || sources.defaultDataHomeMissing) {
         // Once per watcher, that is once per run: the reload would say it every second.
-        dependencies.logNotice(noHomeNotice(!agents, location.defaultDataHomeMissing));
+        dependencies.logNotice(
+            noHomeNotice(sources.noAgentDirectory, sources.defaultDataHomeMissing));
     }
 
     chipLabel_ = ChipLabel::machineChipLabel(host_.get());
 
     // The file is not read here: the reload in start() is the first reading.
-    setStatus(buildStatus(std::nullopt));
+    setStatus(StatusReading::withoutState(sources, clock_()));
 
     lastIconTint_ = status_.barTint;
     setIconImage(MenuBarIcon::image(status_.barTint));
@@ -159,36 +153,42 @@ std::string StateWatcher::noHomeNotice(bool noAgentDirectory, bool noDefaultData
     return line;
 }
 
-PellStatus StateWatcher::buildStatus(const std::optional<HeatState>& state) const {
-    // An empty directory tells the builder there is none, so there is no agent.
-    return PellStatusBuilder::build(state, dataHome_, launchAgentsDir_, clock_());
+StatusSources StateWatcher::sources() const {
+    StatusSources sources;
+    sources.dataHome = dataHome_;
+    sources.stateFile = stateFile_;
+    sources.launchAgentsDir = launchAgentsDir_;
+    return sources;
 }
 
 void StateWatcher::reload() {
-    std::error_code error;
-    if (fs::exists(stateFile_, error)) {
-        // A file that exists but cannot be read (no permission, not a regular file) leaves the
-        // published status as it was; the side facts and the icon are still refreshed.
-        if (std::optional<std::string> bytes = ProtectionFiles::readFile(stateFile_)) {
-            std::optional<HeatState> state = HeatState::parse(std::string_view(*bytes));
-            PellStatus status = buildStatus(state);
-            if (std::optional<LastMetrics> live =
-                    LiveMetricsSampler::sample(status.swapCritical, host_.get())) {
-                status = status.withLiveMetrics(*live);
-            }
-            setStatus(std::move(status));
-            iconStep();
-        }
+    // The heat-state file, the status and the live sample come from the core, the same reading
+    // the status-bar feed makes.
+    StatusReadingResult reading = StatusReading::read(sources(), clock_(), &host_.get());
+    switch (reading.file) {
+    case StateFileOutcome::read:
+        setStatus(std::move(*reading.status));
+        iconStep();
         refreshCliAvailability();
         refreshWorkSavedOn();
         refreshThrottle();
         iconStep();
-    } else {
-        setStatus(buildStatus(std::nullopt));
+        break;
+    case StateFileOutcome::unreadable:
+        // The published status stays as it was; the side facts and the icon are still
+        // refreshed.
         refreshCliAvailability();
         refreshWorkSavedOn();
         refreshThrottle();
         iconStep();
+        break;
+    case StateFileOutcome::absent:
+        setStatus(std::move(*reading.status));
+        refreshCliAvailability();
+        refreshWorkSavedOn();
+        refreshThrottle();
+        iconStep();
+        break;
     }
     refreshCheckInFlight();
 }
@@ -216,17 +216,8 @@ void StateWatcher::refreshThrottle() {
 }
 
 void StateWatcher::refreshCheckInFlight() {
-    // One reading of the command lines for every pattern; the first that matches ends the
-    // search.
-    const std::vector<ProcessInfo> table = processCommandLines_();
-    bool inFlight = false;
-    for (const std::string& pattern : InstallLayout::checkInFlightPatterns()) {
-        if (checkProcessRunning(pattern, table)) {
-            inFlight = true;
-            break;
-        }
-    }
-    setCheckInFlight(inFlight);
+    // One reading of the command lines for every pattern.
+    setCheckInFlight(StatusReading::checkInFlight(processCommandLines_()));
 }
 
 bool StateWatcher::checkProcessRunning(const std::string& pattern) {

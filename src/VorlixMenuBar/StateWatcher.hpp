@@ -4,6 +4,7 @@
 #include "VorlixCore/PellBarTint.hpp"
 #include "VorlixCore/PellStatus.hpp"
 #include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/StatusReading.hpp"
 #include "VorlixCore/Subprocess.hpp"
 #include "VorlixMenuBar/AppInfo.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
@@ -214,7 +215,8 @@ private:
     void refreshThrottle();
     void refreshCheckInFlight();
     void iconStep();
-    PellStatus buildStatus(const std::optional<HeatState>& state) const;
+    // The locations chosen at construction, as the core reader takes them.
+    StatusSources sources() const;
 
     void setStatus(PellStatus status);
     void setIconImage(QImage image);

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/StateFileResolver.hpp"
+#include "VorlixCore/StateFileResolver.hpp"
 
 #include "VorlixCore/DataHome.hpp"
 #include "VorlixCore/InstallLayout.hpp"

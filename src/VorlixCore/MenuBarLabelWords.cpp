@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/MenuBarLabel.hpp"
+#include "VorlixCore/MenuBarLabelWords.hpp"
 
 #include "VorlixCore/ProtectLockup.hpp"
 #include "VorlixCore/RelativeTime.hpp"

@@ -1,0 +1,193 @@
+#include "vorlix-bar/BarFeed.hpp"
+
+#include "VorlixCore/MenuBarLabelWords.hpp"
+#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/WindPalette.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <utility>
+
+namespace vorlix {
+
+std::string_view toString(BarFormat format) noexcept {
+    switch (format) {
+    case BarFormat::waybar:
+        return "waybar";
+    case BarFormat::polybar:
+        return "polybar";
+    }
+    return "waybar";
+}
+
+std::optional<BarFormat> parseBarFormat(std::string_view raw) noexcept {
+    for (BarFormat format : {BarFormat::waybar, BarFormat::polybar}) {
+        if (raw == toString(format)) {
+            return format;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace BarLine {
+
+BarItem item(const PellStatus& status, bool workSavedOn, bool checkInFlight,
+             std::chrono::system_clock::time_point now) {
+    BarItem item;
+    item.text = labelText(labelWords(status, workSavedOn, checkInFlight, now));
+    item.tooltip = status.headline;
+    // Protection off repeats the headline as the detail; one line of it is enough.
+    if (!status.detail.empty() && status.detail != status.headline) {
+        if (!item.tooltip.empty()) {
+            item.tooltip += '\n';
+        }
+        item.tooltip += status.detail;
+    }
+    item.tint = status.barTint;
+    item.icon = status.icon;
+    if (status.lastMetrics) {
+        item.percentage = status.lastMetrics->cpuLoadPct;
+    }
+    return item;
+}
+
+std::string pangoEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string waybar(const BarItem& item) {
+    nlohmann::ordered_json object;
+    object["text"] = pangoEscaped(item.text);
+    object["tooltip"] = pangoEscaped(item.tooltip);
+    object["class"] = std::string(toString(item.tint));
+    if (item.percentage) {
+        object["percentage"] = *item.percentage;
+    }
+    object["alt"] = std::string(toString(item.icon));
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string polybar(const BarItem& item) {
+    // "%{" opens a polybar tag; a word that held it would start one. A space between the two
+    // keeps the text as it reads.
+    std::string text;
+    text.reserve(item.text.size());
+    for (std::size_t i = 0; i < item.text.size(); ++i) {
+        text += item.text[i];
+        if (item.text[i] == '%' && i + 1 < item.text.size() && item.text[i + 1] == '{') {
+            text += ' ';
+        }
+    }
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%06X",
+                  static_cast<unsigned>(WindPalette::tintColor(item.tint)));
+    // One line is one update: a newline inside the text would split it.
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return "%{F" + std::string(colour) + "}" + text + "%{F-}";
+}
+
+std::string format(const BarItem& item, BarFormat format) {
+    return format == BarFormat::polybar ? polybar(item) : waybar(item);
+}
+
+} // namespace BarLine
+
+std::optional<std::string> BarEmitter::offer(std::string line, TimePoint now) {
+    if (last_ && *last_ == line && now - lastAt_ < keepAlive) {
+        return std::nullopt;
+    }
+    last_ = line;
+    lastAt_ = now;
+    return line;
+}
+
+BarFeed::BarFeed(BarFeedDependencies dependencies)
+    : deps_(std::move(dependencies)),
+      status_(StatusReading::withoutState(deps_.sources, deps_.clock())) {}
+
+BarItem BarFeed::read() {
+    const auto now = deps_.clock();
+    StatusReadingResult reading = StatusReading::read(deps_.sources, now, deps_.liveHost);
+    // An unreadable file keeps the status shown, as in the app.
+    if (reading.status) {
+        status_ = std::move(*reading.status);
+    }
+    const bool workSavedOn = ProtectionFiles::readWorkSavedOn(deps_.sources.dataHome);
+    const bool inFlight = deps_.commandLines && StatusReading::checkInFlight(deps_.commandLines());
+    return BarLine::item(status_, workSavedOn, inFlight, now);
+}
+
+std::string BarFeed::line() {
+    return BarLine::format(read(), deps_.format);
+}
+
+std::optional<std::string> BarFeed::tick(BarEmitter::TimePoint now) {
+    return emitter_.offer(line(), now);
+}
+
+std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& arguments,
+                                          std::string& error) {
+    BarOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (arg == "--once") {
+            options.once = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--no-live") {
+            options.live = false;
+        } else if (arg == "--format" || arg == "--now") {
+            if (!hasValue) {
+                error = arg + " needs a value";
+                return std::nullopt;
+            }
+            const std::string& value = arguments[++i];
+            if (arg == "--format") {
+                const std::optional<BarFormat> format = parseBarFormat(value);
+                if (!format) {
+                    error = "unknown format \"" + value + "\" (waybar or polybar)";
+                    return std::nullopt;
+                }
+                options.format = *format;
+            } else {
+                const auto instant = RelativeTime::dateFromISO(value);
+                const auto at = instant ? RelativeTime::toTimePoint(*instant) : std::nullopt;
+                if (!at) {
+                    error = "--now is not an ISO-8601 time: \"" + value + "\"";
+                    return std::nullopt;
+                }
+                options.now = *at;
+            }
+        } else {
+            error = "unknown argument \"" + arg + "\"";
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+} // namespace vorlix

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "VorlixCore/PellBarTint.hpp"
+#include "VorlixCore/PellStatus.hpp"
+#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/StatusReading.hpp"
+#include "VorlixCore/Vocabulary.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlix {
+class HostInfo;
+
+enum class BarFormat { waybar, polybar };
+
+std::string_view toString(BarFormat format) noexcept;
+std::optional<BarFormat> parseBarFormat(std::string_view raw) noexcept;
+
+// What a status bar shows for one reading: the label's words, the status's headline and detail,
+// the tint and the icon kind as their raw values, and the load percentage when there is a
+// measurement.
+struct BarItem {
+    std::string text{};
+    std::string tooltip{};
+    PellBarTint tint = PellBarTint::waiting;
+    PellIcon icon = PellIcon::stale;
+    std::optional<std::int64_t> percentage{};
+
+    bool operator==(const BarItem&) const = default;
+};
+
+namespace BarLine {
+
+BarItem item(const PellStatus& status, bool workSavedOn, bool checkInFlight,
+             std::chrono::system_clock::time_point now);
+
+// Waybar renders a custom module's text and tooltip as Pango markup, so "&", "<" and ">" are
+// written as entities.
+std::string pangoEscaped(std::string_view text);
+
+// One JSON object for waybar's custom module ("return-type": "json"), without the newline:
+// {"text", "tooltip", "class", "percentage" (left out when there is no measurement), "alt"}.
+// Text that is not valid UTF-8 is written with replacement characters rather than failing.
+std::string waybar(const BarItem& item);
+
+// The text in the tint's colour as polybar markup: %{F#RRGGBB}text%{F-}.
+std::string polybar(const BarItem& item);
+
+std::string format(const BarItem& item, BarFormat format);
+
+} // namespace BarLine
+
+// Says when a line is printed: when it differs from the last one printed, or when the last one
+// is `keepAlive` old, so the bar sees the program is alive without a line every second.
+class BarEmitter {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::seconds keepAlive{10};
+
+    // The line to print at `now`, or none.
+    std::optional<std::string> offer(std::string line, TimePoint now);
+
+private:
+    std::optional<std::string> last_;
+    TimePoint lastAt_{};
+};
+
+// Everything the feed takes from outside; main() gives the real machine.
+struct BarFeedDependencies {
+    StatusSources sources;
+    // Where the live load sample comes from; null takes none, and the strip shows the
+    // checker's recorded measurement.
+    const HostInfo* liveHost = nullptr;
+    // This user's command lines, looked through for a running check; empty looks for none.
+    std::function<std::vector<ProcessInfo>()> commandLines;
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+        return std::chrono::system_clock::now();
+    };
+    BarFormat format = BarFormat::waybar;
+};
+
+// One reading a second of the same files, with the same rules, as the app's watcher.
+class BarFeed {
+public:
+    explicit BarFeed(BarFeedDependencies dependencies);
+
+    // Reads the files once and returns what the bar shows now.
+    BarItem read();
+    // read() formatted.
+    std::string line();
+    // One second's work: a reading, printed only when the emitter says so.
+    std::optional<std::string> tick(BarEmitter::TimePoint now);
+
+    const PellStatus& status() const { return status_; }
+
+private:
+    BarFeedDependencies deps_;
+    PellStatus status_;
+    BarEmitter emitter_;
+};
+
+// The command line.
+struct BarOptions {
+    bool once = false;
+    bool help = false;
+    bool live = true;
+    BarFormat format = BarFormat::waybar;
+    std::optional<std::chrono::system_clock::time_point> now{};
+};
+
+inline constexpr std::string_view barUsage =
+    "usage: vorlix-bar [--once] [--format waybar|polybar] [--now ISO-8601] [--no-live]\n"
+    "\n"
+    "Prints Vorlix's status for a status bar, one line whenever it changes and at least every\n"
+    "10 seconds: a JSON object for waybar's custom module (return-type json), or with\n"
+    "--format polybar a line of text in the status colour for a polybar custom/script module\n"
+    "(tail = true).\n"
+    "\n"
+    "  --once            print one line and exit\n"
+    "  --format FORMAT   waybar (the default) or polybar\n"
+    "  --now ISO-8601    judge the age of the last check at this time instead of the clock\n"
+    "  --no-live         show the checker's recorded load and swap, take no live sample and\n"
+    "                    do not look for a running check\n"
+    "  --help            show this text\n"
+    "\n"
+    "The data home is the app's: $VORLIX_HOME, else the default location.\n";
+
+// The options, or none with `error` set.
+std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& arguments,
+                                          std::string& error);
+
+} // namespace vorlix

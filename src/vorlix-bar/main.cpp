@@ -1,0 +1,83 @@
+// vorlix-bar: Vorlix's status for the status bars of tiling desktops (waybar, polybar).
+
+#include "vorlix-bar/BarFeed.hpp"
+
+#include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/StatusReading.hpp"
+#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/UserHome.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using namespace vorlix;
+
+namespace {
+
+// False when the bar has gone away (the pipe is closed): time to stop.
+bool printLine(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const std::optional<BarOptions> options =
+        parseBarOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!options) {
+        std::fprintf(stderr, "vorlix-bar: %s\n%.*s", error.c_str(),
+                     static_cast<int>(barUsage.size()), barUsage.data());
+        return 2;
+    }
+    if (options->help) {
+        std::fwrite(barUsage.data(), 1, barUsage.size(), stdout);
+        return 0;
+    }
+    // A bar that closes the pipe ends the program through a failed write, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::error_code cwdError;
+    const std::filesystem::path cwd = std::filesystem::current_path(cwdError);
+    BarFeedDependencies deps;
+    deps.sources = StatusReading::locate(Subprocess::currentEnvironment(), userHomeDirectory(),
+                                         cwdError ? std::filesystem::path() : cwd);
+    deps.format = options->format;
+    if (options->live) {
+        deps.liveHost = &HostInfo::system();
+        deps.commandLines = [] { return ProcessTable::commandLines(); };
+    }
+    if (options->now) {
+        deps.clock = [at = *options->now] { return at; };
+    }
+    BarFeed feed(std::move(deps));
+
+    if (options->once) {
+        return printLine(feed.line()) ? 0 : 1;
+    }
+    using Steady = std::chrono::steady_clock;
+    auto next = Steady::now();
+    for (;;) {
+        if (const std::optional<std::string> line = feed.tick(Steady::now())) {
+            if (!printLine(*line)) {
+                return 0;
+            }
+        }
+        // On a steady one-second grid, so a slow reading does not make the cadence drift.
+        next += std::chrono::seconds(1);
+        const auto now = Steady::now();
+        if (next < now) {
+            next = now;
+        }
+        std::this_thread::sleep_until(next);
+    }
+}
