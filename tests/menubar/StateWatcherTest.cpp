@@ -647,7 +647,7 @@ TEST_F(StateWatcherTest, AReloadStartsNoChildProcess) {
     EXPECT_EQ(childUsage(), before);
 }
 
-TEST_F(StateWatcherTest, TheTimerPicksUpANewFileWithinASecond) {
+TEST_F(StateWatcherTest, TheRepeatingTimerPicksUpANewFile) {
     writeFile(stateFile(), heatJson());
     StateWatcher::Dependencies deps = dependencies();
     deps.startTimer = true;
@@ -658,9 +658,10 @@ TEST_F(StateWatcherTest, TheTimerPicksUpANewFileWithinASecond) {
     ASSERT_EQ(watcher.status().barTint, PellBarTint::cool);
 
     writeFile(stateFile(), heldJson());
-    // One timer period plus room for a loaded machine.
+    // The one-second period is checked above; the wait only has to outlast a busy machine
+    // (sanitizer builds on a loaded CI runner have missed 1.8 s).
     QSignalSpy iconSpy(&watcher, &StateWatcher::iconImageChanged);
-    EXPECT_TRUE(iconSpy.wait(1800));
+    EXPECT_TRUE(iconSpy.wait(10'000));
     EXPECT_EQ(watcher.status().barTint, PellBarTint::protect);
 }
 
