@@ -51,8 +51,9 @@ add_custom_command(
     DEPENDS ${VORLIX_PACKAGING_OUT}/changelog
     VERBATIM)
 list(APPEND vorlix_documents ${VORLIX_PACKAGING_OUT}/changelog.gz)
+# Under the package's name, which is lower case where the project's is not.
 install(FILES ${VORLIX_PACKAGING_OUT}/copyright ${VORLIX_PACKAGING_OUT}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlix)
 
 if(TARGET vorlix-menubar)
     install(TARGETS vorlix-menubar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

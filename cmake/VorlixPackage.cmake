@@ -9,14 +9,16 @@ set(CPACK_PACKAGE_VENDOR Vorlix)
 set(CPACK_PACKAGE_CONTACT ${VORLIX_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "keeps the computer usable while local AI model servers run")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Vorlix watches the load, memory pressure and swap of the machine while local AI model "
-    "servers (Ollama, the MLX LM server, LM Studio headless, llama.cpp's llama-server) run on "
-    "it, and under overload slows and then holds those servers until the machine is calm "
-    "again.\n"
-    "The package holds the tray application vorlix-menubar, which shows the protection status, "
-    "live load and swap and the servers it finds, and the checker vorlix, which a systemd user "
-    "timer runs once a minute.")
+# One string; dpkg shows the lines as they stand, so none is longer than 80 characters.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Vorlix watches the load, memory pressure and swap of the machine while local AI\n"
+    "model servers (Ollama, the MLX LM server, LM Studio headless, llama.cpp's\n"
+    "llama-server) run on it, and under overload slows and then holds those servers\n"
+    "until the machine is calm again.\n"
+    "\n"
+    "The package holds the tray application vorlix-menubar, which shows the\n"
+    "protection status, live load and swap and the servers it finds, and the checker\n"
+    "vorlix, which a systemd user timer runs once a minute.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 
