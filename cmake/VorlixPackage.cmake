@@ -34,3 +34,9 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 include(CPack)
+
+# The package's own test; here rather than in tests/ because it needs the icon sizes and the
+# programs defined above.
+if(VORLIX_BUILD_TESTS)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/package ${PROJECT_BINARY_DIR}/tests/package)
+endif()
