@@ -6,12 +6,13 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD?= build-bench
+PKG_BUILD  ?= build-package
 FUZZ_SECONDS ?= 20
 CMAKE_GEN  := -G Ninja
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps configure build run test test-plain test-asan fuzz format format-check bench clean
+.PHONY: all deps configure build run test test-plain test-asan fuzz package format format-check bench clean
 
 all: build
 
@@ -27,11 +28,13 @@ build: $(BUILD)/build.ninja
 run: deps build
 	exec $(BUILD)/src/VorlixMenuBar/vorlix-menubar
 
-test: deps format-check test-plain test-asan fuzz
+test: deps format-check package test-plain test-asan fuzz
 	@echo "make test: all suites passed"
 
+# The package test (label "package") checks the .deb that `make package` left in $(PKG_BUILD);
+# here it must find one, where a bare ctest run without a package skips it.
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	VORLIX_PACKAGE_REQUIRED=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=ON
@@ -50,6 +53,21 @@ fuzz:
 	$(FUZZ_BUILD)/tests/fuzz/heat_state_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 		-timeout=5 -rss_limit_mb=2048 -print_final_stats=1 $(FUZZ_BUILD)/corpus
 
+# The Debian package: a Release build for /usr with Debian's own flags (-O2 and hardening;
+# their -O2 replaces CMake's -O3, which GCC 12 misreads in std::string code), stripped by
+# CPack, its library dependencies from dpkg-shlibdeps. Install it with
+# `sudo apt install ./$(PKG_BUILD)/vorlix_*.deb`.
+package: deps
+	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
+	cmake -S . -B $(PKG_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+		-DVORLIX_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+		-DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	rm -f $(PKG_BUILD)/vorlix_*.deb
+	cd $(PKG_BUILD) && cpack -G DEB
+	@ls $(PKG_BUILD)/vorlix_*.deb
+
 format:
 	clang-format -i $(FORMAT_FILES)
 
@@ -62,4 +80,4 @@ bench:
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PKG_BUILD)

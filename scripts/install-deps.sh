@@ -19,6 +19,9 @@ packages=(
     fonts-dejavu-core fonts-noto-cjk
     # The live dashboard's page, rendered headless by the checker's tests.
     chromium
+    # `make package` and its test: the .deb (dpkg-shlibdeps), lintian, the desktop-entry
+    # validator, an SVG renderer for the icon and man for the manual pages.
+    dpkg-dev fakeroot lintian desktop-file-utils librsvg2-bin man-db binutils
 )
 
 missing=()

@@ -34,6 +34,10 @@ QImage image(PellBarTint tint) {
     return rendered;
 }
 
+StressMarkView applicationMark() {
+    return StressMarkView{false, color(PellBarTint::cool)};
+}
+
 QImage applicationIcon(int pixels) {
     QImage rendered(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
     rendered.fill(Qt::transparent);
@@ -41,8 +45,7 @@ QImage applicationIcon(int pixels) {
     if (painter.isActive()) {
         const double scale = static_cast<double>(pixels) / canvasPoints;
         painter.scale(scale, scale);
-        StressMarkView{false, color(PellBarTint::cool)}.paint(painter,
-                                                              QSizeF(canvasPoints, canvasPoints));
+        applicationMark().paint(painter, QSizeF(canvasPoints, canvasPoints));
     }
     return rendered;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VorlixCore/PellBarTint.hpp"
+#include "VorlixMenuBar/StressMarkView.hpp"
 
 #include <QColor>
 #include <QImage>
@@ -22,8 +23,11 @@ QColor color(PellBarTint tint);
 // image.text(tintTextKey) is toString(tint).
 QImage image(PellBarTint tint);
 
-// The application's own icon: the stress mark in the calm blue, drawn for a square of the given
-// side in pixels (window icon, the panel's brand icon).
+// The application's own mark: the filled stress mark in the calm blue. The window icon, the
+// panel's brand icon and the installed icon files (SVG and PNG) are all drawn from it.
+StressMarkView applicationMark();
+
+// The application's own icon: applicationMark() drawn for a square of the given side in pixels.
 QImage applicationIcon(int pixels);
 
 } // namespace vorlix::MenuBarIcon

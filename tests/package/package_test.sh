@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Extracts the Debian package into a temporary root and checks what an installation gets: the
+# programs run from there, the library dependencies cover what they link, the desktop entry is
+# valid and starts the program the way Open at Login does, the icon exists at every size and
+# its SVG draws the same picture as its PNGs, the manual page lists every command, and lintian
+# reports no errors.
+#
+# package_test.sh --deb-dir DIR --check PACKAGE_CHECK --icon-sizes "16 22 ..." [--expect-bar]
+set -uo pipefail
+
+deb_dir="" check="" icon_sizes="" expect_bar=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --deb-dir) deb_dir="$2"; shift 2 ;;
+        --check) check="$2"; shift 2 ;;
+        --icon-sizes) icon_sizes="$2"; shift 2 ;;
+        --expect-bar) expect_bar=1; shift ;;
+        *) echo "package_test: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+shopt -s nullglob
+debs=("$deb_dir"/vorlix_*.deb)
+if [ ${#debs[@]} -eq 0 ]; then
+    if [ "${VORLIX_PACKAGE_REQUIRED:-0}" = 1 ]; then
+        echo "package_test: no vorlix_*.deb in $deb_dir (make package makes it)" >&2
+        exit 1
+    fi
+    echo "package_test: skipped, no vorlix_*.deb in $deb_dir (run make package)"
+    exit 77
+fi
+if [ ${#debs[@]} -ne 1 ]; then
+    echo "package_test: more than one package in $deb_dir: ${debs[*]}" >&2
+    exit 1
+fi
+deb="${debs[0]}"
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+pass() {
+    echo "ok: $*"
+}
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+root="$work/root"
+dpkg-deb -x "$deb" "$root" || { echo "package_test: cannot extract $deb" >&2; exit 1; }
+version="$(dpkg-deb -f "$deb" Version)"
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "package_test: $deb (version $version)"
+
+# --- The programs, run from the extracted root with a data home of their own.
+export VORLIX_HOME="$work/data-home" XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config"
+mkdir -p "$VORLIX_HOME"
+programs=(vorlix vorlix-menubar)
+[ "$expect_bar" = 1 ] && programs+=(vorlix-bar)
+for program in "${programs[@]}"; do
+    [ -x "$root/usr/bin/$program" ] || fail "usr/bin/$program is not in the package"
+done
+if out="$("$root/usr/bin/vorlix" --version 2>&1)" && [ "$out" = "vorlix $version" ]; then
+    pass "vorlix --version: $out"
+else
+    fail "vorlix --version printed \"$out\", not \"vorlix $version\""
+fi
+if [ -x "$root/usr/bin/vorlix-bar" ]; then
+    if out="$(timeout 20 "$root/usr/bin/vorlix-bar" --once 2>&1)" &&
+        [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] &&
+        printf '%s' "$out" | python3 -c 'import json, sys; d = json.load(sys.stdin); sys.exit(0 if "text" in d else 1)'; then
+        pass "vorlix-bar --once: $out"
+    else
+        fail "vorlix-bar --once did not print one JSON line with a text: $out"
+    fi
+fi
+
+# --- Stripped, and every library the programs link comes from a package it depends on (the
+# library of this architecture: other packages hold the same names for others).
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+for binary in "$root"/usr/bin/*; do
+    name="$(basename "$binary")"
+    if objdump -h "$binary" | grep -q '\.debug_'; then
+        fail "$name still has debug sections"
+    fi
+    for soname in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
+        owner="$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | grep -v '^diversion' | head -n 1 | cut -d: -f1)"
+        if [ -z "$owner" ]; then
+            fail "$name links $soname, which no installed package holds"
+        elif ! printf '%s' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$owner"; then
+            fail "$name links $soname from $owner, which Depends does not name: $depends"
+        fi
+    done
+done
+pass "programs stripped; Depends: $depends"
+
+# --- The desktop entry: valid, the icon the theme has, and the same start as the login item.
+entry="$root/usr/share/applications/vorlix-menubar.desktop"
+if [ ! -f "$entry" ]; then
+    fail "usr/share/applications/vorlix-menubar.desktop is not in the package"
+else
+    if report="$(desktop-file-validate "$entry" 2>&1)" && [ -z "$report" ]; then
+        pass "desktop-file-validate"
+    else
+        fail "desktop-file-validate: $report"
+    fi
+    exec_line="$(sed -n 's/^Exec=//p' "$entry")"
+    login_exec="$("$check" login-exec /usr/bin/vorlix-menubar)"
+    if [ -n "$exec_line" ] && [ "$exec_line" = "$login_exec" ]; then
+        pass "Exec=$exec_line is what Open at Login writes for /usr/bin/vorlix-menubar"
+    else
+        fail "Exec=\"$exec_line\", but Open at Login writes \"$login_exec\""
+    fi
+    grep -qx 'Icon=vorlix-menubar' "$entry" || fail "the entry's Icon is not vorlix-menubar"
+    # A desktop's "startup applications" copies the menu entry into autostart under the same
+    # name; the app must read that copy as its own login item, enabled.
+    mkdir -p "$work/autostart"
+    sed "s|^Exec=/usr/bin/|Exec=$root/usr/bin/|" "$entry" >"$work/autostart/vorlix-menubar.desktop"
+    status="$("$check" login-status "$work/autostart" "$root/usr/bin/vorlix-menubar")"
+    if [ "$status" = enabled ]; then
+        pass "the menu entry copied into autostart reads as the enabled login item"
+    else
+        fail "the menu entry copied into autostart reads as $status, not enabled"
+    fi
+fi
+
+# --- The icon: every size, and the SVG draws what the PNGs show.
+icons="$root/usr/share/icons/hicolor"
+for size in $icon_sizes; do
+    png="$icons/${size}x${size}/apps/vorlix-menubar.png"
+    if [ ! -f "$png" ]; then
+        fail "no ${size}x${size} icon"
+        continue
+    fi
+    dimensions="$(python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read(24)
+print("%dx%d" % struct.unpack(">II", data[16:24]) if data[:8] == b"\x89PNG\r\n\x1a\n" else "not a PNG")' "$png")"
+    [ "$dimensions" = "${size}x${size}" ] || fail "the ${size}x${size} icon is $dimensions"
+done
+svg="$icons/scalable/apps/vorlix-menubar.svg"
+if [ ! -f "$svg" ]; then
+    fail "no scalable icon"
+else
+    largest="$(printf '%s\n' $icon_sizes | sort -n | tail -n 1)"
+    rsvg-convert -w "$largest" -h "$largest" "$svg" -o "$work/svg.png" ||
+        fail "rsvg-convert cannot draw the scalable icon"
+    read -r differing total < <("$check" compare-images "$work/svg.png" \
+        "$icons/${largest}x${largest}/apps/vorlix-menubar.png")
+    # Only antialiased edges may differ between the two renderers.
+    if [ -n "${total:-}" ] && [ "$differing" -le $((total / 100)) ]; then
+        pass "the SVG at ${largest} px matches the PNG ($differing of $total pixels differ)"
+    else
+        fail "the SVG at ${largest} px does not match the PNG (${differing:-?} of ${total:-?} differ)"
+    fi
+fi
+
+# --- The manual pages: they render without warnings and list every command of the checker.
+for page in vorlix vorlix-menubar; do
+    file="$root/usr/share/man/man1/$page.1.gz"
+    if [ ! -f "$file" ]; then
+        fail "no manual page $page(1)"
+        continue
+    fi
+    warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)"
+    [ -z "$warnings" ] || fail "$page(1) has groff warnings: $warnings"
+done
+text="$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/vorlix.1.gz" 2>/dev/null)"
+commands="$("$root/usr/bin/vorlix" --help | sed -n '/^Commands:/,/^$/p' | awk 'NF > 1 { print $1 }')"
+[ -n "$commands" ] || fail "vorlix --help lists no commands"
+for command in $commands; do
+    synopsis="$("$root/usr/bin/vorlix" "$command" --help | sed -n 's/^Usage: vorlix //p')"
+    printf '%s\n' "$text" | grep -qF -- "$synopsis" || fail "vorlix(1) lacks \"$synopsis\""
+done
+pass "vorlix(1) has the synopsis of every command: $(echo $commands)"
+
+# --- The package's documents and lintian.
+[ -f "$root/usr/share/doc/vorlix/copyright" ] || fail "no usr/share/doc/vorlix/copyright"
+[ -f "$root/usr/share/doc/vorlix/changelog.gz" ] || fail "no usr/share/doc/vorlix/changelog.gz"
+lintian_out="$(lintian --tag-display-limit 0 -I "$deb" 2>&1)"
+printf '%s\n' "$lintian_out" | sed 's/^/lintian: /'
+if printf '%s\n' "$lintian_out" | grep -q '^E: '; then
+    fail "lintian reports errors"
+else
+    pass "lintian reports no errors"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "package_test: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "package_test: all checks passed"
