@@ -395,9 +395,19 @@ struct DashboardServer::Impl {
         if (request.get_header_value_count("Host") != 1) {
             return false;
         }
-        const std::string host = request.get_header_value("Host");
-        const std::string suffix = ":" + std::to_string(boundPort);
-        return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+        // Compared in pieces: GCC 12 at -O3 warns falsely (-Wrestrict) about ":" + std::string.
+        const std::string header = request.get_header_value("Host");
+        const std::string_view host = header;
+        const std::string port = std::to_string(boundPort);
+        for (std::string_view name :
+             {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+            if (host.size() == name.size() + 1 + port.size() &&
+                host.substr(0, name.size()) == name && host[name.size()] == ':' &&
+                host.substr(name.size() + 1) == port) {
+                return true;
+            }
+        }
+        return false;
     }
 
     httplib::Server::HandlerResponse preRouting(const httplib::Request& request,
