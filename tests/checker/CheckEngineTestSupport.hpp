@@ -23,6 +23,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,6 +57,11 @@ struct FakeMachine {
     std::vector<pid_t> visible{};
     // Made-up rows added as they are.
     std::vector<ProcessInfo> extraRows{};
+    // Set by tests that judge CPU rates: the machine's clock in seconds instead of the real boot
+    // clock, and the CPU time to report for some of the visible processes, so a crowded test
+    // machine cannot slow a child below the rate the test means.
+    std::optional<double> clock{};
+    std::map<pid_t, double> cpuSeconds{};
 
     Measurements measure() const {
         Measurements m;
@@ -68,10 +74,13 @@ struct FakeMachine {
         for (const ProcessInfo& p : ProcessTable::snapshot()) {
             if (std::find(visible.begin(), visible.end(), p.pid) != visible.end()) {
                 m.processes.push_back(p);
+                if (auto cpu = cpuSeconds.find(p.pid); cpu != cpuSeconds.end()) {
+                    m.processes.back().cpuSeconds = cpu->second;
+                }
             }
         }
         m.processes.insert(m.processes.end(), extraRows.begin(), extraRows.end());
-        m.clockSeconds = MeasurementReader::clockSeconds();
+        m.clockSeconds = clock ? *clock : MeasurementReader::clockSeconds();
         return m;
     }
 };

@@ -1,5 +1,6 @@
-// Setting aside looping local-AI processes, with real spinning children of this test. CPU rates
-// come from the children's real CPU time over the real clock, so the checks are spaced out.
+// Setting aside looping local-AI processes, with real children of this test. The machine's clock
+// moves a minute per check and a spinning child is shown a full core of CPU time for it, so the
+// verdicts do not depend on how busy the test machine is.
 
 #include "CheckEngineTestSupport.hpp"
 
@@ -20,14 +21,20 @@ protected:
     pid_t start(const std::string& name, const std::string& mode) {
         const pid_t pid = children_.start(name, mode);
         machine.visible.push_back(pid);
+        if (mode == "spin") {
+            machine.cpuSeconds[pid] = 0.0;
+        }
         return pid;
     }
 
-    // Checks half a second apart on the real clock (the check's own clock still moves a minute).
+    // Checks a minute apart on the machine's clock, each minute a full core for every spinner.
     void spacedChecks(int count, double load) {
         machine.load1 = load;
         for (int i = 0; i < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            machine.clock = machine.clock.value_or(1000.0) + 60.0;
+            for (auto& [pid, cpu] : machine.cpuSeconds) {
+                cpu += 60.0;
+            }
             ASSERT_EQ(check(), 0) << lastErr;
         }
     }
