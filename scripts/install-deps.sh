@@ -19,6 +19,8 @@ packages=(
     fonts-dejavu-core fonts-noto-cjk
     # The live dashboard's page, rendered headless by the checker's tests.
     chromium
+    # A session bus and a StatusNotifierWatcher for the tray item's protocol tests.
+    dbus haskell-status-notifier-item-utils
 )
 
 missing=()
