@@ -22,6 +22,8 @@ packages=(
     # `make package` and its test: the .deb (dpkg-shlibdeps), lintian, the desktop-entry
     # validator, an SVG renderer for the icon and man for the manual pages.
     dpkg-dev fakeroot lintian desktop-file-utils librsvg2-bin man-db binutils
+    # A session bus and a StatusNotifierWatcher for the tray item's protocol tests.
+    dbus haskell-status-notifier-item-utils
 )
 
 missing=()

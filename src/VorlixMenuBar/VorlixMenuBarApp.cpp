@@ -5,12 +5,15 @@
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 #include "VorlixMenuBar/PanelPlacement.hpp"
 #include "VorlixMenuBar/SystemLog.hpp"
+#include "VorlixMenuBar/Tray/StatusNotifierTrayItem.hpp"
 #include "VorlixMenuBar/Tray/SystemTrayItem.hpp"
 #include "VorlixMenuBar/Updater.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMouseEvent>
@@ -77,7 +80,22 @@ VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
     : QObject(parent), desktop_(dependencies.watcher.desktop.get()),
       clock_(dependencies.watcher.clock), dependencies_(std::move(dependencies)) {
     if (!dependencies_.makeTrayItem) {
-        dependencies_.makeTrayItem = [] { return std::make_unique<SystemTrayItem>(); };
+        dependencies_.makeTrayItem = [](TrayProtocol protocol) -> std::unique_ptr<TrayItem> {
+            if (protocol == TrayProtocol::statusNotifier) {
+                return std::make_unique<StatusNotifierTrayItem>();
+            }
+            return std::make_unique<SystemTrayItem>();
+        };
+    }
+    if (!dependencies_.watchTrayChanges) {
+        dependencies_.watchTrayChanges = [](std::function<void()> changed) {
+            auto watch = std::make_unique<QDBusServiceWatcher>(
+                StatusNotifier::watcherService, QDBusConnection::sessionBus(),
+                QDBusServiceWatcher::WatchForOwnerChange);
+            QObject::connect(watch.get(), &QDBusServiceWatcher::serviceOwnerChanged, watch.get(),
+                             [changed = std::move(changed)] { changed(); });
+            return std::unique_ptr<QObject>(std::move(watch));
+        };
     }
     if (!dependencies_.notice) {
         dependencies_.notice = noticeToLogAndStderr;
@@ -135,9 +153,15 @@ VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
     trayPoll_.setInterval(dependencies_.trayPollIntervalMs);
     connect(&trayPoll_, &QTimer::timeout, this, &VorlixMenuBarApp::pollTray);
 
+    traySettle_.setSingleShot(true);
+    traySettle_.setInterval(dependencies_.traySettleMs);
+    connect(&traySettle_, &QTimer::timeout, this, &VorlixMenuBarApp::pollTray);
+    trayChangeWatch_ = dependencies_.watchTrayChanges([this] { traySettle_.start(); });
+
     MenuBarAppDelegate::didFinishLaunching(desktop_);
-    if (dependencies_.trayAvailable()) {
-        enterTray();
+    if (const TrayProtocol protocol = dependencies_.trayProtocol();
+        protocol != TrayProtocol::none) {
+        enterTray(protocol);
     } else {
         dependencies_.notice(noTrayNotice);
         showAsWindow();
@@ -148,6 +172,8 @@ VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
 VorlixMenuBarApp::~VorlixMenuBarApp() {
     // The window's signals reach into this object's members: cut them before the members go.
     trayPoll_.stop();
+    traySettle_.stop();
+    trayChangeWatch_.reset();
     panelWindow_->disconnect(this);
     tray_.reset();
     panelWindow_.reset();
@@ -182,7 +208,9 @@ void VorlixMenuBarApp::placePanel() {
     panelWindow_->layout()->activate();
     panelWindow_->adjustSize();
     const QRect icon = tray_->iconGeometry();
-    const QPoint cursor = dependencies_.cursorPosition();
+    // A StatusNotifierItem's host tells where it was clicked, which is better than asking the
+    // windowing system for the pointer (Wayland does not tell).
+    const QPoint cursor = tray_->clickPosition().value_or(dependencies_.cursorPosition());
     const QPoint anchor = icon.isEmpty() ? cursor : icon.center();
     panelWindow_->move(PanelPlacement::topLeft(icon, cursor, panelWindow_->size(),
                                                PanelPlacement::availableAreaAt(anchor)));
@@ -193,14 +221,24 @@ void VorlixMenuBarApp::hidePanel() {
 }
 
 void VorlixMenuBarApp::pollTray() {
-    if (!tray_ && dependencies_.trayAvailable()) {
-        enterTray();
+    const TrayProtocol protocol = dependencies_.trayProtocol();
+    if (protocol == protocol_) {
+        return;
+    }
+    if (protocol == TrayProtocol::none) {
+        leaveTray();
+    } else {
+        enterTray(protocol);
     }
 }
 
-void VorlixMenuBarApp::enterTray() {
+void VorlixMenuBarApp::enterTray(TrayProtocol protocol) {
     trayPoll_.stop();
-    tray_ = dependencies_.makeTrayItem();
+    panelWindow_->hide();
+    // The old item leaves the tray before the new one enters, so the two never show together.
+    tray_.reset();
+    protocol_ = protocol;
+    tray_ = dependencies_.makeTrayItem(protocol);
     connect(tray_.get(), &TrayItem::activated, this, &VorlixMenuBarApp::togglePanel);
     connect(tray_.get(), &TrayItem::openPanelRequested, this, [this] {
         if (!panelWindow_->isVisible()) {
@@ -216,6 +254,16 @@ void VorlixMenuBarApp::enterTray() {
     panelWindow_->hide();
     panelWindow_->setWindowFlags(popupFlags);
     desktop_.setActivationPolicy(ActivationPolicy::accessory);
+}
+
+void VorlixMenuBarApp::leaveTray() {
+    // The desktop lost its tray: the window is the only way left to reach the panel.
+    panelWindow_->hide();
+    tray_.reset();
+    protocol_ = TrayProtocol::none;
+    dependencies_.notice(noTrayNotice);
+    showAsWindow();
+    trayPoll_.start();
 }
 
 void VorlixMenuBarApp::showAsWindow() {

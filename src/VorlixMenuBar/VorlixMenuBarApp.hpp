@@ -36,10 +36,14 @@ struct VorlixMenuBarAppDependencies {
     // The watcher's world; its desktop is also the one the application asks to quit, to switch
     // the activation policy and to bring windows to the front.
     StateWatcherDependencies watcher;
-    // Whether a tray can take an item now; asked at start and, while there is none, on a timer.
-    std::function<bool()> trayAvailable = &TrayItem::available;
-    // Makes the tray item once a tray is there.
-    std::function<std::unique_ptr<TrayItem>()> makeTrayItem;
+    // The best tray protocol the desktop offers now; asked at start, while there is no tray on
+    // a timer, and after the desktop says its tray changed.
+    std::function<TrayProtocol()> trayProtocol = &TrayItem::currentProtocol;
+    // Makes the tray item for a protocol once a tray is there.
+    std::function<std::unique_ptr<TrayItem>(TrayProtocol)> makeTrayItem;
+    // Calls `changed` whenever a tray may have come or gone (a StatusNotifierWatcher took or
+    // left its name), for as long as the returned object lives; none watches the session bus.
+    std::function<std::unique_ptr<QObject>(std::function<void()> changed)> watchTrayChanges;
     // Where a plain notice for the user goes; by default the system log and standard error.
     std::function<void(const std::string&)> notice;
     std::function<QPoint()> cursorPosition;
@@ -47,6 +51,9 @@ struct VorlixMenuBarAppDependencies {
         return PanelToggle::Clock::now();
     };
     int trayPollIntervalMs = 2000;
+    // A watcher that restarts leaves and comes back at once; the app looks again only after
+    // this long, so a restart does not swap the tray item twice.
+    int traySettleMs = 1000;
     // The updater the panel steers; none uses the shared one.
     Updater* updater = nullptr;
 };
@@ -101,8 +108,11 @@ public:
     // Null while there is no tray.
     TrayItem* trayItem() { return tray_.get(); }
     bool inTray() const { return tray_ != nullptr; }
+    TrayProtocol trayProtocol() const { return protocol_; }
     // Runs only while the app waits for a tray.
     QTimer& trayPollTimer() { return trayPoll_; }
+    // Runs once after the desktop said its tray changed.
+    QTimer& traySettleTimer() { return traySettle_; }
 
     // What a click on the tray icon does: opens the panel, or closes it when open.
     void togglePanel();
@@ -111,11 +121,13 @@ public:
     void placePanel();
     void hidePanel();
 
-    // Checks for a tray once; moves into it when there is one.
+    // Checks the desktop's tray once: moves into the best one, switches when a better or
+    // other one is there, and falls back to the window when none is left.
     void pollTray();
 
 private:
-    void enterTray();
+    void enterTray(TrayProtocol protocol);
+    void leaveTray();
     void showAsWindow();
     void updateLabel();
     void quit();
@@ -127,8 +139,11 @@ private:
     std::unique_ptr<PanelWindow> panelWindow_;
     MenuContentView* panel_ = nullptr;
     std::unique_ptr<TrayItem> tray_;
+    TrayProtocol protocol_ = TrayProtocol::none;
     PanelToggle toggle_;
     QTimer trayPoll_;
+    QTimer traySettle_;
+    std::unique_ptr<QObject> trayChangeWatch_;
 };
 
 } // namespace vorlix

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,13 @@ public:
     std::vector<QImage> icons;
     std::vector<MenuBarLabelWords> labels;
     QRect geometry;
+    std::optional<QPoint> click;
     bool shown = false;
 
     void setIcon(const QImage& image) override { icons.push_back(image); }
     void setLabel(const MenuBarLabelWords& words) override { labels.push_back(words); }
     QRect iconGeometry() const override { return geometry; }
+    std::optional<QPoint> clickPosition() const override { return click; }
     void show() override { shown = true; }
     void hide() override { shown = false; }
 };
@@ -67,7 +71,9 @@ protected:
         std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 41min + 37s;
     PanelToggle::Clock::time_point steadyNow_ = PanelToggle::Clock::time_point{} + 1h;
     AppDesktop appDesktop_;
-    bool trayAvailable_ = true;
+    TrayProtocol protocol_ = TrayProtocol::xembed;
+    std::vector<TrayProtocol> traysMadeFor_;
+    std::function<void()> trayChanged_;
     FakeTray* tray_ = nullptr;
     int traysMade_ = 0;
     std::vector<std::string> notices_;
@@ -88,12 +94,17 @@ protected:
         deps.watcher.clock = [this] { return now_; };
         deps.watcher.startTimer = false;
         deps.watcher.desktop = appDesktop_;
-        deps.trayAvailable = [this] { return trayAvailable_; };
-        deps.makeTrayItem = [this] {
+        deps.trayProtocol = [this] { return protocol_; };
+        deps.makeTrayItem = [this](TrayProtocol protocol) {
+            traysMadeFor_.push_back(protocol);
             auto tray = std::make_unique<FakeTray>();
             tray_ = tray.get();
             ++traysMade_;
             return tray;
+        };
+        deps.watchTrayChanges = [this](std::function<void()> changed) {
+            trayChanged_ = std::move(changed);
+            return std::make_unique<QObject>();
         };
         deps.notice = [this](const std::string& line) { notices_.push_back(line); };
         deps.cursorPosition = [this] { return cursor_; };
@@ -224,7 +235,7 @@ TEST_F(VorlixMenuBarAppTest, WithoutIconGeometryThePanelOpensAtTheCursor) {
 }
 
 TEST_F(VorlixMenuBarAppTest, WithoutATrayThePanelIsAWindowUntilATrayAppears) {
-    trayAvailable_ = false;
+    protocol_ = TrayProtocol::none;
     auto app = makeApp();
     QWidget& window = app->panelWindow();
     EXPECT_EQ(app->trayItem(), nullptr);
@@ -243,7 +254,7 @@ TEST_F(VorlixMenuBarAppTest, WithoutATrayThePanelIsAWindowUntilATrayAppears) {
     EXPECT_EQ(traysMade_, 0);
     EXPECT_EQ(notices_.size(), 1u);
 
-    trayAvailable_ = true;
+    protocol_ = TrayProtocol::xembed;
     app->pollTray();
     ASSERT_EQ(app->trayItem(), tray_);
     EXPECT_EQ(traysMade_, 1);
@@ -263,6 +274,58 @@ TEST_F(VorlixMenuBarAppTest, WithoutATrayThePanelIsAWindowUntilATrayAppears) {
     EXPECT_EQ(appDesktop_.quits, 0);
 }
 
+TEST_F(VorlixMenuBarAppTest, TheTrayFollowsTheDesktopAsAWatcherComesAndGoes) {
+    auto app = makeApp();
+    ASSERT_TRUE(trayChanged_);
+    EXPECT_EQ(app->trayProtocol(), TrayProtocol::xembed);
+    QWidget& window = app->panelWindow();
+
+    // A StatusNotifierWatcher appears: the app looks again once the bus has settled and moves
+    // its item over, so the label can show beside the icon.
+    protocol_ = TrayProtocol::statusNotifier;
+    trayChanged_();
+    EXPECT_TRUE(app->traySettleTimer().isActive());
+    EXPECT_EQ(app->traySettleTimer().interval(), 1000);
+    EXPECT_EQ(traysMade_, 1) << "nothing changes before the settle time";
+    app->pollTray();
+    EXPECT_EQ(traysMadeFor_,
+              (std::vector<TrayProtocol>{TrayProtocol::xembed, TrayProtocol::statusNotifier}));
+    ASSERT_EQ(app->trayItem(), tray_);
+    EXPECT_TRUE(tray_->shown);
+    EXPECT_EQ(tray_->icons.back().text(MenuBarIcon::tintTextKey), "protect");
+    EXPECT_EQ(tray_->labels.back().statusWord, "On");
+
+    // The host says where it was clicked; the panel opens there, not at the pointer.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    tray_->click = area.topLeft() + QPoint(40, 10);
+    emit tray_->activated();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.pos(), *tray_->click);
+
+    // The same answer again (a watcher that restarted) keeps the item.
+    app->pollTray();
+    EXPECT_EQ(traysMade_, 2);
+
+    // Every tray is gone: the window is the way left to the panel, and the app waits for a tray.
+    protocol_ = TrayProtocol::none;
+    trayChanged_();
+    app->pollTray();
+    EXPECT_EQ(app->trayItem(), nullptr);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(isPopup(window));
+    EXPECT_EQ(appDesktop_.activationPolicy(), ActivationPolicy::regular);
+    EXPECT_EQ(notices_, std::vector<std::string>{VorlixMenuBarApp::noTrayNotice});
+    EXPECT_TRUE(app->trayPollTimer().isActive());
+    window.close();
+    EXPECT_EQ(appDesktop_.quits, 1) << "the lone window ends the run again";
+
+    protocol_ = TrayProtocol::xembed;
+    app->pollTray();
+    EXPECT_EQ(traysMadeFor_.back(), TrayProtocol::xembed);
+    EXPECT_TRUE(isPopup(window));
+    EXPECT_FALSE(app->trayPollTimer().isActive());
+}
+
 TEST_F(VorlixMenuBarAppTest, QuitComesFromThePanelTheTrayMenuOrClosingTheLoneWindow) {
     {
         auto app = makeApp();
@@ -277,7 +340,7 @@ TEST_F(VorlixMenuBarAppTest, QuitComesFromThePanelTheTrayMenuOrClosingTheLoneWin
     }
     {
         // Without a tray the window is all there is: closing it ends the run.
-        trayAvailable_ = false;
+        protocol_ = TrayProtocol::none;
         auto app = makeApp();
         app->panelWindow().close();
         EXPECT_EQ(appDesktop_.quits, 3);

@@ -4,9 +4,17 @@
 
 #include <QImage>
 #include <QObject>
+#include <QPoint>
 #include <QRect>
 
+#include <optional>
+
 namespace vorlix {
+
+// The ways a desktop can take a tray item, best first: our own StatusNotifierItem where a
+// StatusNotifierWatcher runs (the label can show beside the icon), the XEmbed tray through
+// QSystemTrayIcon, or none at all.
+enum class TrayProtocol { statusNotifier, xembed, none };
 
 // The application's item in the desktop's tray: shows the drawn icon and the label's words and
 // reports the user's clicks. One implementation per tray protocol.
@@ -24,11 +32,14 @@ public:
     // The icon's place on the screen in device-independent pixels; empty when the tray does not
     // tell.
     virtual QRect iconGeometry() const = 0;
+    // Where the tray said the last click was, for trays that tell that but not the icon's
+    // place; none when it never said.
+    virtual std::optional<QPoint> clickPosition() const { return std::nullopt; }
     virtual void show() = 0;
     virtual void hide() = 0;
 
-    // Whether this desktop has a tray that an item can go into now.
-    static bool available();
+    // The best protocol this desktop offers now.
+    static TrayProtocol currentProtocol();
 
 signals:
     // The icon was clicked or double-clicked: the panel opens or closes.

@@ -1,0 +1,217 @@
+#include "VorlixMenuBar/Tray/StatusNotifierTrayItem.hpp"
+
+#include "VorlixCore/L10n.hpp"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
+#include <algorithm>
+#include <atomic>
+#include <initializer_list>
+
+namespace vorlix {
+namespace {
+
+QString longest(std::initializer_list<QString> candidates) {
+    return *std::max_element(
+        candidates.begin(), candidates.end(),
+        [](const QString& a, const QString& b) { return a.size() < b.size(); });
+}
+
+QString translated(const char* key) {
+    return QString::fromStdString(L10n::t(key));
+}
+
+// The next number for this process's item name; Qt's own tray icon counts from 1 as well, so a
+// taken name moves on to the next.
+int nextInstance() {
+    static std::atomic<int> instance{0};
+    return ++instance;
+}
+
+} // namespace
+
+bool StatusNotifier::watcherPresent(const QDBusConnection& connection) {
+    const QDBusConnectionInterface* bus = connection.interface();
+    return connection.isConnected() && bus && bus->isServiceRegistered(watcherService).value();
+}
+
+QString StatusNotifier::labelGuide(const MenuBarLabelWords& words) {
+    MenuBarLabelWords widest;
+    widest.statusWord =
+        longest({QString::fromStdString(words.statusWord), translated("checks_not_set_up"),
+                 translated("protection_off"), translated("extra_on")})
+            .toStdString();
+    if (words.strip) {
+        // Full load and three-digit gigabytes of swap: wider than any strip that ticks by.
+        widest.strip =
+            longest({QString::fromStdString(*words.strip), QStringLiteral("100% · 999.9G")})
+                .toStdString();
+    }
+    if (words.recency) {
+        widest.recency = longest({QString::fromStdString(*words.recency),
+                                  translated("checking_now"), translated("checking_in_a_moment")})
+                             .toStdString();
+    }
+    return QString::fromStdString(labelText(widest));
+}
+
+StatusNotifierTrayItem::StatusNotifierTrayItem(QDBusConnection connection, QObject* parent)
+    : TrayItem(parent), connection_(std::move(connection)),
+      watcherWatch_(StatusNotifier::watcherService, connection_,
+                    QDBusServiceWatcher::WatchForOwnerChange) {
+    registerDBusTrayTypes();
+    new StatusNotifierItemAdaptor(this);
+    new DBusMenuAdaptor(&menu_);
+
+    connect(&menu_, &DBusMenuExporter::triggered, this, [this](int id) {
+        if (id == openEntry) {
+            emit openPanelRequested();
+        } else if (id == quitEntry) {
+            emit quitRequested();
+        }
+    });
+    contextMenu_.setObjectName("trayMenu");
+    updateMenu();
+
+    // A new owner is a watcher that started (or restarted) and knows nothing of this item yet.
+    connect(&watcherWatch_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) {
+                registered_ = false;
+                if (!newOwner.isEmpty() && exported_) {
+                    registerWithWatcher();
+                }
+            });
+}
+
+StatusNotifierTrayItem::~StatusNotifierTrayItem() {
+    hide();
+}
+
+void StatusNotifierTrayItem::show() {
+    if (exported_) {
+        return;
+    }
+    if (!connection_.registerObject(StatusNotifier::itemPath, this,
+                                    QDBusConnection::ExportAdaptors) ||
+        !connection_.registerObject(StatusNotifier::menuPath, &menu_,
+                                    QDBusConnection::ExportAdaptors)) {
+        connection_.unregisterObject(StatusNotifier::itemPath);
+        return;
+    }
+    const QString prefix =
+        QStringLiteral("org.kde.StatusNotifierItem-%1-").arg(QCoreApplication::applicationPid());
+    for (int attempt = 0; attempt < 16 && serviceName_.isEmpty(); ++attempt) {
+        const QString name = prefix + QString::number(nextInstance());
+        if (connection_.registerService(name)) {
+            serviceName_ = name;
+        }
+    }
+    exported_ = true;
+    registerWithWatcher();
+}
+
+void StatusNotifierTrayItem::hide() {
+    if (!exported_) {
+        return;
+    }
+    // The watcher drops the item when its name goes away; nothing needs saying.
+    if (!serviceName_.isEmpty()) {
+        connection_.unregisterService(serviceName_);
+        serviceName_.clear();
+    }
+    connection_.unregisterObject(StatusNotifier::menuPath);
+    connection_.unregisterObject(StatusNotifier::itemPath);
+    exported_ = false;
+    registered_ = false;
+}
+
+void StatusNotifierTrayItem::registerWithWatcher() {
+    if (!StatusNotifier::watcherPresent(connection_)) {
+        return;
+    }
+    // The unique connection name is the fallback should the well-known name be taken.
+    const QString name = serviceName_.isEmpty() ? connection_.baseService() : serviceName_;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        StatusNotifier::watcherService, StatusNotifier::watcherPath,
+        StatusNotifier::watcherInterface, QStringLiteral("RegisterStatusNotifierItem"));
+    call << name;
+    auto* pending = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* finished) {
+                finished->deleteLater();
+                registered_ = !finished->isError() && exported_;
+                emit watcherRegistrationFinished(registered_);
+            });
+}
+
+void StatusNotifierTrayItem::setIcon(const QImage& image) {
+    DBusImageList pixmaps =
+        dbusImages(image, {StatusNotifier::iconSizes[0], StatusNotifier::iconSizes[1]});
+    if (pixmaps != iconPixmap_) {
+        iconPixmap_ = std::move(pixmaps);
+        emit iconChanged();
+    }
+}
+
+void StatusNotifierTrayItem::setLabel(const MenuBarLabelWords& words) {
+    const QString text = QString::fromStdString(labelText(words));
+    const QString guide = StatusNotifier::labelGuide(words);
+    if (text != label_ || guide != labelGuide_) {
+        label_ = text;
+        labelGuide_ = guide;
+        emit labelChanged(label_, labelGuide_);
+    }
+    if (toolTip_.title != text) {
+        toolTip_.title = text;
+        emit toolTipChanged();
+    }
+    // Rebuilt each time, so a change of language shows without a restart.
+    updateMenu();
+}
+
+void StatusNotifierTrayItem::updateMenu() {
+    const QString open = QStringLiteral("Open Vorlix");
+    const QString quit = translated("quit");
+    menu_.setEntries({
+        {statusEntry, label_, false, false},
+        {2, {}, true, true},
+        {openEntry, open, true, false},
+        {4, {}, true, true},
+        {quitEntry, quit, true, false},
+    });
+    if (menu_.revision() == contextMenuRevision_) {
+        return;
+    }
+    contextMenuRevision_ = menu_.revision();
+    contextMenu_.clear();
+    contextMenu_.addAction(label_)->setEnabled(false);
+    contextMenu_.addSeparator();
+    connect(contextMenu_.addAction(open), &QAction::triggered, this, &TrayItem::openPanelRequested);
+    contextMenu_.addSeparator();
+    connect(contextMenu_.addAction(quit), &QAction::triggered, this, &TrayItem::quitRequested);
+}
+
+void StatusNotifierTrayItem::activate(int x, int y) {
+    clickPosition_ = QPoint(x, y);
+    emit activated();
+}
+
+void StatusNotifierTrayItem::contextMenu(int x, int y) {
+    // Only for hosts that do not draw the exported menu themselves.
+    contextMenu_.popup(QPoint(x, y));
+}
+
+StatusNotifierItemAdaptor::StatusNotifierItemAdaptor(StatusNotifierTrayItem* item)
+    : QDBusAbstractAdaptor(item), item_(item) {
+    connect(item, &StatusNotifierTrayItem::iconChanged, this, &StatusNotifierItemAdaptor::NewIcon);
+    connect(item, &StatusNotifierTrayItem::toolTipChanged, this,
+            &StatusNotifierItemAdaptor::NewToolTip);
+    connect(item, &StatusNotifierTrayItem::labelChanged, this,
+            &StatusNotifierItemAdaptor::XAyatanaNewLabel);
+}
+
+} // namespace vorlix

@@ -1,0 +1,170 @@
+#pragma once
+
+#include "VorlixMenuBar/Tray/DBusMenuExporter.hpp"
+#include "VorlixMenuBar/Tray/DBusTrayTypes.hpp"
+#include "VorlixMenuBar/Tray/TrayItem.hpp"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QMenu>
+#include <QPoint>
+#include <QString>
+
+#include <optional>
+
+namespace vorlix {
+
+namespace StatusNotifier {
+
+inline constexpr const char* watcherService = "org.kde.StatusNotifierWatcher";
+inline constexpr const char* watcherPath = "/StatusNotifierWatcher";
+inline constexpr const char* watcherInterface = "org.kde.StatusNotifierWatcher";
+inline constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
+inline constexpr const char* itemPath = "/StatusNotifierItem";
+inline constexpr const char* menuPath = "/MenuBar";
+// The icon's sizes in pixels: a panel at 1x and one at 2x.
+inline constexpr int iconSizes[] = {22, 44};
+
+// Whether a StatusNotifierWatcher owns its name on `connection` now.
+bool watcherPresent(const QDBusConnection& connection);
+
+// The widest label likely for these words in the current language: the longest status word,
+// a strip with the widest figures, and the longest recency line, each only where the label has
+// that part. It changes when a part comes or goes, not when a figure ticks, so a panel that
+// sizes the label by it keeps its width.
+QString labelGuide(const MenuBarLabelWords& words);
+
+} // namespace StatusNotifier
+
+// The tray item as our own StatusNotifierItem on the session bus: unlike Qt's, it carries the
+// label's words as XAyatanaLabel, which GNOME's AppIndicator extension and XFCE's indicator
+// plugin show beside the icon. It registers with the StatusNotifierWatcher and again whenever a
+// new watcher takes the name, so a restarted panel gets the item back.
+class StatusNotifierTrayItem final : public TrayItem {
+    Q_OBJECT
+
+public:
+    explicit StatusNotifierTrayItem(QDBusConnection connection = QDBusConnection::sessionBus(),
+                                    QObject* parent = nullptr);
+    ~StatusNotifierTrayItem() override;
+
+    void setIcon(const QImage& image) override;
+    void setLabel(const MenuBarLabelWords& words) override;
+    // A StatusNotifierItem never learns where its icon is drawn.
+    QRect iconGeometry() const override { return {}; }
+    std::optional<QPoint> clickPosition() const override { return clickPosition_; }
+    void show() override;
+    void hide() override;
+
+    // "org.kde.StatusNotifierItem-<pid>-<n>", unique in the process.
+    const QString& serviceName() const { return serviceName_; }
+    bool exported() const { return exported_; }
+    // The watcher answered the last registration without an error.
+    bool registeredWithWatcher() const { return registered_; }
+
+    // What the properties read.
+    const DBusImageList& iconPixmap() const { return iconPixmap_; }
+    const DBusToolTip& toolTip() const { return toolTip_; }
+    const QString& label() const { return label_; }
+    const QString& labelGuide() const { return labelGuide_; }
+    QString status() const { return QStringLiteral("Active"); }
+    DBusMenuExporter& menu() { return menu_; }
+
+    // What the host asks for through the protocol's methods.
+    void activate(int x, int y);
+    void contextMenu(int x, int y);
+
+    static constexpr int statusEntry = 1;
+    static constexpr int openEntry = 3;
+    static constexpr int quitEntry = 5;
+
+signals:
+    // For the adaptor, which turns them into the protocol's signals.
+    void iconChanged();
+    void toolTipChanged();
+    void labelChanged(const QString& label, const QString& guide);
+    // The watcher took (or refused) the latest registration.
+    void watcherRegistrationFinished(bool registered);
+
+private:
+    void registerWithWatcher();
+    void updateMenu();
+
+    QDBusConnection connection_;
+    QString serviceName_;
+    QDBusServiceWatcher watcherWatch_;
+    DBusMenuExporter menu_;
+    QMenu contextMenu_;
+    DBusImageList iconPixmap_;
+    DBusToolTip toolTip_;
+    QString label_;
+    QString labelGuide_;
+    std::optional<QPoint> clickPosition_;
+    uint contextMenuRevision_ = 0;
+    bool exported_ = false;
+    bool registered_ = false;
+};
+
+// The D-Bus face of StatusNotifierTrayItem: org.kde.StatusNotifierItem.
+class StatusNotifierItemAdaptor final : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
+    Q_PROPERTY(QString Category READ category)
+    Q_PROPERTY(QString Id READ id)
+    Q_PROPERTY(QString Title READ title)
+    Q_PROPERTY(QString Status READ status)
+    Q_PROPERTY(int WindowId READ windowId)
+    Q_PROPERTY(QString IconThemePath READ noName)
+    Q_PROPERTY(QString IconName READ noName)
+    Q_PROPERTY(vorlix::DBusImageList IconPixmap READ iconPixmap)
+    Q_PROPERTY(QString OverlayIconName READ noName)
+    Q_PROPERTY(vorlix::DBusImageList OverlayIconPixmap READ noImages)
+    Q_PROPERTY(QString AttentionIconName READ noName)
+    Q_PROPERTY(vorlix::DBusImageList AttentionIconPixmap READ noImages)
+    Q_PROPERTY(QString AttentionMovieName READ noName)
+    Q_PROPERTY(vorlix::DBusToolTip ToolTip READ toolTip)
+    Q_PROPERTY(bool ItemIsMenu READ itemIsMenu)
+    Q_PROPERTY(QDBusObjectPath Menu READ menu)
+    Q_PROPERTY(QString XAyatanaLabel READ label)
+    Q_PROPERTY(QString XAyatanaLabelGuide READ labelGuide)
+
+public:
+    explicit StatusNotifierItemAdaptor(StatusNotifierTrayItem* item);
+
+    QString category() const { return QStringLiteral("ApplicationStatus"); }
+    QString id() const { return QStringLiteral("vorlix"); }
+    QString title() const { return QStringLiteral("Vorlix"); }
+    QString status() const { return item_->status(); }
+    int windowId() const { return 0; }
+    QString noName() const { return {}; }
+    DBusImageList noImages() const { return {}; }
+    DBusImageList iconPixmap() const { return item_->iconPixmap(); }
+    DBusToolTip toolTip() const { return item_->toolTip(); }
+    // A click opens the panel; the menu is for the other button.
+    bool itemIsMenu() const { return false; }
+    QDBusObjectPath menu() const { return QDBusObjectPath(StatusNotifier::menuPath); }
+    QString label() const { return item_->label(); }
+    QString labelGuide() const { return item_->labelGuide(); }
+
+public slots:
+    void Activate(int x, int y) { item_->activate(x, y); }
+    void SecondaryActivate(int x, int y) { item_->activate(x, y); }
+    void ContextMenu(int x, int y) { item_->contextMenu(x, y); }
+    void Scroll(int, const QString&) {}
+
+signals:
+    void NewTitle();
+    void NewIcon();
+    void NewAttentionIcon();
+    void NewOverlayIcon();
+    void NewToolTip();
+    void NewStatus(const QString& status);
+    void XAyatanaNewLabel(const QString& label, const QString& guide);
+
+private:
+    StatusNotifierTrayItem* item_;
+};
+
+} // namespace vorlix
