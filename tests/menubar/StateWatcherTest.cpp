@@ -661,7 +661,7 @@ TEST_F(StateWatcherTest, TheRepeatingTimerPicksUpANewFile) {
     // The one-second period is checked above; the wait only has to outlast a busy machine
     // (sanitizer builds on a loaded CI runner have missed 1.8 s).
     QSignalSpy iconSpy(&watcher, &StateWatcher::iconImageChanged);
-    EXPECT_TRUE(iconSpy.wait(10'000));
+    EXPECT_TRUE(testing::waitUntil([&] { return !iconSpy.isEmpty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(watcher.status().barTint, PellBarTint::protect);
 }
 
