@@ -267,6 +267,20 @@ bool parsePidName(const char* text, pid_t& pid) noexcept {
     return parseNumber(std::string_view(text), pid) && pid > 0;
 }
 
+// The pids of the proc root's entries, ascending.
+std::vector<pid_t> listedPids(DIR* dir) {
+    std::vector<pid_t> pids;
+    pids.reserve(512);
+    while (const dirent* entry = readdir(dir)) {
+        pid_t pid = 0;
+        if (parsePidName(entry->d_name, pid)) {
+            pids.push_back(pid);
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
 } // namespace
 
 namespace {
@@ -316,15 +330,7 @@ std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path& procRoot,
         return table;
     }
     try {
-        std::vector<pid_t> pids;
-        pids.reserve(512);
-        while (const dirent* entry = readdir(dir)) {
-            pid_t pid = 0;
-            if (parsePidName(entry->d_name, pid)) {
-                pids.push_back(pid);
-            }
-        }
-        std::sort(pids.begin(), pids.end());
+        const std::vector<pid_t> pids = listedPids(dir);
         Buffers buffers;
         const std::vector<pid_t> kernels = kthreaddAndChildren(dirfd(dir), buffers);
         for (pid_t pid : pids) {
@@ -361,16 +367,8 @@ std::vector<ProcessInfo> snapshot(const std::filesystem::path& procRoot) noexcep
     if (dir == nullptr) {
         return table;
     }
-    std::vector<pid_t> pids;
     try {
-        pids.reserve(512);
-        while (const dirent* entry = readdir(dir)) {
-            pid_t pid = 0;
-            if (parsePidName(entry->d_name, pid)) {
-                pids.push_back(pid);
-            }
-        }
-        std::sort(pids.begin(), pids.end());
+        const std::vector<pid_t> pids = listedPids(dir);
         table.reserve(pids.size());
         Buffers buffers;
         for (pid_t pid : pids) {
@@ -417,15 +415,7 @@ std::vector<ProcessInfo> commandLines(const std::filesystem::path& procRoot,
         return table;
     }
     try {
-        std::vector<pid_t> pids;
-        pids.reserve(512);
-        while (const dirent* entry = readdir(dir)) {
-            pid_t pid = 0;
-            if (parsePidName(entry->d_name, pid)) {
-                pids.push_back(pid);
-            }
-        }
-        std::sort(pids.begin(), pids.end());
+        const std::vector<pid_t> pids = listedPids(dir);
         Buffers buffers;
         const std::vector<pid_t> kernels = kthreaddAndChildren(dirfd(dir), buffers);
         std::string& commandLine = buffers.commandLine;
