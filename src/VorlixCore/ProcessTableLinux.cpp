@@ -267,6 +267,19 @@ bool parsePidName(const char* text, pid_t& pid) noexcept {
     return parseNumber(std::string_view(text), pid) && pid > 0;
 }
 
+// The owner of the process's /proc directory (its effective user) when it is `owner`, or any
+// owner when none is asked for; none when the process has gone. One stat of the directory spares
+// the reads of every other user's process.
+std::optional<uid_t> directoryOwner(int rootFd, pid_t pid, std::optional<uid_t> owner) {
+    char path[16];
+    std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
+    struct stat info {};
+    if (fstatat(rootFd, path, &info, 0) != 0 || (owner && info.st_uid != *owner)) {
+        return std::nullopt;
+    }
+    return info.st_uid;
+}
+
 // The pids of the proc root's entries, ascending.
 std::vector<pid_t> listedPids(DIR* dir) {
     std::vector<pid_t> pids;
@@ -337,11 +350,7 @@ std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path& procRoot,
             if (std::binary_search(kernels.begin(), kernels.end(), pid)) {
                 continue;
             }
-            char path[16];
-            std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
-            // One stat of the directory spares the three reads of every other user's process.
-            struct stat info {};
-            if (fstatat(dirfd(dir), path, &info, 0) != 0 || info.st_uid != owner) {
+            if (!directoryOwner(dirfd(dir), pid, owner)) {
                 continue;
             }
             // Kernel threads outside kthreadd's list and zombies have no command line.
@@ -423,18 +432,12 @@ std::vector<ProcessInfo> commandLines(const std::filesystem::path& procRoot,
             if (std::binary_search(kernels.begin(), kernels.end(), pid)) {
                 continue;
             }
+            const std::optional<uid_t> uid = directoryOwner(dirfd(dir), pid, owner);
+            if (!uid) {
+                continue;
+            }
             char path[32];
-            const int length = std::snprintf(path, sizeof path, "%d", static_cast<int>(pid));
-            if (length <= 0 || static_cast<std::size_t>(length) + sizeof "/cmdline" > sizeof path) {
-                continue;
-            }
-            // The directory's owner is the process's effective user. Telling it costs one stat
-            // and spares the open, read and close of every other user's cmdline.
-            struct stat info {};
-            if (fstatat(dirfd(dir), path, &info, 0) != 0 || (owner && info.st_uid != *owner)) {
-                continue;
-            }
-            std::memcpy(path + length, "/cmdline", sizeof "/cmdline");
+            std::snprintf(path, sizeof path, "%d/cmdline", static_cast<int>(pid));
             if (!readAll(dirfd(dir), path, commandLine, maxCommandLineBytes)) {
                 continue; // gone
             }
@@ -444,7 +447,7 @@ std::vector<ProcessInfo> commandLines(const std::filesystem::path& procRoot,
             }
             ProcessInfo process;
             process.pid = pid;
-            process.uid = info.st_uid;
+            process.uid = *uid;
             process.commandLine = commandLine;
             table.push_back(std::move(process));
         }
