@@ -6,7 +6,7 @@
 #include "vorlix/IsoStamp.hpp"
 #include "vorlix/ProcessActions.hpp"
 #include "vorlix/SetAside.hpp"
-#include "vorlix/Spectrum.hpp"
+#include "vorlix/LoadPattern.hpp"
 #include "vorlix/StateStore.hpp"
 #include "vorlix/Thresholds.hpp"
 
@@ -441,7 +441,7 @@ private:
             out.thermalTruth, out.hot, static_cast<std::int64_t>(out.paused.size()),
             options_.dryRun || disabled_, out.lastRestoreAt,
             static_cast<std::int64_t>(running.size()), verdict_.swapCritical, out.slowActive);
-        out.spectrumClass = Spectrum::classify(history_.loadPerCore);
+        out.spectrumClass = LoadPattern::classify(history_.loadPerCore);
 
         LastMetrics metrics;
         metrics.load1 = m_.load1;

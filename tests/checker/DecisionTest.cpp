@@ -2,7 +2,7 @@
 
 #include "vorlix/Decision.hpp"
 #include "vorlix/Measurements.hpp"
-#include "vorlix/Spectrum.hpp"
+#include "vorlix/LoadPattern.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +157,7 @@ TEST(DecisionTest, OverloadReasonNamesWhatWasHigh) {
     EXPECT_EQ(Decision::overloadReason(cpuPressure(1.0, 62.4)), "CPU pressure 62%");
 }
 
-TEST(SpectrumTest, ClassifiesTheRecentLoad) {
+TEST(LoadPatternTest, ClassifiesTheRecentLoad) {
     struct Case {
         const char* name;
         std::vector<double> loads;
@@ -173,7 +173,7 @@ TEST(SpectrumTest, ClassifiesTheRecentLoad) {
         {"jitter on a rise is no turn", {0.2, 0.5, 0.48, 0.8, 1.1}, SpectrumClass::trend},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Spectrum::classify(c.loads), c.expected) << c.name;
+        EXPECT_EQ(LoadPattern::classify(c.loads), c.expected) << c.name;
     }
 }
 

@@ -1,10 +1,10 @@
-#include "vorlix/Spectrum.hpp"
+#include "vorlix/LoadPattern.hpp"
 
 #include "vorlix/Thresholds.hpp"
 
 #include <algorithm>
 
-namespace vorlix::checker::Spectrum {
+namespace vorlix::checker::LoadPattern {
 
 SpectrumClass classify(const std::vector<double>& loadPerCore) {
     namespace T = Thresholds;
@@ -31,4 +31,4 @@ SpectrumClass classify(const std::vector<double>& loadPerCore) {
     return turns >= T::loopTurns ? SpectrumClass::loop : SpectrumClass::trend;
 }
 
-} // namespace vorlix::checker::Spectrum
+} // namespace vorlix::checker::LoadPattern
