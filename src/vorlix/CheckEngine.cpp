@@ -4,9 +4,9 @@
 #include "vorlix/Decision.hpp"
 #include "vorlix/HoldRecords.hpp"
 #include "vorlix/IsoStamp.hpp"
+#include "vorlix/LoadPattern.hpp"
 #include "vorlix/ProcessActions.hpp"
 #include "vorlix/SetAside.hpp"
-#include "vorlix/LoadPattern.hpp"
 #include "vorlix/StateStore.hpp"
 #include "vorlix/Thresholds.hpp"
 
