@@ -7,6 +7,7 @@
 #include <regex>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace vorlix::checker::testing {
 namespace {
@@ -238,6 +239,35 @@ TEST_F(UninstallTest, NoDataHomeMeansNothingToArchive) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("nothing to archive"));
     EXPECT_TRUE(archives().empty());
+}
+
+// Whoever runs the checker under a time bound (the app) ends its whole process group at the
+// bound; the checker's tar is in that group, so it does not go on archiving behind the app.
+TEST_F(UninstallTest, ABoundOnTheCheckerEndsItsTarToo) {
+    const fs::path pidFile = dir_ / "tar.pid";
+    script("tar", "echo $$ > '" + pidFile.string() + "'.part && mv '" + pidFile.string() +
+                      "'.part '" + pidFile.string() + "'\nexec sleep 30");
+    Subprocess::Options options;
+    options.environment = context().environment;
+    options.captureOutput = false;
+    options.timeout = std::chrono::seconds(3);
+    const Subprocess::Result run =
+        Subprocess::run(VORLIX_CHECKER_PROGRAM, {"uninstall", "--yes"}, options);
+    EXPECT_TRUE(run.timedOut);
+    ASSERT_TRUE(fs::exists(pidFile)) << "tar never started within the bound";
+    const pid_t tar = static_cast<pid_t>(std::stol(readFileText(pidFile)));
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        const std::string stat = readFileText("/proc/" + std::to_string(tar) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        gone = close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+        if (!gone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(gone) << "the checker's tar outlived the bound";
+    ::kill(tar, SIGKILL);
+    expectDataKept();
 }
 
 TEST(UninstallListing, EscapedNamesReadBackAsTheyAreOnDisk) {
