@@ -29,7 +29,9 @@ fi
 
 scratch=$(mktemp -d /tmp/vorlix-ci-user.XXXXXX)
 opened=()
+foreign=
 cleanup() {
+    [ -n "$foreign" ] && kill "$foreign" 2>/dev/null
     for dir in "${opened[@]}"; do
         chmod o-x "$dir" || true
     done
@@ -52,13 +54,25 @@ open_path() {
 open_path "$source_dir"
 open_path "$build"
 
-mkdir -p "$scratch/home" "$scratch/tmp"
-chown -R "$user:" "$scratch"
+mkdir -p "$scratch/home" "$scratch/tmp" "$scratch/foreign"
+chown -R "$user:" "$scratch/home" "$scratch/tmp"
 chmod 700 "$scratch/home" "$scratch/tmp"
+chmod 755 "$scratch" "$scratch/foreign"
+
+# A server of yet another user (nobody) for "another user's process is never touched": the
+# unprivileged side must leave it alone too. It dies with this script (parent-death signal).
+install -m 755 "$build/tests/checker/checker_child" "$scratch/foreign/ollama"
+setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/foreign/ollama" sleep &
+foreign=$!
+for _ in $(seq 100); do
+    [ "$(cat "/proc/$foreign/comm" 2>/dev/null)" = ollama ] && break
+    sleep 0.05
+done
 
 as_user() {
     runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$scratch/home" \
-        TMPDIR="$scratch/tmp" LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen "$@"
+        TMPDIR="$scratch/tmp" LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen \
+        VORLIX_TEST_FOREIGN_SERVER="$foreign" "$@"
 }
 
 # The core and checker suites whole (seconds); of the app's suite the tests that read files
