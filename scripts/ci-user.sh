@@ -39,16 +39,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Lets the user pass through every folder above `path` (and into it), nothing more.
+# Lets the user pass through every folder down to `path` (and into it), nothing more. From the
+# root down, so that a folder counts as closed only for its own bits, not for its parents'.
 open_path() {
-    local dir=$1
-    while :; do
+    local dir=$1 chain=()
+    while [ "$dir" != / ]; do
+        chain=("$dir" "${chain[@]}")
+        dir=$(dirname "$dir")
+    done
+    for dir in "${chain[@]}"; do
         if ! runuser -u "$user" -- test -x "$dir"; then
             chmod o+x "$dir"
             opened+=("$dir")
         fi
-        [ "$dir" = / ] && break
-        dir=$(dirname "$dir")
     done
 }
 open_path "$source_dir"
