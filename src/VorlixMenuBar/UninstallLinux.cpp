@@ -102,8 +102,9 @@ Texts texts() {
                     std::string(AgentLabel) +
                     "). Your saved data stays on this computer; you can remove it in the next "
                     "step.";
-    texts.savedData = "This step is optional. It archives the data folder, then removes the live "
-                      "copy. Skip it to keep the data for a later install.";
+    texts.savedData =
+        "This step is optional. It archives Vorlix's data, then removes it; other "
+        "files in the data folder stay. Skip it to keep the data for a later install.";
     texts.trash = "Removes the menu-bar app from this computer. You can reinstall from the Vorlix "
                   "download later.";
     // Nothing here can take a packaged program off the system; the package manager owns it.
