@@ -344,10 +344,12 @@ int run(const Context& context, const fs::path& givenDataHome, std::ostream& out
         }
         fs::remove(file, error);
         if (error) {
+            const std::string failure = "remove " + file.string() + ": " + error.message();
             err << "vorlix: "
-                << (archive ? "Archived the checker's files to " + archive->string() + ", but c"
-                            : std::string("C"))
-                << "ould not remove " << file.string() << ": " << error.message() << ".\n";
+                << (archive ? "Archived the checker's files to " + archive->string() +
+                                  ", but could not " + failure
+                            : "Could not " + failure)
+                << ".\n";
             return 1;
         }
     }

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vorlix::checker::testing {
 namespace {
@@ -239,6 +240,22 @@ TEST_F(UninstallTest, NoDataHomeMeansNothingToArchive) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("nothing to archive"));
     EXPECT_TRUE(archives().empty());
+}
+
+// A file that cannot be removed fails the uninstall, says so, and keeps the archive: the data
+// is then in both places, never in neither.
+TEST_F(UninstallTest, AFileThatCannotBeRemovedFailsAndKeepsTheArchive) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "file permissions do not bind the superuser; CI runs this unprivileged";
+    }
+    fs::permissions(dataHome() / "state", fs::perms(0555));
+    Outcome outcome = cli({"uninstall", "--yes"});
+    fs::permissions(dataHome() / "state", fs::perms(0755));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("but could not remove"));
+    ASSERT_EQ(archives().size(), 1u);
+    EXPECT_THAT(outcome.err, HasSubstr(archives().front().string()));
+    expectDataKept();
 }
 
 // Whoever runs the checker under a time bound (the app) ends its whole process group at the
