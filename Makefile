@@ -32,9 +32,11 @@ test: deps format-check package test-plain test-asan fuzz
 	@echo "make test: all suites passed"
 
 # The package test (label "package") checks the .deb that `make package` left in $(PKG_BUILD);
-# here it must find one, where a bare ctest run without a package skips it.
+# here it must find one, where a bare ctest run without a package skips it. As root (CI) the
+# privilege-dependent suites run once more as an unprivileged user, so both sides are tested.
 test-plain: build
 	VORLIX_PACKAGE_REQUIRED=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@if [ "$$(id -u)" = 0 ]; then bash scripts/ci-user.sh $(BUILD); fi
 
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=ON

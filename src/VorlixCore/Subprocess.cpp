@@ -5,13 +5,25 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
 extern char** environ;
+
+// posix_spawn closes the caller's other descriptors where it can be told to: glibc 2.34+ has a
+// file action for it, macOS a flag that closes everything the file actions do not set up.
+// Elsewhere the child is set up by hand after fork. Setting VORLIX_HAVE_SPAWN_CLOSEFROM=OFF in
+// the cache builds that fork path on Linux too.
+#if VORLIX_HAVE_SPAWN_CLOSEFROM || defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+#define VORLIX_SPAWN_BY_FORK 0
+#else
+#define VORLIX_SPAWN_BY_FORK 1
+#endif
 
 namespace vorlix::Subprocess {
 namespace {
@@ -33,6 +45,7 @@ private:
     std::vector<char*> pointers_;
 };
 
+#if !VORLIX_SPAWN_BY_FORK
 class FileActions {
 public:
     FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
@@ -52,6 +65,7 @@ private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
 };
+#endif
 
 std::vector<std::string> flatten(const Environment& environment) {
     std::vector<std::string> entries;
@@ -62,20 +76,126 @@ std::vector<std::string> flatten(const Environment& environment) {
     return entries;
 }
 
-// Spawns the child; returns its pid or -1. `stdoutFd` of -1 sends output to the null device.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::optional<Environment>& environment, int stdoutFd) {
-    // A C argument ends at its first NUL, so such an argument (an id or label from a state
-    // file, say) would reach the child cut short and mean something else: refuse to start.
-    auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-    if (hasNul(program) || std::any_of(arguments.begin(), arguments.end(), hasNul)) {
+bool hasNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+#if VORLIX_SPAWN_BY_FORK
+
+// Closes every descriptor from `first` on except `keep`. Only async-signal-safe calls: it runs
+// in the child between fork and exec.
+void closeFrom(int first, int keep, int limit) {
+#if defined(__linux__) && defined(SYS_close_range)
+    if (keep >= first) {
+        if ((keep == first || ::syscall(SYS_close_range, first, keep - 1, 0) == 0) &&
+            ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
+            return;
+        }
+    } else if (::syscall(SYS_close_range, first, ~0U, 0) == 0) {
+        return;
+    }
+#endif
+    for (int fd = first; fd < limit; ++fd) {
+        if (fd != keep) {
+            ::close(fd);
+        }
+    }
+}
+
+// The child's side of the fork: the standard three on the null device or the pipe, nothing
+// else open, default signal handling, then the program. A failed exec reports its errno on
+// `report` (closed on exec, so a successful one reports nothing).
+[[noreturn]] void becomeChild(const char* program, char** argv, char** envp, int stdoutFd,
+                              bool ownProcessGroup, int report, int descriptorLimit) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        ::sigaction(signalNumber, &byDefault, nullptr); // SIGKILL and SIGSTOP refuse; harmless
+    }
+    int error = 0;
+    if (ownProcessGroup && ::setpgid(0, 0) != 0) {
+        error = errno;
+    }
+    auto redirect = [&](int target, int flags) {
+        const int fd = ::open("/dev/null", flags);
+        if (fd < 0 || ::dup2(fd, target) < 0) {
+            error = errno;
+        }
+    };
+    if (error == 0) {
+        redirect(STDIN_FILENO, O_RDONLY);
+    }
+    if (error == 0) {
+        if (stdoutFd >= 0) {
+            if (::dup2(stdoutFd, STDOUT_FILENO) < 0) {
+                error = errno;
+            }
+        } else {
+            redirect(STDOUT_FILENO, O_WRONLY);
+        }
+    }
+    if (error == 0) {
+        redirect(STDERR_FILENO, O_WRONLY);
+    }
+    if (error == 0) {
+        closeFrom(STDERR_FILENO + 1, report, descriptorLimit);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program, argv, envp);
+        error = errno;
+    }
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+pid_t spawnByFork(const char* program, char** argv, char** envp, int stdoutFd,
+                  bool ownProcessGroup) {
+    int report[2] = {-1, -1};
+    if (!openPipe(report)) {
         return -1;
     }
-    if (environment && std::any_of(environment->begin(), environment->end(), [&](const auto& kv) {
-            return hasNul(kv.first) || hasNul(kv.second);
-        })) {
+    // The limit is read here: sysconf is not safe to call between fork and exec.
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    const int descriptorLimit = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+    // No handler of this process may run in the child before its dispositions are reset.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        becomeChild(program, argv, envp, stdoutFd, ownProcessGroup, report[1], descriptorLimit);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
         return -1;
     }
+    int childError = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+        // The child never ran the program: reap it and report a start failure, as posix_spawn
+        // does.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return pid;
+}
+
+#else
+
+pid_t spawnBySpawn(const char* program, char** argv, char** envp, int stdoutFd,
+                   bool ownProcessGroup) {
     FileActions actions;
     if (!actions.ok()) {
         return -1;
@@ -94,6 +214,57 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
                                                 0) != 0) {
         return -1;
     }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if VORLIX_HAVE_SPAWN_CLOSEFROM
+    // After the dup2, so the pipe's end is closed above the standard three once it is there.
+    if (posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
+        return -1;
+    }
+#else
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    if (ownProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+
+    // The child starts with no blocked signals and default dispositions, whatever this process
+    // blocks or ignores (an ignored SIGPIPE would otherwise change how shell pipelines end).
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        return -1;
+    }
+    sigset_t emptyMask;
+    sigset_t allSignals;
+    sigemptyset(&emptyMask);
+    sigfillset(&allSignals);
+    // Process group 0: the child leads a new group whose id is its pid.
+    bool configured = posix_spawnattr_setsigmask(&attributes, &emptyMask) == 0 &&
+                      posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
+                      posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+                      posix_spawnattr_setflags(&attributes, flags) == 0;
+    pid_t pid = -1;
+    if (!configured || posix_spawn(&pid, program, actions.get(), &attributes, argv, envp) != 0) {
+        pid = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+#endif
+
+// Spawns the child; returns its pid or -1. `stdoutFd` of -1 sends output to the null device.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::optional<Environment>& environment, int stdoutFd, bool ownProcessGroup) {
+    // A C argument ends at its first NUL, so such an argument (an id or label from a state
+    // file, say) would reach the child cut short and mean something else: refuse to start.
+    if (hasNul(program) || std::any_of(arguments.begin(), arguments.end(), hasNul)) {
+        return -1;
+    }
+    if (environment && std::any_of(environment->begin(), environment->end(), [&](const auto& kv) {
+            return hasNul(kv.first) || hasNul(kv.second);
+        })) {
+        return -1;
+    }
 
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
@@ -107,28 +278,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
         envArray.emplace(flatten(*environment));
         envp = envArray->data();
     }
-
-    // The child starts with no blocked signals and default dispositions, whatever this process
-    // blocks or ignores (an ignored SIGPIPE would otherwise change how shell pipelines end).
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        return -1;
-    }
-    sigset_t emptyMask;
-    sigset_t allSignals;
-    sigemptyset(&emptyMask);
-    sigfillset(&allSignals);
-    bool configured =
-        posix_spawnattr_setsigmask(&attributes, &emptyMask) == 0 &&
-        posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    pid_t pid = -1;
-    if (!configured || posix_spawn(&pid, program.c_str(), actions.get(), &attributes,
-                                   argvArray.data(), envp) != 0) {
-        pid = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    return pid;
+#if VORLIX_SPAWN_BY_FORK
+    return spawnByFork(program.c_str(), argvArray.data(), envp, stdoutFd, ownProcessGroup);
+#else
+    return spawnBySpawn(program.c_str(), argvArray.data(), envp, stdoutFd, ownProcessGroup);
+#endif
 }
 
 // Moves a descriptor above the standard three. A process started with them closed gets its pipe
@@ -167,11 +321,29 @@ int pollMillisecondsUntil(const std::optional<Clock::time_point>& deadline) {
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
 }
 
+// Whether the child has ended, without reaping it: while it is not reaped its pid cannot be
+// reused, so its process group can still be killed safely.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return true;
+        }
+    }
+    return info.si_pid == pid;
+}
+
+// Ends what is left at the bound: the child's whole group when it leads one, so nothing it
+// started outlives the bound; else the child alone (its group is the caller's).
+void killAtBound(pid_t pid, bool ownProcessGroup) {
+    ::kill(ownProcessGroup ? -pid : pid, SIGKILL);
+}
+
 // Waits for the child to end, but not past the deadline: then it is killed and reaped. waitpid
 // without WUNTRACED does not return for a stopped child, and SIGKILL ends one, so a child that
 // stopped cannot hold the caller either.
 std::optional<int> waitForExitUntil(pid_t pid, const std::optional<Clock::time_point>& deadline,
-                                    bool& timedOut) {
+                                    bool ownProcessGroup, bool& timedOut) {
     if (!deadline) {
         return waitForExit(pid);
     }
@@ -186,7 +358,7 @@ std::optional<int> waitForExitUntil(pid_t pid, const std::optional<Clock::time_p
             return std::nullopt;
         }
         if (Clock::now() >= *deadline) {
-            kill(pid, SIGKILL);
+            killAtBound(pid, ownProcessGroup);
             timedOut = true;
             waitForExit(pid);
             return std::nullopt;
@@ -219,8 +391,8 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
     }
     pid_t pid = -1;
     try {
-        pid =
-            spawn(program, arguments, options.environment, options.captureOutput ? pipeFds[1] : -1);
+        pid = spawn(program, arguments, options.environment,
+                    options.captureOutput ? pipeFds[1] : -1, options.ownProcessGroup);
     } catch (const std::bad_alloc&) {
         pid = -1;
     }
@@ -238,6 +410,8 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
     if (options.timeout) {
         deadline = Clock::now() + *options.timeout;
     }
+    // The bound passed while the output was still open (the child or something it started).
+    bool readCut = false;
     if (options.captureOutput) {
         bool keep = true;
         char buffer[8192];
@@ -248,6 +422,9 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
                 int ready = poll(&readable, 1, pollMillisecondsUntil(deadline));
                 if (ready < 0 && errno == EINTR) {
                     continue;
+                }
+                if (ready == 0) {
+                    readCut = true;
                 }
                 if (ready <= 0) {
                     break;
@@ -276,7 +453,17 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
         }
         close(pipeFds[0]);
     }
-    result.exitStatus = waitForExitUntil(pid, deadline, result.timedOut);
+    if (readCut) {
+        // The child has not finished if it is still running; whatever of its group still holds
+        // the pipe goes either way, before the child is reaped and its group id freed.
+        if (!hasEnded(pid)) {
+            result.timedOut = true;
+            killAtBound(pid, options.ownProcessGroup);
+        } else if (options.ownProcessGroup) {
+            killAtBound(pid, true);
+        }
+    }
+    result.exitStatus = waitForExitUntil(pid, deadline, options.ownProcessGroup, result.timedOut);
     return result;
 }
 
@@ -284,7 +471,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
                    const std::optional<Environment>& environment) noexcept {
     pid_t pid = -1;
     try {
-        pid = spawn(program, arguments, environment, -1);
+        pid = spawn(program, arguments, environment, -1, false);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -9,7 +9,9 @@
 
 // Child processes over posix_spawn: an argument vector only (a shell only where running a
 // command line is the job), standard input from the null device, standard error to the null
-// device, standard output either read to its end or sent to the null device.
+// device, standard output either read to its end or sent to the null device. No other
+// descriptor of the caller reaches the child, whether or not it is marked close-on-exec: a
+// launcher's leaked pipe would otherwise stay open for as long as the longest-lived child.
 namespace vorlix::Subprocess {
 
 using Environment = std::map<std::string, std::string>;
@@ -23,8 +25,14 @@ struct Options {
     // on a full pipe nor make the caller hold megabytes.
     std::size_t maxOutputBytes = 1 << 20;
     // How long to wait for the child at most; none waits for as long as it takes. Past the bound
-    // the child is killed with SIGKILL (which also ends a stopped child) and reaped.
+    // the child is killed with SIGKILL (which also ends a stopped child) and reaped; with
+    // `ownProcessGroup` its whole process group is killed, so nothing it started (a checker's
+    // tar, say) outlives the bound.
     std::optional<std::chrono::milliseconds> timeout;
+    // Start the child as the leader of a process group of its own. A program that is itself run
+    // under a bound turns this off for its own children, so that they stay in its group and end
+    // with it when its caller's bound kills that group; the bound then kills the child alone.
+    bool ownProcessGroup = true;
 };
 
 struct Result {
@@ -34,7 +42,8 @@ struct Result {
     // was never started.
     std::optional<int> exitStatus;
     std::string output;
-    // The child was still running at the time bound and was killed.
+    // The step did not finish: the child was still running at the time bound and was killed.
+    // Never set without a timeout.
     bool timedOut = false;
 
     bool succeeded() const { return started && exitStatus == 0; }
@@ -46,7 +55,8 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
            const Options& options = {}) noexcept;
 
 // Starts the program with both output streams on the null device and returns at once; the
-// child is reaped in the background. True when it was started.
+// child is reaped in the background. It stays in the caller's process group, so a terminal's
+// interrupt or a group kill meant for the caller ends it too. True when it was started.
 bool spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
                    const std::optional<Environment>& environment = std::nullopt) noexcept;
 

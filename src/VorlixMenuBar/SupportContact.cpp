@@ -4,6 +4,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace vorlix::SupportContact {
 namespace {
 
@@ -75,16 +77,24 @@ std::string supportPageURL(const std::string& version, const AppInfo::InfoList& 
 void openMailto(const std::string& subject, const std::string& body, Desktop& desktop,
                 const AppInfo::InfoList& info) {
     const std::string address = supportAddress(info);
-    if (address.empty()) {
+    // A line break or other control character would end the header a mail program makes of the
+    // address; such an address cannot be meant, and no link is better than a wrong recipient.
+    if (address.empty() || std::any_of(address.begin(), address.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) {
         return;
     }
-    QUrl url;
-    url.setScheme(QStringLiteral("mailto"));
-    url.setPath(QString::fromStdString(address), QUrl::StrictMode);
-    url.setQuery(QStringLiteral("subject=") + queryValue(subject) + QStringLiteral("&body=") +
-                     queryValue(body),
-                 QUrl::StrictMode);
-    if (!url.isValid()) {
+    // The address percent-encoded but for its "@", so "%", quotes, spaces, "?" and "#" of a local
+    // part stay in the address instead of ending it; the link is parsed back as a check.
+    const QString link =
+        QStringLiteral("mailto:") +
+        QString::fromLatin1(
+            QUrl::toPercentEncoding(QString::fromStdString(address), QByteArrayLiteral("@"))
+                .constData()) +
+        QStringLiteral("?subject=") + queryValue(subject) + QStringLiteral("&body=") +
+        queryValue(body);
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.path(QUrl::FullyDecoded).toStdString() != address) {
         return;
     }
     desktop.openUrl(url.toString(QUrl::FullyEncoded).toStdString());

@@ -16,8 +16,9 @@ Texts texts() {
     texts.confirm = "This turns off Open at Login and removes the background check (" +
                     std::string(AgentLabel) +
                     "). Your saved data stays on this Mac; you can remove it in the next step.";
-    texts.savedData = "This step is optional. It archives the data folder, then removes the live "
-                      "copy. Skip it to keep the data for a later install.";
+    texts.savedData =
+        "This step is optional. It archives Vorlix's data, then removes it; other "
+        "files in the data folder stay. Skip it to keep the data for a later install.";
     texts.trash =
         "Removes the menu-bar app from this Mac. You can reinstall from the Vorlix download later.";
     texts.keptApp = "Open at Login is off and the background check is removed. The app is still "

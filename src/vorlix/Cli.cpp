@@ -122,16 +122,17 @@ const std::vector<Command>& commands() {
             std::ostream&) { return Status::print(context, dataHome, out); }},
         {"uninstall",
          "uninstall --yes",
-         "Remove the agent; archive, then remove the data home.",
-         "Lets held processes continue, removes the agent, writes\n"
-         "vorlix-data-YYYY-MM-DD-HHMMSS.tar.gz next to the data home, checks that it lists every\n"
-         "file, and only then removes the data home. Any failure keeps the data.",
+         "Remove the agent; archive, then remove the checker's files.",
+         "Lets held processes continue, removes the agent, writes the checker's files of the data\n"
+         "home into vorlix-data-YYYY-MM-DD-HHMMSS.tar.gz next to it, checks that it lists every\n"
+         "one, and only then removes them. Other files stay and keep the folder; any failure\n"
+         "keeps the data.",
          {"--yes"},
          [](const Context& context, const fs::path& dataHome, const Invocation& given,
             std::ostream& out, std::ostream& err) {
              if (!given.flags.count("--yes")) {
-                 err << "vorlix uninstall: refusing without --yes, because it removes the data "
-                        "home (after archiving it). Usage: vorlix uninstall --yes\n";
+                 err << "vorlix uninstall: refusing without --yes, because it removes the "
+                        "checker's files (after archiving them). Usage: vorlix uninstall --yes\n";
                  return exitUsage;
              }
              return Uninstall::run(context, dataHome, out, err);

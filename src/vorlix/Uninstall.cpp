@@ -2,8 +2,12 @@
 
 #include "VorlixCore/SearchPath.hpp"
 #include "vorlix/Agent.hpp"
+#include "vorlix/CheckHistory.hpp"
 #include "vorlix/CommandSupport.hpp"
+#include "vorlix/HoldRecords.hpp"
 
+#include <algorithm>
+#include <array>
 #include <ctime>
 #include <set>
 
@@ -55,10 +59,75 @@ fs::path freeArchivePath(const fs::path& parent, std::chrono::system_clock::time
     return candidate;
 }
 
-// The first file under the data home that the archive does not list; none when all are there.
-// Sockets are left out: tar cannot store them and they hold no data.
-std::optional<std::string> firstUnlisted(const fs::path& dataHome, const std::string& output,
-                                         std::string& error) {
+// The files the checker writes in its state directory. Each is replaced through a hidden
+// temporary ".<name>.tmp-XXXXXX" and, when found unreadable, moved aside to "<name>.bad".
+constexpr std::array<std::string_view, 6> stateFileNames = {
+    "heat-state.json",   HoldRecords::fileName, CheckHistoryFile::fileName,
+    "protect-mode.json", "managed.json",        "throttle.json",
+};
+constexpr std::string_view lockFileName = ".lock";
+constexpr std::string_view temporaryInfix = ".tmp-";
+constexpr std::size_t temporarySuffixLength = 6; // mkstemp's XXXXXX
+
+bool isTemporarySuffix(std::string_view suffix) {
+    return suffix.size() == temporarySuffixLength &&
+           std::all_of(suffix.begin(), suffix.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+// Whether a name in the state directory is one the checker writes (the lock aside).
+bool isCheckerFileName(std::string_view name) {
+    for (std::string_view file : stateFileNames) {
+        if (name == file) {
+            return true;
+        }
+        if (name.size() == file.size() + 4 && name.starts_with(file) && name.ends_with(".bad")) {
+            return true;
+        }
+        const std::size_t prefix = 1 + file.size() + temporaryInfix.size();
+        if (name.size() == prefix + temporarySuffixLength && name.front() == '.' &&
+            name.substr(1, file.size()) == file &&
+            name.substr(1 + file.size(), temporaryInfix.size()) == temporaryInfix &&
+            isTemporarySuffix(name.substr(prefix))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A plain file or a link under one of the checker's names is the checker's (its writes replace
+// either); a directory or anything else under such a name was made by someone else.
+bool isFileOrLink(const fs::path& path) {
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    return type == fs::file_type::regular || type == fs::file_type::symlink;
+}
+
+// The checker's files in the state directory, sorted; the lock is not among them. A state
+// "directory" that is a link leads elsewhere and is left alone.
+std::vector<fs::path> checkerFiles(const fs::path& dataHome, std::string& error) {
+    std::vector<fs::path> files;
+    const fs::path state = dataHome / "state";
+    std::error_code code;
+    if (fs::symlink_status(state, code).type() != fs::file_type::directory) {
+        return files;
+    }
+    for (fs::directory_iterator it(state, code), end; !code && it != end; it.increment(code)) {
+        if (isCheckerFileName(it->path().filename().string()) && isFileOrLink(it->path())) {
+            files.push_back(it->path());
+        }
+    }
+    if (code) {
+        error = "cannot list " + state.string() + ": " + code.message();
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The first of `names` that the archive listing does not hold; none when all are there.
+std::optional<std::string> firstUnlisted(const std::vector<std::string>& names,
+                                         const std::string& output) {
     std::set<std::string> listed;
     std::size_t start = 0;
     while (start < output.size()) {
@@ -66,32 +135,52 @@ std::optional<std::string> firstUnlisted(const fs::path& dataHome, const std::st
         if (end == std::string::npos) {
             end = output.size();
         }
-        std::string name = unescapeListedName(std::string_view(output).substr(start, end - start));
-        if (name.size() > 1 && name.back() == '/') {
-            name.pop_back();
-        }
-        listed.insert(std::move(name));
+        listed.insert(unescapeListedName(std::string_view(output).substr(start, end - start)));
         start = end + 1;
     }
-    const std::string top = dataHome.filename().string();
-    if (!listed.count(top)) {
-        return top;
-    }
-    std::error_code walkError;
-    for (fs::recursive_directory_iterator it(dataHome, walkError), end; !walkError && it != end;
-         it.increment(walkError)) {
-        if (it->is_socket(walkError)) {
-            continue;
-        }
-        const std::string name = top + "/" + it->path().lexically_relative(dataHome).string();
+    for (const std::string& name : names) {
         if (!listed.count(name)) {
             return name;
         }
     }
-    if (walkError) {
-        error = "cannot walk " + dataHome.string() + ": " + walkError.message();
-    }
     return std::nullopt;
+}
+
+// What is still in the data home after the checker's files went, as names relative to it
+// (the state directory's own leftovers as "state/<name>"), sorted.
+std::vector<std::string> leftOver(const fs::path& dataHome) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(dataHome, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (name == "state" &&
+            fs::symlink_status(it->path(), kind).type() == fs::file_type::directory) {
+            std::error_code inner;
+            for (fs::directory_iterator st(it->path(), inner), stEnd; !inner && st != stEnd;
+                 st.increment(inner)) {
+                names.push_back("state/" + st->path().filename().string());
+            }
+            continue;
+        }
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// "a, b and 3 more": enough names to recognise the folder without flooding the terminal.
+std::string listNames(const std::vector<std::string>& names) {
+    constexpr std::size_t shown = 8;
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > shown) {
+        text += " and " + std::to_string(names.size() - shown) + " more";
+    }
+    return text;
 }
 
 } // namespace
@@ -185,58 +274,108 @@ int run(const Context& context, const fs::path& givenDataHome, std::ostream& out
         return keep("The background agent could not be removed");
     }
 
-    std::optional<fs::path> tar = SearchPath::findProgram("tar", context.environment);
-    if (!tar) {
-        return keep("There is no tar on the search path to archive the data home with");
+    std::string listError;
+    const std::vector<fs::path> files = checkerFiles(dataHome, listError);
+    if (!listError.empty()) {
+        return keep("Cannot tell the checker's files from the rest: " + listError);
     }
-    const fs::path archive = freeArchivePath(parent, context.now());
-    Subprocess::Options options;
-    options.captureOutput = false;
-    options.environment = context.environment;
-    options.timeout = context.tarTimeout;
-    Subprocess::Result made = Subprocess::run(
-        tar->string(),
-        {"-czf", archive.string(), "-C", parent.string(), "--", dataHome.filename().string()},
-        options);
-    if (!made.succeeded()) {
-        fs::remove(archive, error);
-        return keep("Could not archive it into " + archive.string() +
-                    " with tar: " + describe(made, context.tarTimeout));
+    // Names as tar stores them: relative to the parent, led by the data home's own name.
+    std::vector<std::string> names;
+    for (const fs::path& file : files) {
+        names.push_back((dataHome.filename() / file.lexically_relative(dataHome)).string());
     }
 
-    // The listing in the C locale with escapes, so every name, whatever its bytes, reads back.
-    Subprocess::Options listing;
-    listing.timeout = context.tarTimeout;
-    listing.maxOutputBytes = maxListingBytes;
-    listing.environment = context.environment;
-    (*listing.environment)["LC_ALL"] = "C";
-    Subprocess::Result listed = Subprocess::run(
-        tar->string(), {"--quoting-style=escape", "-tzf", archive.string()}, listing);
-    std::string walkError;
-    std::optional<std::string> missing;
-    if (listed.succeeded() && listed.output.size() < maxListingBytes) {
-        missing = firstUnlisted(dataHome, listed.output, walkError);
-    }
-    if (!listed.succeeded() || listed.output.size() >= maxListingBytes || missing ||
-        !walkError.empty()) {
-        fs::remove(archive, error);
-        std::string why = !listed.succeeded()
-                              ? "tar could not list it: " + describe(listed, context.tarTimeout)
-                          : missing            ? "it lacks " + *missing
-                          : !walkError.empty() ? walkError
-                                               : "its listing is too long to check";
-        return keep("The archive " + archive.string() + " did not check out (" + why +
-                    ") and was removed");
+    std::optional<fs::path> archive;
+    if (!names.empty()) {
+        std::optional<fs::path> tar = SearchPath::findProgram("tar", context.environment);
+        if (!tar) {
+            return keep("There is no tar on the search path to archive the data home with");
+        }
+        archive = freeArchivePath(parent, context.now());
+        // The checker's own caller bounds it as a whole group; tar stays in that group so it
+        // ends with the checker.
+        Subprocess::Options options;
+        options.captureOutput = false;
+        options.environment = context.environment;
+        options.timeout = context.tarTimeout;
+        options.ownProcessGroup = false;
+        std::vector<std::string> arguments = {"-czf", archive->string(), "-C", parent.string(),
+                                              "--"};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        Subprocess::Result made = Subprocess::run(tar->string(), arguments, options);
+        if (!made.succeeded()) {
+            fs::remove(*archive, error);
+            return keep("Could not archive it into " + archive->string() +
+                        " with tar: " + describe(made, context.tarTimeout));
+        }
+
+        // The listing in the C locale with escapes, so every name, whatever its bytes, reads
+        // back.
+        Subprocess::Options listing;
+        listing.timeout = context.tarTimeout;
+        listing.maxOutputBytes = maxListingBytes;
+        listing.environment = context.environment;
+        listing.ownProcessGroup = false;
+        (*listing.environment)["LC_ALL"] = "C";
+        Subprocess::Result listed = Subprocess::run(
+            tar->string(), {"--quoting-style=escape", "-tzf", archive->string()}, listing);
+        std::optional<std::string> missing;
+        if (listed.succeeded() && listed.output.size() < maxListingBytes) {
+            missing = firstUnlisted(names, listed.output);
+        }
+        if (!listed.succeeded() || listed.output.size() >= maxListingBytes || missing) {
+            fs::remove(*archive, error);
+            std::string why = !listed.succeeded()
+                                  ? "tar could not list it: " + describe(listed, context.tarTimeout)
+                              : missing ? "it lacks " + *missing
+                                        : "its listing is too long to check";
+            return keep("The archive " + archive->string() + " did not check out (" + why +
+                        ") and was removed");
+        }
     }
 
-    fs::remove_all(dataHome, error);
-    if (error) {
-        err << "vorlix: Archived the data home to " << archive.string() << ", but could not remove "
-            << dataHome.string() << ": " << error.message() << ".\n";
-        return 1;
+    // Only what the checker wrote goes: a data home chosen by mistake (a project folder, a home
+    // directory's folder) keeps everything else. The lock goes last, while it is still held.
+    std::vector<fs::path> removals = files;
+    removals.push_back(dataHome / "state" / std::string(lockFileName));
+    for (const fs::path& file : removals) {
+        if (fs::symlink_status(file, error).type() == fs::file_type::not_found) {
+            continue;
+        }
+        fs::remove(file, error);
+        if (error) {
+            const std::string failure = "remove " + file.string() + ": " + error.message();
+            err << "vorlix: "
+                << (archive ? "Archived the checker's files to " + archive->string() +
+                                  ", but could not " + failure
+                            : "Could not " + failure)
+                << ".\n";
+            return 1;
+        }
     }
-    out << "Archived the data home to " << archive.string() << " and removed " << dataHome.string()
-        << ".\n";
+    // Each directory goes only when nothing else is left in it.
+    for (const fs::path& directory : {dataHome / "state", dataHome}) {
+        if (fs::symlink_status(directory, error).type() == fs::file_type::directory &&
+            fs::is_empty(directory, error)) {
+            fs::remove(directory, error);
+        }
+    }
+
+    const std::vector<std::string> left =
+        fs::exists(dataHome, error) ? leftOver(dataHome) : std::vector<std::string>();
+    if (archive) {
+        out << "Archived the checker's files to " << archive->string() << " and removed them";
+    } else {
+        out << "The checker had no files to archive";
+    }
+    if (!fs::exists(dataHome, error)) {
+        out << "; the data home " << dataHome.string() << " is gone.\n";
+    } else if (left.empty()) {
+        out << "; the data home " << dataHome.string() << " is kept.\n";
+    } else {
+        out << ". Left in " << dataHome.string()
+            << ", as they are not the checker's: " << listNames(left) << "; the folder is kept.\n";
+    }
     return 0;
 }
 

@@ -8,8 +8,11 @@
 #include <string_view>
 
 // Taking the checker off the machine: let every held process continue, remove the agent, archive
-// the data home into a compressed tar file beside it, check that the archive lists every file,
-// and only then remove the live copy. Whatever fails first stops it with the data kept.
+// the checker's own files of the data home (its state files, their temporaries and ".bad"
+// copies) into a compressed tar file beside it, check that the archive lists every one, and only
+// then remove them and the lock. Anything else in the data home stays, is named in the closing
+// message, and keeps the folder; an emptied folder goes. Whatever fails first stops it with the
+// data kept.
 namespace vorlix::checker::Uninstall {
 
 int run(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,

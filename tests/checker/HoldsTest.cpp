@@ -221,16 +221,22 @@ TEST_F(HoldsTest, ASlowedProcessTheUserStopsIsNeverResumedByUs) {
 }
 
 TEST_F(HoldsTest, ProcessesOfAnotherUserAreNeverTouched) {
-    if (getuid() != 0) {
+    pid_t pid = -1;
+    if (getuid() == 0) {
+        // The child program must be reachable for that user.
+        fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::others_read |
+                                         fs::perms::others_exec | fs::perms::group_read |
+                                         fs::perms::group_exec);
+        pid = children_.start("ollama", "sleep", 65534);
+        ASSERT_EQ(processNow(pid).value().uid, 65534u);
+    } else if (const char* foreign = std::getenv("VORLIX_TEST_FOREIGN_SERVER")) {
+        // Unprivileged, with an "ollama" of another user that scripts/ci-user.sh started.
+        pid = static_cast<pid_t>(std::atol(foreign));
+        ASSERT_NE(processNow(pid).value().uid, getuid());
+    } else {
         GTEST_SKIP() << "starting a process as another user needs root";
     }
-    // The child program must be reachable for that user.
-    fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::others_read |
-                                     fs::perms::others_exec | fs::perms::group_read |
-                                     fs::perms::group_exec);
-    const pid_t pid = children_.start("ollama", "sleep", 65534);
     machine.visible.push_back(pid);
-    ASSERT_EQ(processNow(pid).value().uid, 65534u);
 
     checks(4, hotLoad);
     EXPECT_EQ(niceOf(pid), 0);

@@ -7,6 +7,8 @@
 #include <regex>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vorlix::checker::testing {
 namespace {
@@ -20,20 +22,32 @@ class UninstallTest : public CheckerTest {
 protected:
     void SetUp() override {
         CheckerTest::SetUp();
-        // Names that a tar listing escapes, and kinds of entry besides plain files.
-        files_ = {
+        // What the checker writes: its state files, a temporary a crash left, a file moved aside.
+        checkerFiles_ = {
             {"state/heat-state.json", R"({"hot": false})"},
             {"state/managed.json", R"({"disabledAt": "2025-01-01T00:00:00Z"})"},
-            {"logs/überprüfung — 平静.txt", "unicode"},
-            {"logs/new\nline", "newline"},
-            {"logs/back\\slash", "backslash"},
-            {"logs/-looks-like-an-option", "dash"},
+            {"state/holds.json.bad", "not json"},
+            {"state/.check-history.json.tmp-a1B2c3", "half"},
         };
-        for (const auto& [name, content] : files_) {
+        // What a data home chosen by mistake (a project folder) also holds.
+        otherFiles_ = {
+            {".git/HEAD", "ref: refs/heads/main\n"},
+            {"src/main.cpp", "int main() {}\n"},
+            {"state/notes.txt", "mine"},
+            {"state/heat-state.json.orig", "a copy of mine"},
+            {"state/.heat-state.json.tmp-toolong", "not a temporary of the checker's"},
+        };
+        for (const auto& [name, content] : checkerFiles_) {
             writeFile(dataHome() / name, content);
         }
-        fs::create_directories(dataHome() / "empty-dir");
-        fs::create_symlink("state/heat-state.json", dataHome() / "link");
+        writeFile(dataHome() / "state" / ".lock", "");
+    }
+
+    void addOtherFiles() {
+        for (const auto& [name, content] : otherFiles_) {
+            writeFile(dataHome() / name, content);
+        }
+        fs::create_directories(dataHome() / "state" / "protect-mode.json");
     }
 
     std::vector<fs::path> archives() const {
@@ -48,15 +62,22 @@ protected:
     }
 
     void expectDataKept() const {
-        for (const auto& [name, content] : files_) {
-            EXPECT_EQ(readFileText(dataHome() / name), content) << name;
+        for (const auto* files : {&checkerFiles_, &otherFiles_}) {
+            for (const auto& [name, content] : *files) {
+                if (fs::exists(dataHome() / name)) {
+                    EXPECT_EQ(readFileText(dataHome() / name), content) << name;
+                } else {
+                    EXPECT_EQ(files, &otherFiles_) << name << " is gone";
+                }
+            }
         }
     }
 
-    std::vector<std::pair<std::string, std::string>> files_;
+    std::vector<std::pair<std::string, std::string>> checkerFiles_;
+    std::vector<std::pair<std::string, std::string>> otherFiles_;
 };
 
-TEST_F(UninstallTest, ArchivesEveryFileBesideTheDataHomeAndThenRemovesIt) {
+TEST_F(UninstallTest, ArchivesTheCheckersFilesAndRemovesTheEmptiedDataHome) {
     ASSERT_EQ(cli({"install-agent"}).status, 0);
 
     Outcome outcome = cli({"uninstall", "--yes"});
@@ -68,17 +89,48 @@ TEST_F(UninstallTest, ArchivesEveryFileBesideTheDataHomeAndThenRemovesIt) {
     EXPECT_THAT(archive.filename().string(),
                 MatchesRegex(R"(vorlix-data-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}\.tar\.gz)"));
     EXPECT_THAT(outcome.out, HasSubstr(archive.string())) << "it says where";
+    EXPECT_THAT(outcome.out, HasSubstr("is gone"));
 
     // What comes out of the archive is what was there.
     const fs::path restored = dir_ / "restored";
     fs::create_directories(restored);
     ASSERT_TRUE(Subprocess::run("/usr/bin/tar", {"-xzf", archive.string(), "-C", restored.string()})
                     .succeeded());
-    for (const auto& [name, content] : files_) {
+    for (const auto& [name, content] : checkerFiles_) {
         EXPECT_EQ(readFileText(restored / "data" / name), content) << name;
     }
-    EXPECT_TRUE(fs::is_directory(restored / "data" / "empty-dir"));
-    EXPECT_EQ(fs::read_symlink(restored / "data" / "link"), "state/heat-state.json");
+}
+
+// A data home that is also someone's project: the checker's files go (into the archive), the
+// project stays whole, and the message names what was left in the kept folder.
+TEST_F(UninstallTest, LeavesWhatIsNotTheCheckersAndSaysWhat) {
+    addOtherFiles();
+    Outcome outcome = cli({"uninstall", "--yes"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const auto& [name, content] : otherFiles_) {
+        EXPECT_EQ(readFileText(dataHome() / name), content) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dataHome() / "state" / "protect-mode.json"))
+        << "a directory under a checker's name is not the checker's";
+    for (const auto& [name, content] : checkerFiles_) {
+        EXPECT_FALSE(fs::exists(dataHome() / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(dataHome() / "state" / ".lock"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("Left in " + dataHome().string() +
+                          ", as they are not the checker's: .git, src, state/.heat-state.json."
+                          "tmp-toolong, state/heat-state.json.orig, state/notes.txt, "
+                          "state/protect-mode.json; the folder is kept."));
+
+    ASSERT_EQ(archives().size(), 1u);
+    Subprocess::Result listed =
+        Subprocess::run("/usr/bin/tar", {"-tzf", archives().front().string()});
+    ASSERT_TRUE(listed.succeeded());
+    EXPECT_EQ(listed.output, "data/state/.check-history.json.tmp-a1B2c3\n"
+                             "data/state/heat-state.json\n"
+                             "data/state/holds.json.bad\n"
+                             "data/state/managed.json\n")
+        << "the archive holds the checker's files and nothing of the project";
 }
 
 TEST_F(UninstallTest, ASecondArchiveInTheSameSecondGetsItsOwnName) {
@@ -97,7 +149,7 @@ TEST_F(UninstallTest, WithoutAUserManagerTheAgentFilesGoAndTheUninstallGoesOn) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("could not be told"));
     EXPECT_FALSE(fs::exists(serviceFile()));
-    EXPECT_FALSE(fs::exists(dataHome()));
+    EXPECT_FALSE(fs::exists(stateFile("heat-state.json")));
 }
 
 TEST_F(UninstallTest, WithoutYesItRefusesAndKeepsEverything) {
@@ -126,6 +178,7 @@ exec /usr/bin/tar "$@")",
 exit 1)",
          "tar could not list it"},
     };
+    addOtherFiles();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         script("tar", c.tarScript);
@@ -150,7 +203,7 @@ TEST_F(UninstallTest, AFullDiskWhileArchivingKeepsTheData) {
         x ^= x << 5;
         byte = static_cast<char>(x);
     }
-    writeFile(dataHome() / "big.bin", noise);
+    writeFile(stateFile("check-history.json"), noise);
     pid_t child = ::fork();
     if (child == 0) {
         rlimit limit{8192, 8192};
@@ -187,6 +240,51 @@ TEST_F(UninstallTest, NoDataHomeMeansNothingToArchive) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("nothing to archive"));
     EXPECT_TRUE(archives().empty());
+}
+
+// A file that cannot be removed fails the uninstall, says so, and keeps the archive: the data
+// is then in both places, never in neither.
+TEST_F(UninstallTest, AFileThatCannotBeRemovedFailsAndKeepsTheArchive) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "file permissions do not bind the superuser; CI runs this unprivileged";
+    }
+    fs::permissions(dataHome() / "state", fs::perms(0555));
+    Outcome outcome = cli({"uninstall", "--yes"});
+    fs::permissions(dataHome() / "state", fs::perms(0755));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("but could not remove"));
+    ASSERT_EQ(archives().size(), 1u);
+    EXPECT_THAT(outcome.err, HasSubstr(archives().front().string()));
+    expectDataKept();
+}
+
+// Whoever runs the checker under a time bound (the app) ends its whole process group at the
+// bound; the checker's tar is in that group, so it does not go on archiving behind the app.
+TEST_F(UninstallTest, ABoundOnTheCheckerEndsItsTarToo) {
+    const fs::path pidFile = dir_ / "tar.pid";
+    script("tar", "echo $$ > '" + pidFile.string() + "'.part && mv '" + pidFile.string() +
+                      "'.part '" + pidFile.string() + "'\nexec sleep 30");
+    Subprocess::Options options;
+    options.environment = context().environment;
+    options.captureOutput = false;
+    options.timeout = std::chrono::seconds(3);
+    const Subprocess::Result run =
+        Subprocess::run(VORLIX_CHECKER_PROGRAM, {"uninstall", "--yes"}, options);
+    EXPECT_TRUE(run.timedOut);
+    ASSERT_TRUE(fs::exists(pidFile)) << "tar never started within the bound";
+    const pid_t tar = static_cast<pid_t>(std::stol(readFileText(pidFile)));
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        const std::string stat = readFileText("/proc/" + std::to_string(tar) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        gone = close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+        if (!gone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(gone) << "the checker's tar outlived the bound";
+    ::kill(tar, SIGKILL);
+    expectDataKept();
 }
 
 TEST(UninstallListing, EscapedNamesReadBackAsTheyAreOnDisk) {

@@ -26,6 +26,22 @@ Subprocess::Result sh(const std::string& script, const Subprocess::Options& opti
 
 using testing::TempDir;
 
+using testing::readFileText;
+
+// Whether the process is gone (or only a zombie left to its new parent) within a few seconds.
+bool endsSoon(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (!stat || close == std::string::npos || text.compare(close, 3, ") Z") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(Subprocess, ReportsTheExitStatus) {
     struct Case {
         const char* script;
@@ -337,7 +353,99 @@ TEST(Subprocess, TimeBoundEndsTheReadWhenAGrandchildKeepsThePipeOpen) {
     EXPECT_FALSE(result.timedOut) << "the child itself ended in time";
     pid_t grandchild = static_cast<pid_t>(std::atol(result.output.c_str()));
     ASSERT_GT(grandchild, 0) << result.output;
+    EXPECT_TRUE(endsSoon(grandchild)) << "what holds the pipe past the bound goes with the group";
     ::kill(grandchild, SIGKILL);
+}
+
+// A checker's tar or anything else the child started is in the child's group, and the bound
+// ends that group: nothing the child started is left running. The step reads as not finished.
+TEST(Subprocess, TimeBoundEndsWhatTheChildStarted) {
+    for (bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "output captured" : "output not captured");
+        TempDir dir;
+        const fs::path pidFile = dir.path() / "pid";
+        Subprocess::Options options;
+        options.captureOutput = capture;
+        options.timeout = std::chrono::milliseconds(300);
+        // The grandchild does not hold the pipe, so only the group kill can reach it.
+        Subprocess::Result result =
+            sh("sleep 30 >/dev/null & echo $! > '" + pidFile.string() + "'; wait", options);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, std::nullopt);
+        std::ifstream in(pidFile);
+        pid_t grandchild = 0;
+        ASSERT_TRUE(in >> grandchild);
+        EXPECT_TRUE(endsSoon(grandchild)) << "the child's own child outlived the bound";
+        ::kill(grandchild, SIGKILL);
+    }
+}
+
+// A child leads a group of its own unless the caller keeps it in its own group, as the checker
+// does so that its caller's bound ends the checker's children too. A detached child stays in
+// the caller's group.
+TEST(Subprocess, ProcessGroupOfTheChild) {
+    const std::string ownGroup = std::to_string(::getpgrp());
+    const std::string report = "ps -o pgid= -p $$ | tr -d ' '; echo $$";
+    for (bool separate : {true, false}) {
+        SCOPED_TRACE(separate ? "own group" : "caller's group");
+        Subprocess::Options options;
+        options.ownProcessGroup = separate;
+        Subprocess::Result result = sh(report, options);
+        ASSERT_TRUE(result.succeeded());
+        const std::string group = result.output.substr(0, result.output.find('\n'));
+        const std::string pid = result.output.substr(result.output.find('\n') + 1);
+        EXPECT_EQ(group, separate ? pid.substr(0, pid.size() - 1) : ownGroup) << result.output;
+    }
+    TempDir dir;
+    const fs::path out = dir.path() / "group";
+    const fs::path ready = dir.path() / "ready";
+    ASSERT_TRUE(Subprocess::spawnDetached(
+        "/bin/sh", {"-c", "ps -o pgid= -p $$ | tr -d ' ' > \"$1\" && mv \"$1\" \"$2\"", "sh",
+                    out.string(), ready.string()}));
+    ASSERT_TRUE(waitForFile(ready));
+    std::ifstream in(ready);
+    std::string group;
+    in >> group;
+    EXPECT_EQ(group, ownGroup);
+}
+
+// Descriptors that are not close-on-exec (as a launcher may leave them: a pipe, the null
+// device, one far up) reach no child, whichever way it is started: the shell lists its own
+// descriptors and finds only the standard three.
+TEST(Subprocess, AChildInheritsNoDescriptorAboveTheStandardThree) {
+    int leaked[2] = {-1, -1};
+    ASSERT_EQ(::pipe(leaked), 0);
+    const int nullDevice = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(nullDevice, 0);
+    const int high = ::dup2(nullDevice, 200);
+    ASSERT_EQ(high, 200);
+    for (int fd : {leaked[0], leaked[1], nullDevice, high}) {
+        ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    // "; :" keeps the shell from running ls in its own place, so $$ is the shell.
+    const std::string listing = "ls /proc/$$/fd | sort -n | tr '\\n' ' '; :";
+    TempDir dir;
+    const fs::path file = dir.path() / "listing";
+    const fs::path ready = dir.path() / "ready";
+    // "exec >" rather than a redirected group, for which the shell keeps a copy of its output.
+    const std::string toFile = "exec > '" + file.string() + "'; " + listing + "; mv '" +
+                               file.string() + "' '" + ready.string() + "'";
+    std::vector<std::pair<const char*, std::string>> seen;
+    seen.emplace_back("captured", sh(listing).output);
+    Subprocess::Options quiet;
+    quiet.captureOutput = false;
+    sh(toFile, quiet);
+    seen.emplace_back("not captured", fs::exists(ready) ? readFileText(ready) : "(none)");
+    fs::remove(ready);
+    ASSERT_TRUE(Subprocess::spawnDetached("/bin/sh", {"-c", toFile}));
+    ASSERT_TRUE(waitForFile(ready));
+    seen.emplace_back("detached", readFileText(ready));
+    for (const auto& [how, fds] : seen) {
+        EXPECT_EQ(fds, "0 1 2 ") << how;
+    }
+    for (int fd : {leaked[0], leaked[1], nullDevice, high}) {
+        ::close(fd);
+    }
 }
 
 } // namespace

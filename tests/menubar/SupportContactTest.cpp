@@ -89,6 +89,45 @@ TEST(SupportContactMail, SubjectAndBodyAreEncodedAsQueryValues) {
     EXPECT_EQ(items[1].second.toStdString(), body);
 }
 
+// Whatever the address holds, the link carries it whole to the recipient field, or nothing is
+// opened when it cannot be an address at all.
+TEST(SupportContactMail, TheLinkCarriesTheWholeAddress) {
+    struct Case {
+        const char* address;
+        const char* linkStart; // up to the query; empty when nothing may open
+    };
+    const Case cases[] = {
+        {"help@vorlix.example", "mailto:help@vorlix.example?"},
+        {"100%help@example.org", "mailto:100%25help@example.org?"},
+        {"\"help desk\"@example.org", "mailto:%22help%20desk%22@example.org?"},
+        {"a&b?c#d@example.org", "mailto:a%26b%3Fc%23d@example.org?"},
+        {"t\xC3\xABst@example.org", "mailto:t%C3%ABst@example.org?"},
+        {"help@example.org\r\nBcc: all@example.org", ""},
+        {"help\t@example.org", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        testing::ScriptedDesktop desktop;
+        AppInfo::InfoList info = supportInfo();
+        info[AppInfo::supportAddressKey] = c.address;
+        SupportContact::openMailto("Vorlix 1.4.2 problem", "a&b", desktop, info);
+        if (std::string(c.linkStart).empty()) {
+            EXPECT_TRUE(desktop.opened.empty());
+            continue;
+        }
+        ASSERT_EQ(desktop.opened.size(), 1u);
+        const std::string& link = desktop.opened[0];
+        EXPECT_EQ(link.substr(0, std::string(c.linkStart).size()), c.linkStart) << link;
+        const QUrl url(QString::fromStdString(link), QUrl::StrictMode);
+        ASSERT_TRUE(url.isValid());
+        EXPECT_EQ(url.path(QUrl::FullyDecoded).toStdString(), c.address);
+        const auto items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+        ASSERT_EQ(items.size(), 2);
+        EXPECT_EQ(items[0].second.toStdString(), "Vorlix 1.4.2 problem");
+        EXPECT_EQ(items[1].second.toStdString(), "a&b");
+    }
+}
+
 TEST(SupportContactMail, NoAddressOpensNothing) {
     testing::ScriptedDesktop desktop;
     AppInfo::InfoList info = supportInfo();

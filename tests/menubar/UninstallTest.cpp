@@ -424,77 +424,115 @@ TEST_F(UninstallWorld, MoveToTrashQuitsWithoutANoticeAlsoWhenTheTrashFails) {
     }
 }
 
-// What "the app" is on Linux for the trash.
+// What "the app" is on Linux for the trash, over paths that need no files.
 TEST(UninstallTrashTarget, TheInstalledProgramOrWhyItCannotGo) {
     const fs::path home = "/home/ada";
     struct Case {
         const char* name;
-        Subprocess::Environment environment;
         fs::path executable;
         fs::path home;
         fs::path path;
         bool refused;
     };
     const Case cases[] = {
-        {"an AppImage is the downloaded file",
-         {{"APPIMAGE", "/home/ada/Downloads/Vorlix-1.4.2.AppImage"}},
-         "/tmp/.mount_VorlixAbc/usr/bin/vorlix-menubar",
-         home,
-         "/home/ada/Downloads/Vorlix-1.4.2.AppImage",
-         false},
-        {"a relative APPIMAGE is not trusted",
-         {{"APPIMAGE", "Vorlix.AppImage"}},
-         "/home/ada/Apps/Vorlix/vorlix-menubar",
-         home,
-         "/home/ada/Apps/Vorlix",
-         false},
-        {"the nearest folder named after the app",
-         {},
-         "/home/ada/opt/vorlix-1.4/bin/vorlix-menubar",
-         home,
-         "/home/ada/opt/vorlix-1.4",
-         false},
-        {"a shared bin folder keeps the other programs",
-         {},
-         "/home/ada/.local/bin/vorlix-menubar",
-         home,
-         "/home/ada/.local/bin/vorlix-menubar",
-         false},
-        {"a home named after the app is never the app",
-         {},
-         "/home/vorlix/.local/bin/vorlix-menubar",
-         "/home/vorlix",
-         "/home/vorlix/.local/bin/vorlix-menubar",
-         false},
-        {"a system-wide install",
-         {},
-         "/usr/bin/vorlix-menubar",
-         home,
-         "/usr/bin/vorlix-menubar",
-         true},
-        {"a look-alike of the home",
-         {},
-         "/home/ada2/vorlix/vorlix-menubar",
-         home,
-         "/home/ada2/vorlix/vorlix-menubar",
-         true},
-        {"no home",
-         {},
-         "/home/ada/Vorlix/vorlix-menubar",
-         "",
-         "/home/ada/Vorlix/vorlix-menubar",
-         true},
-        {"a home at the root", {}, "/usr/bin/vorlix-menubar", "/", "/usr/bin/vorlix-menubar", true},
-        {"no program", {}, "", home, "", true},
+        {"a home named after the app is never the app", "/home/vorlix/.local/bin/vorlix-menubar",
+         "/home/vorlix", "/home/vorlix/.local/bin/vorlix-menubar", false},
+        {"a system-wide install", "/usr/bin/vorlix-menubar", home, "/usr/bin/vorlix-menubar", true},
+        {"a look-alike of the home", "/home/ada2/vorlix/vorlix-menubar", home,
+         "/home/ada2/vorlix/vorlix-menubar", true},
+        {"no home", "/home/ada/Vorlix/vorlix-menubar", "", "/home/ada/Vorlix/vorlix-menubar", true},
+        {"a home at the root", "/usr/bin/vorlix-menubar", "/", "/usr/bin/vorlix-menubar", true},
+        {"no program", "", home, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const UninstallPlatform::TrashTarget target =
-            UninstallPlatform::trashTarget(c.environment, c.executable, c.home);
+            UninstallPlatform::trashTarget({}, c.executable, c.home);
         EXPECT_EQ(target.path, c.path);
         EXPECT_EQ(target.refusal.has_value(), c.refused);
         if (target.refusal) {
             EXPECT_FALSE(target.refusal->empty());
+        }
+    }
+}
+
+// Which folder goes with the program: only one that is the app's own install, told by what is
+// in it; and an AppImage only when this program runs from that image.
+TEST(UninstallTrashTarget, MovesAFolderOnlyWhenItIsTheAppsOwnInstall) {
+    testing::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const fs::path tree[] = {
+        // A prefix of the app's own: programs, desktop entry, icon, manual page, package notes.
+        "opt/vorlix-1.4/bin/vorlix-menubar",
+        "opt/vorlix-1.4/bin/vorlix",
+        "opt/vorlix-1.4/share/applications/vorlix-menubar.desktop",
+        "opt/vorlix-1.4/share/icons/hicolor/scalable/apps/vorlix-menubar.svg",
+        "opt/vorlix-1.4/share/man/man1/vorlix.1.gz",
+        "opt/vorlix-1.4/share/doc/vorlix/copyright",
+        // The programs side by side in a folder of their own.
+        "Vorlix/vorlix-menubar",
+        "Vorlix/vorlix",
+        // The user's tools, named like the app.
+        "work/vorlix-tools/vorlix-menubar",
+        "work/vorlix-tools/vorlix",
+        "work/vorlix-tools/backup.sh",
+        "work/vorlix-tools/notes/todo.txt",
+        // A build tree.
+        "src/vorlix/build/src/VorlixMenuBar/vorlix-menubar",
+        "src/vorlix/build/src/VorlixMenuBar/CMakeFiles/x.o",
+        // A shared folder of programs, with only ours in it.
+        ".local/bin/vorlix-menubar",
+        "Downloads/Vorlix-1.4.2.AppImage",
+        "Downloads/Other.AppImage",
+    };
+    for (const fs::path& file : tree) {
+        writeFile(home / file, "x");
+    }
+    const fs::path mount = dir.path() / ".mount_VorlixAbc";
+    writeFile(mount / "usr/bin/vorlix-menubar", "x");
+    const fs::path otherMount = dir.path() / ".mount_OtherXyz";
+    const std::string image = (home / "Downloads/Vorlix-1.4.2.AppImage").string();
+    const std::string otherImage = (home / "Downloads/Other.AppImage").string();
+
+    struct Case {
+        const char* name;
+        Subprocess::Environment environment;
+        fs::path executable;
+        fs::path path;
+    };
+    const Case cases[] = {
+        {"the prefix of the app's own install", {}, home / tree[0], home / "opt/vorlix-1.4"},
+        {"a folder of the app's programs", {}, home / "Vorlix/vorlix-menubar", home / "Vorlix"},
+        {"a folder named after the app with the user's files",
+         {},
+         home / "work/vorlix-tools/vorlix-menubar",
+         home / "work/vorlix-tools/vorlix-menubar"},
+        {"a build tree", {}, home / tree[12], home / tree[12]},
+        {"a shared bin folder", {}, home / tree[14], home / tree[14]},
+        {"the AppImage this program runs from",
+         {{"APPIMAGE", image}, {"APPDIR", mount.string()}},
+         mount / "usr/bin/vorlix-menubar",
+         image},
+        {"an AppImage inherited from another program",
+         {{"APPIMAGE", otherImage}, {"APPDIR", otherMount.string()}},
+         home / "Vorlix/vorlix-menubar",
+         home / "Vorlix"},
+        {"an APPIMAGE without its APPDIR",
+         {{"APPIMAGE", otherImage}},
+         home / "Vorlix/vorlix-menubar",
+         home / "Vorlix"},
+        {"a relative APPIMAGE",
+         {{"APPIMAGE", "Vorlix.AppImage"}, {"APPDIR", mount.string()}},
+         mount / "usr/bin/vorlix-menubar",
+         mount / "usr/bin/vorlix-menubar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UninstallPlatform::TrashTarget target =
+            UninstallPlatform::trashTarget(c.environment, c.executable, home);
+        EXPECT_EQ(target.path, c.path);
+        if (c.path.string().starts_with(home.string())) {
+            EXPECT_FALSE(target.refusal) << *target.refusal;
         }
     }
 }
