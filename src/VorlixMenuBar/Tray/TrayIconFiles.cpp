@@ -10,7 +10,16 @@
 
 namespace vorlix {
 
-TrayIconFiles::TrayIconFiles(QString directory) : directory_(std::move(directory)) {}
+TrayIconFiles::TrayIconFiles(QString directory) : directory_(std::move(directory)) {
+    // A run that crashed left its pictures; one instance runs per session, so they are nobody's.
+    if (!directory_.isEmpty()) {
+        const QDir folder(directory_);
+        for (const QString& stale :
+             folder.entryList({QStringLiteral("vorlix-tray-*.png")}, QDir::Files)) {
+            QFile::remove(folder.filePath(stale));
+        }
+    }
+}
 
 TrayIconFiles::~TrayIconFiles() {
     removeAll();

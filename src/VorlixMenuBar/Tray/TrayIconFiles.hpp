@@ -12,6 +12,7 @@ namespace vorlix {
 // hosts that cache by name load it again, and the same picture keeps its name.
 class TrayIconFiles {
 public:
+    // Pictures an earlier run left in `directory` are removed.
     explicit TrayIconFiles(QString directory = defaultDirectory());
     ~TrayIconFiles();
     TrayIconFiles(const TrayIconFiles&) = delete;
