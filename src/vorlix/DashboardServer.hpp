@@ -29,7 +29,7 @@ struct DashboardLimits {
     // Request line and headers together.
     std::size_t maxHeadBytes = 16 * 1024;
     // Open connections served at once; one more is answered 503 and closed.
-    std::size_t maxConnections = 256;
+    std::size_t maxConnections = 512;
     // What one connection may hold (its request head, the answer's head and buffers).
     std::size_t connectionMemory = 32 * 1024;
     // serve() ends by itself when no request has come for this long; zero: never.
