@@ -290,6 +290,34 @@ TEST_F(UnloadTest, AnswersAreCappedNotRedirectedAndNotProxied) {
     }
 }
 
+// A listener whose queue is full drops new connection requests, as a machine that has gone away
+// does: the connection bound ends the wait.
+TEST_F(UnloadTest, AServerThatNeverAcceptsIsCutAtTheConnectionBound) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // Fill the queue, which is never accepted from.
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    seams.environment["OLLAMA_HOST"] = where;
+    table = {ollamaServe()};
+    EXPECT_EQ(unload(), 1);
+    EXPECT_EQ(out, "Ollama: did not answer on " + where + " (no connection within 500 ms)\n");
+    for (int fd : queued) {
+        close(fd);
+    }
+    close(listener);
+}
+
 TEST_F(UnloadTest, ExitsOneOnlyWhenNoRunningServerCouldBeReached) {
     const int closed = closedPort();
     seams.environment["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(closed);
