@@ -111,8 +111,12 @@ private:
         // Plain HTTP to the address the server listens on, and nothing else: no other scheme,
         // no redirect, no proxy from the environment (the server is on this machine or the one
         // its own settings name).
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+        if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") != CURLE_OK ||
+            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http") != CURLE_OK) {
+            // A libcurl older than 7.85 cannot be held to plain HTTP; it is not used at all.
+            answer.failure = "the HTTP client cannot be limited to http";
+            return answer;
+        }
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROXY, "");
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
