@@ -337,6 +337,8 @@ bool heardFrom(int fd) {
 TEST_F(DashboardServing, ConnectionsBeyondTheLimitAreTurnedAway) {
     DashboardLimits limits = shortLimits();
     limits.maxConnections = 3;
+    // The held connections stay silent for the whole test without being closed.
+    limits.readTimeout = std::chrono::seconds(30);
     startServer(limits);
     std::vector<int> held;
     for (int i = 0; i < 3; ++i) {
@@ -462,9 +464,9 @@ TEST_F(DashboardServing, SlowAndIdleCrowdsDoNotDelayANormalRequest) {
 // again.
 TEST_F(DashboardServing, EndsByItselfWhenNobodyAsksForAWhile) {
     DashboardLimits limits = shortLimits();
-    limits.idleExit = std::chrono::milliseconds(400);
+    limits.idleExit = std::chrono::milliseconds(1000);
     startServer(limits);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 15; ++i) {
         EXPECT_EQ(get("/api/status").status, 200)
             << "ended although asked " << i * 100 << " ms ago";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
