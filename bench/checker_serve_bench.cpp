@@ -3,7 +3,10 @@
 // connection, as the page's polls and the app's probe do), and the figures printed are the
 // latency median and 99th percentile and the server's resident memory (VmRSS, VmHWM) before and
 // after. A second run floods it with endless header lines meanwhile, to show that the head cap
-// keeps the memory flat. Prints figures; asserts nothing.
+// keeps the memory flat. Then crowds that starve a server of workers stay connected while the
+// same requests are timed: 4 kept-alive clients asking every 1.5 s, 200 clients sending a byte a
+// second, 200 clients that say nothing, and all of them at once; each client that is cut
+// connects again, so the crowd never thins. Prints figures; asserts nothing.
 
 #include "VorlixCore/RelativeTime.hpp"
 
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +221,157 @@ void run(const char* title, const Server& server, int rate, int clients, int sec
     }
 }
 
+// Clients that hold connections without asking anything of use, each in a loop of its own kind,
+// connecting again whenever the server closes on them. One thread drives all of them.
+class Crowd {
+public:
+    Crowd(int port, int keptAlive, int slow, int idle) : port_(port) {
+        for (int i = 0; i < keptAlive; ++i) {
+            clients_.push_back({Kind::keptAlive});
+        }
+        for (int i = 0; i < slow; ++i) {
+            clients_.push_back({Kind::slow});
+        }
+        for (int i = 0; i < idle; ++i) {
+            clients_.push_back({Kind::idle});
+        }
+        request_ =
+            "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        for (Client& client : clients_) {
+            client.fd = connectTo(port_);
+        }
+        thread_ = std::thread([this] { drive(); });
+    }
+    ~Crowd() {
+        stop_ = true;
+        thread_.join();
+        for (Client& client : clients_) {
+            if (client.fd >= 0) {
+                ::close(client.fd);
+            }
+        }
+    }
+
+    int answered() const { return answered_; }
+    int timedOut() const { return timedOut_; }
+    int closed() const { return closed_; }
+    int turnedAway() const { return turnedAway_; }
+
+private:
+    enum class Kind { keptAlive, slow, idle };
+    struct Client {
+        Kind kind;
+        int fd = -1;
+        std::size_t sent = 0;
+        Clock::time_point next{};
+    };
+
+    void drive() {
+        while (!stop_) {
+            const auto now = Clock::now();
+            std::vector<pollfd> entries;
+            for (Client& client : clients_) {
+                if (client.fd < 0) {
+                    client.fd = connectTo(port_);
+                    client.sent = 0;
+                    client.next = now;
+                }
+                if (client.kind != Kind::idle && now >= client.next && client.fd >= 0) {
+                    if (client.kind == Kind::slow) {
+                        ::send(client.fd, &request_[client.sent % request_.size()], 1,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+                        ++client.sent;
+                        client.next = now + std::chrono::seconds(1);
+                    } else {
+                        ::send(client.fd, request_.data(), request_.size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+                        client.next = now + std::chrono::milliseconds(1500);
+                    }
+                }
+                entries.push_back({client.fd, POLLIN, 0});
+            }
+            ::poll(entries.data(), entries.size(), 20);
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].revents == 0 || entries[i].fd < 0) {
+                    continue;
+                }
+                char buffer[8192];
+                const ssize_t got = ::recv(entries[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0) {
+                    const std::string_view text(buffer, static_cast<std::size_t>(got));
+                    answered_ += text.starts_with("HTTP/1.1 200") ? 1 : 0;
+                    timedOut_ += text.starts_with("HTTP/1.1 408") ? 1 : 0;
+                    turnedAway_ += text.starts_with("HTTP/1.1 503") ? 1 : 0;
+                    continue;
+                }
+                ++closed_;
+                ::close(clients_[i].fd);
+                clients_[i].fd = -1;
+            }
+        }
+    }
+
+    int port_;
+    std::string request_;
+    std::vector<Client> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::atomic<int> timedOut_{0};
+    std::atomic<int> closed_{0};
+    std::atomic<int> turnedAway_{0};
+    std::thread thread_;
+};
+
+int openConnectionsOf(pid_t pid, int port) {
+    // The server's established sockets: its descriptors that are sockets, less the listener.
+    std::error_code error;
+    int sockets = 0;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored).string().starts_with("socket:")) {
+            ++sockets;
+        }
+    }
+    (void)port;
+    return sockets - 1;
+}
+
+void crowdRun(const char* title, const Server& server, int keptAlive, int slow, int idle) {
+    const Memory before = memoryOf(server.pid);
+    Crowd crowd(server.port, keptAlive, slow, idle);
+    // Let the crowd connect and the first slow bytes arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int held = openConnectionsOf(server.pid, server.port);
+    std::vector<double> latencies;
+    int failures = 0;
+    // Two requests a second for 12 s, the page's poll and the app's probe: the slow and silent
+    // clients are cut after 5 s and come back twice meanwhile.
+    const auto start = Clock::now();
+    for (auto next = start; next < start + std::chrono::seconds(12);
+         next += std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_until(next);
+        const auto sent = Clock::now();
+        if (!statusRequest(server.port)) {
+            ++failures;
+        }
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    const Memory after = memoryOf(server.pid);
+    std::printf("%s\n", title);
+    std::printf("  crowd           %d kept-alive, %d one byte a second, %d silent; %d connections "
+                "held by the server\n",
+                keptAlive, slow, idle, held);
+    std::printf("  requests        %zu, %d failed; latency median %.2f ms, p99 %.2f ms, max %.2f "
+                "ms\n",
+                latencies.size(), failures, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                percentile(latencies, 1.0));
+    std::printf("  the crowd got   %d answers, %d x 408, %d x 503, %d closes\n", crowd.answered(),
+                crowd.timedOut(), crowd.turnedAway(), crowd.closed());
+    std::printf("  server memory   VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB\n", before.rssKiB,
+                after.rssKiB, before.hwmKiB, after.hwmKiB);
+}
+
 } // namespace
 
 int main() {
@@ -243,6 +398,10 @@ int main() {
     std::printf("vorlix serve on 127.0.0.1:%d (pid %d)\n", server.port, server.pid);
     run("GET /api/status at 1000 requests/s", server, 1000, 8, 5, false);
     run("the same while two clients send endless header lines", server, 1000, 8, 5, true);
+    crowdRun("GET /api/status twice a second beside 4 kept-alive clients", server, 4, 0, 0);
+    crowdRun("the same beside 200 clients sending one byte a second", server, 0, 200, 0);
+    crowdRun("the same beside 200 silent clients", server, 0, 0, 200);
+    crowdRun("the same beside all of them at once", server, 4, 200, 200);
     ::kill(server.pid, SIGTERM);
     int status = 0;
     ::waitpid(server.pid, &status, 0);

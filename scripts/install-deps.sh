@@ -9,6 +9,8 @@ packages=(
     nlohmann-json3-dev
     qt6-base-dev
     libcpp-httplib-dev
+    # The live dashboard's server, and the client that asks AI servers to unload their models.
+    libmicrohttpd-dev libcurl4-openssl-dev
     libsodium-dev openssl
     libgtest-dev libgmock-dev
     procps

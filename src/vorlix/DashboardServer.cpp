@@ -2,376 +2,102 @@
 
 #include "vorlix/DashboardPage.hpp"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <string_view>
+#include <unordered_map>
 
 namespace vorlix::checker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// What a request's handlers tell the connection loop running on the same thread.
-struct ExchangeFlags {
-    bool closeAfter = false;
-};
-thread_local ExchangeFlags* currentExchange = nullptr;
-// Set on the listening thread while it turns away a connection for which no worker is free.
-thread_local bool turningAway = false;
+// Connections beyond the limit are still accepted, up to this many more, so that they can be
+// told 503 rather than left waiting in the kernel's queue.
+constexpr std::size_t turnAwayReserve = 64;
+// How long a connection that was answered and had its sending side closed may still send
+// before it is closed: a close with unread input resets the connection, and a reset can destroy
+// the answer before the client has read it.
+constexpr auto lingerAfterCut = 300ms;
+// How often the deadlines are looked at while connections are open.
+constexpr auto sweepInterval = 50ms;
 
-// Waits for `events` on the socket until `until`, through signals. False on time-out or error.
-bool waitUntil(int fd, short events, Clock::time_point until) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready > 0) {
-            return true;
-        }
-        // A poll that timed out comes round again and ends above, so that "past the deadline"
-        // is decided by the clock alone.
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-void addressOf(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                         : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ip.clear();
-    port = 0;
-    if (got != 0 || address.ss_family != AF_INET) {
-        return;
-    }
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
-        ip = text;
-    }
-    port = ntohs(in->sin_port);
-}
-
-// The connection as httplib reads and writes it, with bounds that its own socket stream lacks:
-// that one times out only when a single read waits too long, so a client sending a byte a second
-// would hold a worker for ever and an endless header line would grow without limit. Here a
-// request has one deadline for all of its reads and a cap on its bytes, and an answer one
-// deadline for all of its writes. Bytes read ahead stay buffered for the next request.
-class BoundedStream final : public httplib::Stream {
-public:
-    BoundedStream(int fd, const DashboardLimits& limits) : fd_(fd), limits_(limits) {}
-
-    void beginRequest() {
-        readDeadline_ = Clock::now() + limits_.readTimeout;
-        writeDeadline_.reset();
-        requestBytes_ = 0;
-        capReached_ = false;
-        timedOut_ = false;
-        wrote_ = false;
-        sawLineEnd_ = false;
-    }
-    bool hasBuffered() const { return begin_ < end_; }
-    std::size_t requestBytes() const { return requestBytes_; }
-    bool wrote() const { return wrote_; }
-
-    bool is_readable() const override { return hasBuffered() || awaitInput(); }
-    bool is_writable() const override { return waitUntil(fd_, POLLOUT, writeDeadline()); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (requestBytes_ >= limits_.maxHeadBytes) {
-            capReached_ = true;
-            return -1;
-        }
-        if (!hasBuffered()) {
-            if (!awaitInput()) {
-                return -1;
-            }
-            ssize_t got;
-            do {
-                got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            } while (got < 0 && errno == EINTR);
-            if (got <= 0) {
-                return got;
-            }
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(got);
-        }
-        const std::size_t n = std::min({size, end_ - begin_, limits_.maxHeadBytes - requestBytes_});
-        std::memcpy(ptr, buffer_.data() + begin_, n);
-        sawLineEnd_ = sawLineEnd_ || std::memchr(ptr, '\n', n) != nullptr;
-        begin_ += n;
-        requestBytes_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!writeDeadline_) {
-            writeDeadline_ = Clock::now() + limits_.writeTimeout;
-        }
-        if (!waitUntil(fd_, POLLOUT, *writeDeadline_)) {
-            return -1;
-        }
-        ssize_t sent;
-        do {
-            sent = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        wrote_ = wrote_ || sent > 0;
-        return sent;
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        addressOf(fd_, true, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        addressOf(fd_, false, ip, port);
-    }
-    socket_t socket() const override { return fd_; }
-
-    // What became of a request that failed while being read, as the status to answer with;
-    // none when it was not a bound that ended it.
-    std::optional<std::pair<int, std::string_view>> boundHit() const {
-        if (capReached_) {
-            return sawLineEnd_
-                       ? std::pair<int, std::string_view>{431, "Request Header Fields Too Large"}
-                       : std::pair<int, std::string_view>{414, "URI Too Long"};
-        }
-        if (timedOut_) {
-            return std::pair<int, std::string_view>{408, "Request Timeout"};
-        }
-        return std::nullopt;
-    }
-
-private:
-    bool awaitInput() const {
-        if (waitUntil(fd_, POLLIN, readDeadline_)) {
-            return true;
-        }
-        timedOut_ = timedOut_ || Clock::now() >= readDeadline_;
-        return false;
-    }
-    Clock::time_point writeDeadline() const {
-        return writeDeadline_.value_or(Clock::now() + limits_.writeTimeout);
-    }
-
-    int fd_;
-    const DashboardLimits& limits_;
-    std::array<char, 4096> buffer_{};
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    Clock::time_point readDeadline_{};
-    std::optional<Clock::time_point> writeDeadline_;
-    std::size_t requestBytes_ = 0;
-    bool capReached_ = false;
-    mutable bool timedOut_ = false;
-    bool wrote_ = false;
-    bool sawLineEnd_ = false;
+// What a connection is doing, kept beside libmicrohttpd's own state. libmicrohttpd times a
+// connection out only when it has been silent for its whole time-out, so a client that sends a
+// byte a second would hold its connection for ever; and it answers only once a request's head
+// is complete. The sweep in serve() therefore keeps each request's deadline itself, and answers
+// a request that did not arrive in time (408) or a connection over the limit (503) directly on
+// the socket, while libmicrohttpd is still reading it and writes nothing.
+struct Connection {
+    MHD_Connection* handle = nullptr;
+    int fd = -1;
+    // Since when it waits for a request, or since when the current request is arriving.
+    Clock::time_point since{};
+    // Bytes the kernel had received when the current wait began; more means a request began.
+    std::uint64_t bytesAtWait = 0;
+    bool answeredOne = false;
+    bool requestArriving = false;
+    // An answer is queued and leaving; since `since`.
+    bool answering = false;
+    // The raw request target of the current request, for the request-line bound.
+    std::size_t targetLength = 0;
+    std::size_t served = 0;
+    // Answered (or closed) by the sweep: its sending side is shut since `cutAt`.
+    std::optional<Clock::time_point> cutAt;
+    bool readShut = false;
 };
 
-// A fixed set of workers and a bounded queue. A connection that finds the queue full is handed
-// straight back on the listening thread, marked to be turned away (a short 503, no reading).
-class BoundedPool final : public httplib::TaskQueue {
-public:
-    BoundedPool(std::size_t workers, std::size_t maxPending) : maxPending_(maxPending) {
-        for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
-            threads_.emplace_back([this] { work(); });
-        }
+std::uint64_t bytesReceived(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return 0;
     }
+    return info.tcpi_bytes_received;
+}
 
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (jobs_.size() < maxPending_) {
-                jobs_.push_back(std::move(fn));
-                ready_.notify_one();
-                return;
-            }
-        }
-        turningAway = true;
-        fn();
-        turningAway = false;
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) {
-                    return;
-                }
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            fn();
-        }
-    }
-
-    std::size_t maxPending_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    bool stopping_ = false;
-};
-
-// The stream of the request being handled on this thread, for the error handler.
-thread_local const BoundedStream* currentStream = nullptr;
-
-void writeRaw(BoundedStream& stream, int status, std::string_view reason) {
-    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    std::size_t offset = 0;
-    while (offset < answer.size()) {
-        const ssize_t sent = stream.write(answer.data() + offset, answer.size() - offset);
-        if (sent <= 0) {
-            return;
-        }
-        offset += static_cast<std::size_t>(sent);
+std::string_view reasonOf(unsigned status) {
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
     }
 }
 
-// Closing a socket with unread input makes the kernel reset the connection, and a reset can
-// destroy the refusal that was just written before the client reads it. So the sending side is
-// closed first and a little of what the client still sends is read and dropped (bounded in bytes
-// and time), then the socket is closed.
-void lingeringClose(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(300);
-    std::array<char, 4096> sink{};
-    std::size_t drained = 0;
-    while (drained < 64 * 1024 && waitUntil(fd, POLLIN, until)) {
-        const ssize_t got = ::recv(fd, sink.data(), sink.size(), 0);
-        if (got <= 0) {
-            break;
-        }
-        drained += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-}
-
-// httplib's server with its connection loop replaced by one over BoundedStream. Parsing,
-// routing and the writing of answers stay httplib's.
-class BoundedHttpServer final : public httplib::Server {
-public:
-    explicit BoundedHttpServer(const DashboardLimits& limits) : limits_(limits) {}
-
-    // httplib listens with a backlog of 5, so a burst of connections loses SYNs and their
-    // clients wait a second to retry; the queue of our own pool is the bound that matters.
-    void widenBacklog(int backlog) { ::listen(svr_sock_, backlog); }
-
-private:
-    bool listening() const { return svr_sock_ != INVALID_SOCKET; }
-
-    // Until the next request's first byte, in short steps so that stop() is not held up by an
-    // idle connection.
-    bool awaitRequest(BoundedStream& stream, std::chrono::milliseconds patience) const {
-        const Clock::time_point until = Clock::now() + patience;
-        while (listening()) {
-            if (stream.hasBuffered()) {
-                return true;
-            }
-            const Clock::time_point step =
-                std::min(until, Clock::now() + std::chrono::milliseconds(100));
-            if (waitUntil(stream.socket(), POLLIN, step)) {
-                return true;
-            }
-            if (Clock::now() >= until) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    bool process_and_close_socket(socket_t sock) override {
-        BoundedStream stream(sock, limits_);
-        bool ok = false;
-        bool linger = false;
-        if (turningAway) {
-            stream.beginRequest();
-            writeRaw(stream, 503, "Service Unavailable");
-            linger = true;
-        } else {
-            for (std::size_t served = 0; served < limits_.keepAliveMaxCount; ++served) {
-                if (!awaitRequest(stream,
-                                  served == 0 ? limits_.readTimeout : limits_.keepAliveTimeout)) {
-                    break;
-                }
-                stream.beginRequest();
-                ExchangeFlags flags;
-                currentExchange = &flags;
-                currentStream = &stream;
-                bool closed = false;
-                ok = process_request(stream, served + 1 == limits_.keepAliveMaxCount, closed,
-                                     nullptr);
-                currentExchange = nullptr;
-                currentStream = nullptr;
-                if (!ok && !stream.wrote() && stream.requestBytes() > 0) {
-                    // httplib gives up without an answer when the request line cannot be read.
-                    if (auto hit = stream.boundHit()) {
-                        writeRaw(stream, hit->first, hit->second);
-                    }
-                }
-                if (!ok || closed || flags.closeAfter) {
-                    linger = !ok || flags.closeAfter;
-                    break;
-                }
-            }
-        }
-        if (linger) {
-            lingeringClose(sock);
-        } else {
-            ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
-        }
-        return ok;
-    }
-
-    const DashboardLimits& limits_;
-};
-
-void refuse(httplib::Response& response, int status, const std::string& sentence) {
-    response.status = status;
-    response.set_header("Connection", "close");
-    response.set_content(sentence + "\n", "text/plain; charset=utf-8");
-    if (currentExchange != nullptr) {
-        currentExchange->closeAfter = true;
-    }
-}
-
-std::string refusalSentence(int status) {
+std::string refusalSentence(unsigned status) {
     switch (status) {
     case 400:
         return "The request is not one this dashboard understands.";
@@ -380,24 +106,85 @@ std::string refusalSentence(int status) {
     case 414:
     case 431:
         return "The request is larger than this dashboard reads.";
+    case 503:
+        return "The dashboard has as many connections as it serves; try again shortly.";
     default:
         return "The request was refused.";
     }
 }
 
+// Writes a short refusal straight to the socket and closes its sending side. Only while
+// libmicrohttpd is reading the connection, so nothing of its own can be interleaved.
+void answerOnSocket(Connection& connection, unsigned status, Clock::time_point now) {
+    const std::string body = refusalSentence(status) + "\n";
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " +
+                               std::string(reasonOf(status)) +
+                               "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                               std::to_string(body.size()) +
+                               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+    // Far smaller than a fresh socket's send buffer, so one call without waiting sends it.
+    (void)::send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.cutAt = now;
+}
+
+// Closes without an answer: libmicrohttpd then reads the end and closes the connection.
+void closeSilently(Connection& connection, Clock::time_point now) {
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.cutAt = now;
+    connection.readShut = true;
+}
+
+// The request context of a request that was refused, or answered: the rest of it is dropped.
+char refusedMark;
+
+struct ResponseFree {
+    void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+using Response = std::unique_ptr<MHD_Response, ResponseFree>;
+
+Response textResponse(const std::string& body, const char* type) {
+    Response response(MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY));
+    if (response) {
+        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    }
+    return response;
+}
+
+struct HeaderCount {
+    std::size_t hosts = 0;
+    std::string host;
+};
+
+enum MHD_Result countHost(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+    auto* count = static_cast<HeaderCount*>(cls);
+    if (std::string_view(key).size() == 4 && ::strncasecmp(key, "Host", 4) == 0) {
+        ++count->hosts;
+        count->host = value != nullptr ? value : "";
+    }
+    return MHD_YES;
+}
+
 } // namespace
 
 struct DashboardServer::Impl {
-    explicit Impl(DashboardContent given, DashboardLimits bounds)
-        : content(std::move(given)), limits(bounds), server(limits) {}
+    Impl(DashboardContent given, DashboardLimits bounds)
+        : content(std::move(given)), limits(bounds) {}
 
-    bool hostAllowed(const httplib::Request& request) const {
-        if (request.get_header_value_count("Host") != 1) {
+    ~Impl() {
+        if (listenFd >= 0) {
+            ::close(listenFd);
+        }
+    }
+
+    bool hostAllowed(MHD_Connection* handle) const {
+        HeaderCount count;
+        MHD_get_connection_values(handle, MHD_HEADER_KIND, countHost, &count);
+        if (count.hosts != 1) {
             return false;
         }
-        // Compared in pieces: GCC 12 at -O3 warns falsely (-Wrestrict) about ":" + std::string.
-        const std::string header = request.get_header_value("Host");
-        const std::string_view host = header;
+        const std::string_view host = count.host;
         const std::string port = std::to_string(boundPort);
         for (std::string_view name :
              {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
@@ -410,118 +197,287 @@ struct DashboardServer::Impl {
         return false;
     }
 
-    httplib::Server::HandlerResponse preRouting(const httplib::Request& request,
-                                                httplib::Response& response) const {
-        using httplib::Server;
-        if (!hostAllowed(request)) {
-            refuse(response, 403,
-                   "This dashboard answers only to http://127.0.0.1:" + std::to_string(boundPort) +
-                       " and http://localhost:" + std::to_string(boundPort) + ".");
-            return Server::HandlerResponse::Handled;
+    struct Decision {
+        unsigned status = MHD_HTTP_OK;
+        std::string sentence;
+        bool allowHeader = false;
+        bool lastOnConnection = false;
+    };
+
+    // What to answer to a request whose head has arrived.
+    Decision decide(MHD_Connection* handle, const Connection& connection, std::string_view method,
+                    std::string_view url, std::string_view version) {
+        const bool ours = hostAllowed(handle);
+        Decision decision;
+        unsigned& status = decision.status;
+        std::string& sentence = decision.sentence;
+        const char* length =
+            MHD_lookup_connection_value(handle, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        const char* encoding =
+            MHD_lookup_connection_value(handle, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+        const MHD_ConnectionInfo* headSize =
+            MHD_get_connection_info(handle, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        const std::size_t requestLine =
+            method.size() + connection.targetLength + version.size() + 4;
+        if (version != MHD_HTTP_VERSION_1_1 && version != MHD_HTTP_VERSION_1_0) {
+            status = 400;
+        } else if (requestLine > limits.maxHeadBytes) {
+            status = 414;
+        } else if (headSize != nullptr && headSize->header_size > limits.maxHeadBytes) {
+            status = 431;
+        } else if (!ours) {
+            status = 403;
+            sentence =
+                "This dashboard answers only to http://127.0.0.1:" + std::to_string(boundPort) +
+                " and http://localhost:" + std::to_string(boundPort) + ".";
+        } else if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
+            status = 405;
+            decision.allowHeader = true;
+            sentence = "The dashboard is read-only: only GET and HEAD.";
+        } else if (encoding != nullptr || (length != nullptr && std::string_view(length) != "0")) {
+            status = 413;
+            sentence = "The dashboard takes no request bodies.";
+        } else if (url != "/" && url != "/api/status") {
+            status = 404;
+            sentence = "Not here: the dashboard has / and /api/status.";
         }
-        if (request.method != "GET" && request.method != "HEAD") {
-            response.set_header("Allow", "GET, HEAD");
-            refuse(response, 405, "The dashboard is read-only: only GET and HEAD.");
-            return Server::HandlerResponse::Handled;
+        if (ours) {
+            // A request to this dashboard by its own name: someone is using it.
+            lastRequest.store(Clock::now().time_since_epoch().count());
         }
-        const std::string length = request.get_header_value("Content-Length");
-        if (request.has_header("Transfer-Encoding") || (!length.empty() && length != "0")) {
-            refuse(response, 413, "The dashboard takes no request bodies.");
-            return Server::HandlerResponse::Handled;
+        return decision;
+    }
+
+    MHD_Result respond(MHD_Connection* handle, const Decision& decision, std::string_view url) {
+        const unsigned status = decision.status;
+        const std::string& sentence = decision.sentence;
+        Response response;
+        if (status != MHD_HTTP_OK) {
+            response = textResponse((sentence.empty() ? refusalSentence(status) : sentence) + "\n",
+                                    "text/plain; charset=utf-8");
+        } else if (url == "/api/status") {
+            response = textResponse(content.statusJson(), "application/json; charset=utf-8");
+        } else {
+            response = textResponse(content.page(), "text/html; charset=utf-8");
+            if (response) {
+                MHD_add_response_header(response.get(), "Content-Security-Policy",
+                                        std::string(DashboardPage::contentSecurityPolicy).c_str());
+            }
         }
-        if (request.path != "/" && request.path != "/api/status") {
-            refuse(response, 404, "Not here: the dashboard has / and /api/status.");
-            return Server::HandlerResponse::Handled;
+        if (!response) {
+            return MHD_NO;
         }
-        return Server::HandlerResponse::Unhandled;
+        MHD_Response* r = response.get();
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+        MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+        MHD_add_response_header(r, "X-Frame-Options", "DENY");
+        if (decision.allowHeader) {
+            MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        }
+        // Every refusal ends its connection, and so does the last request a connection may make.
+        if (status != MHD_HTTP_OK || decision.lastOnConnection) {
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+        }
+        return MHD_queue_response(handle, status, r);
+    }
+
+    // The request handler: called once the head has arrived, then again once the request is
+    // whole (and for each piece of a body, which is dropped). A refusal is answered at once and
+    // ends the connection; an answer is queued only once the request is whole, since
+    // libmicrohttpd closes a connection whose answer came before its request had been read.
+    static MHD_Result onRequest(void* cls, MHD_Connection* handle, const char* url,
+                                const char* method, const char* version, const char*,
+                                size_t* uploadSize, void** requestContext) {
+        Impl& self = *static_cast<Impl*>(cls);
+        if (*requestContext == &refusedMark) {
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (*requestContext != nullptr) {
+            std::unique_ptr<Decision> decision(static_cast<Decision*>(*requestContext));
+            *requestContext = &refusedMark;
+            if (*uploadSize != 0) {
+                *uploadSize = 0;
+                return MHD_NO;
+            }
+            return self.respond(handle, *decision, url);
+        }
+        Connection* connection = nullptr;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(self.mutex);
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(handle, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            connection = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+            if (connection == nullptr || connection->cutAt) {
+                // Answered already by the sweep: too late, or turned away.
+                return MHD_NO;
+            }
+            connection->answering = true;
+            connection->since = Clock::now();
+            last = ++connection->served >= self.limits.keepAliveMaxCount;
+        }
+        auto decision =
+            std::make_unique<Decision>(self.decide(handle, *connection, method, url, version));
+        decision->lastOnConnection = last;
+        if (decision->status != MHD_HTTP_OK) {
+            *requestContext = &refusedMark;
+            return self.respond(handle, *decision, url);
+        }
+        *requestContext = decision.release();
+        return MHD_YES;
+    }
+
+    // Called with the raw request target as soon as the request line has been read.
+    static void* onRequestLine(void* cls, const char* uri, MHD_Connection* handle) {
+        Impl& self = *static_cast<Impl*>(cls);
+        std::lock_guard<std::mutex> lock(self.mutex);
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(handle, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info != nullptr && info->socket_context != nullptr) {
+            static_cast<Connection*>(info->socket_context)->targetLength = std::strlen(uri);
+        }
+        return nullptr;
+    }
+
+    // After each answer: the connection waits for its next request.
+    static void onCompleted(void* cls, MHD_Connection* handle, void** requestContext,
+                            MHD_RequestTerminationCode) {
+        Impl& self = *static_cast<Impl*>(cls);
+        if (*requestContext != nullptr && *requestContext != &refusedMark) {
+            // A request that ended before it was whole.
+            delete static_cast<Decision*>(*requestContext);
+        }
+        *requestContext = nullptr;
+        std::lock_guard<std::mutex> lock(self.mutex);
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(handle, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info == nullptr || info->socket_context == nullptr) {
+            return;
+        }
+        Connection& connection = *static_cast<Connection*>(info->socket_context);
+        connection.answering = false;
+        connection.requestArriving = false;
+        connection.answeredOne = true;
+        connection.since = Clock::now();
+        connection.bytesAtWait = bytesReceived(connection.fd);
+    }
+
+    static void onConnection(void* cls, MHD_Connection* handle, void** socketContext,
+                             MHD_ConnectionNotificationCode code) {
+        Impl& self = *static_cast<Impl*>(cls);
+        std::lock_guard<std::mutex> lock(self.mutex);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self.connections.erase(handle);
+            *socketContext = nullptr;
+            return;
+        }
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(handle, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto connection = std::make_unique<Connection>();
+        connection->handle = handle;
+        connection->fd = info != nullptr ? info->connect_fd : -1;
+        connection->since = Clock::now();
+        const std::size_t served =
+            std::count_if(self.connections.begin(), self.connections.end(),
+                          [](const auto& entry) { return !entry.second->cutAt; });
+        if (connection->fd >= 0 && served >= self.limits.maxConnections) {
+            answerOnSocket(*connection, 503, connection->since);
+        }
+        *socketContext = connection.get();
+        self.connections[handle] = std::move(connection);
+        self.wake.notify_all();
+    }
+
+    // Enforces the deadlines that libmicrohttpd does not keep; under the lock.
+    void sweep(Clock::time_point now) {
+        for (auto& [handle, pointer] : connections) {
+            Connection& connection = *pointer;
+            if (connection.fd < 0) {
+                continue;
+            }
+            if (connection.cutAt) {
+                if (!connection.readShut && now - *connection.cutAt >= lingerAfterCut) {
+                    // libmicrohttpd reads the end and closes the connection.
+                    ::shutdown(connection.fd, SHUT_RD);
+                    connection.readShut = true;
+                }
+                continue;
+            }
+            if (connection.answering) {
+                if (now - connection.since > limits.writeTimeout) {
+                    closeSilently(connection, now);
+                }
+                continue;
+            }
+            if (!connection.requestArriving) {
+                if (bytesReceived(connection.fd) > connection.bytesAtWait) {
+                    connection.requestArriving = true;
+                    connection.since = now;
+                } else if (now - connection.since > (connection.answeredOne
+                                                         ? limits.keepAliveTimeout
+                                                         : limits.readTimeout)) {
+                    closeSilently(connection, now);
+                    continue;
+                }
+            }
+            if (connection.requestArriving && now - connection.since > limits.readTimeout) {
+                answerOnSocket(connection, 408, now);
+            }
+        }
     }
 
     DashboardContent content;
     DashboardLimits limits;
-    BoundedHttpServer server;
+    int listenFd = -1;
     int boundPort = 0;
-    std::atomic<bool> serveEntered{false};
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> serveEnded{false};
+    MHD_Daemon* daemon = nullptr;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::unordered_map<MHD_Connection*, std::unique_ptr<Connection>> connections;
+    bool stopRequested = false;
+    bool serving = false;
+    std::condition_variable ended;
+    std::atomic<Clock::rep> lastRequest{0};
 };
 
 DashboardServer::DashboardServer(DashboardContent content, DashboardLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(content), limits)) {
-    Impl& self = *impl_;
-    httplib::Server& server = self.server;
-    // Address reuse only. httplib's default adds SO_REUSEPORT, with which a second server could
-    // bind the same port beside this one instead of learning that it is taken.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.new_task_queue = [&self] {
-        return new BoundedPool(self.limits.workers, self.limits.maxPending);
-    };
-    server.set_payload_max_length(0);
-    // Only for the Keep-Alive header that httplib writes: the loop above enforces both.
-    server.set_keep_alive_max_count(limits.keepAliveMaxCount);
-    server.set_keep_alive_timeout(static_cast<time_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTimeout).count()));
-    server.set_default_headers({
-        {"Cache-Control", "no-store"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
-        {"X-Frame-Options", "DENY"},
-    });
-    server.set_pre_routing_handler(
-        [&self](const httplib::Request& request, httplib::Response& response) {
-            return self.preRouting(request, response);
-        });
-    // httplib's own refusals (a malformed request line, an overlong header line) get a sentence
-    // and end the connection too.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& response) {
-            // httplib answers 400 to headers it could not read; when a bound of ours stopped the
-            // reading, the answer says which.
-            if (currentStream != nullptr && response.status == 400) {
-                if (auto hit = currentStream->boundHit()) {
-                    response.status = hit->first;
-                    response.body.clear();
-                }
-            }
-            if (response.body.empty()) {
-                refuse(response, response.status, refusalSentence(response.status));
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.Get("/api/status", [&self](const httplib::Request&, httplib::Response& response) {
-        response.set_content(self.content.statusJson(), "application/json; charset=utf-8");
-    });
-    server.Get("/", [&self](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Content-Security-Policy",
-                            std::string(DashboardPage::contentSecurityPolicy));
-        response.set_content(self.content.page(), "text/html; charset=utf-8");
-    });
-}
+    : impl_(std::make_unique<Impl>(std::move(content), limits)) {}
 
 DashboardServer::~DashboardServer() {
     stop();
 }
 
 bool DashboardServer::bind(int port, int& errorNumber) {
-    errno = 0;
-    if (port == 0) {
-        const int bound = impl_->server.bind_to_any_port("127.0.0.1");
-        errorNumber = errno;
-        if (bound <= 0) {
-            return false;
-        }
-        impl_->boundPort = bound;
-        impl_->server.widenBacklog(static_cast<int>(impl_->limits.maxPending));
-        return true;
-    }
-    if (!impl_->server.bind_to_port("127.0.0.1", port)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
         errorNumber = errno;
         return false;
     }
-    impl_->boundPort = port;
-    impl_->server.widenBacklog(static_cast<int>(impl_->limits.maxPending));
+    // Address reuse only: with SO_REUSEPORT a second server could bind the same port beside
+    // this one instead of learning that it is taken.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int backlog = static_cast<int>(impl_->limits.maxConnections + turnAwayReserve);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        errorNumber = errno;
+        ::close(fd);
+        return false;
+    }
+    if (impl_->listenFd >= 0) {
+        ::close(impl_->listenFd);
+    }
+    impl_->listenFd = fd;
+    impl_->boundPort = ntohs(address.sin_port);
     return true;
 }
 
@@ -529,25 +485,83 @@ int DashboardServer::port() const {
     return impl_->boundPort;
 }
 
-void DashboardServer::serve() {
-    impl_->serveEntered = true;
-    if (!impl_->stopRequested) {
-        impl_->server.listen_after_bind();
+DashboardServer::Ending DashboardServer::serve() {
+    Impl& self = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(self.mutex);
+        if (self.stopRequested || self.listenFd < 0) {
+            return self.stopRequested ? Ending::stopped : Ending::failed;
+        }
+        self.serving = true;
     }
-    impl_->serveEnded = true;
+    const DashboardLimits& limits = self.limits;
+    // libmicrohttpd's own time-out counts silence only; it stays as a backstop behind the
+    // deadlines of the sweep.
+    const auto backstop = std::chrono::ceil<std::chrono::seconds>(
+        limits.readTimeout + limits.writeTimeout + limits.keepAliveTimeout);
+    self.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::onRequest, &self,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(self.listenFd),
+        MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned int>(limits.maxConnections + turnAwayReserve),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.connectionMemory),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(backstop.count()),
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &self, MHD_OPTION_NOTIFY_COMPLETED,
+        &Impl::onCompleted, &self, MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, &self,
+        MHD_OPTION_END);
+    Ending ending = Ending::failed;
+    if (self.daemon != nullptr) {
+        // The daemon closes the listening socket when it stops.
+        self.listenFd = -1;
+        self.lastRequest.store(Clock::now().time_since_epoch().count());
+        std::unique_lock<std::mutex> lock(self.mutex);
+        for (;;) {
+            if (self.stopRequested) {
+                ending = Ending::stopped;
+                break;
+            }
+            const Clock::time_point now = Clock::now();
+            self.sweep(now);
+            std::optional<Clock::time_point> idleEnd;
+            if (limits.idleExit.count() > 0) {
+                idleEnd =
+                    Clock::time_point(Clock::duration(self.lastRequest.load())) + limits.idleExit;
+                if (now >= *idleEnd) {
+                    ending = Ending::idle;
+                    break;
+                }
+            }
+            // With nothing open there is nothing to sweep: sleep until a connection comes, the
+            // idle end or stop().
+            if (!self.connections.empty()) {
+                self.wake.wait_for(lock, sweepInterval);
+            } else if (idleEnd) {
+                self.wake.wait_until(lock, *idleEnd);
+            } else {
+                self.wake.wait(lock);
+            }
+        }
+        lock.unlock();
+        MHD_stop_daemon(self.daemon);
+        self.daemon = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(self.mutex);
+    self.serving = false;
+    self.ended.notify_all();
+    return ending;
 }
 
 void DashboardServer::stop() {
-    impl_->stopRequested = true;
-    // httplib's stop() does nothing until its loop runs, so it is repeated until serve() has
-    // returned. A serve() that had not started yet sees the request and does not start.
-    while (impl_->serveEntered && !impl_->serveEnded) {
-        impl_->server.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!impl_->serveEntered) {
-        impl_->server.stop();
-    }
+    Impl& self = *impl_;
+    std::unique_lock<std::mutex> lock(self.mutex);
+    self.stopRequested = true;
+    self.wake.notify_all();
+    self.ended.wait(lock, [&] { return !self.serving; });
+}
+
+std::size_t DashboardServer::openConnections() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->connections.size();
 }
 
 } // namespace vorlix::checker

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,10 +9,12 @@
 // The dashboard's HTTP server on the loopback interface: read-only (GET and HEAD of "/" and
 // "/api/status"), answering only requests addressed to 127.0.0.1:<port> or localhost:<port> by
 // their Host header, so that a page elsewhere cannot read this machine's state through a browser
-// (DNS rebinding). Every connection is bounded: a request must arrive whole within the read
-// time-out and within `maxHeadBytes`, bodies are refused, answers must leave within the write
-// time-out, a small pool of workers serves, and connections beyond the queue are turned away at
-// once, so slow or hostile clients can neither stall it for long nor grow its memory.
+// (DNS rebinding). One event-driven thread serves every connection, so a slow or silent client
+// costs a socket and a little memory, never a worker: a normal request is answered at once
+// however many of them are connected, up to the connection limit. Every connection is bounded
+// too: a request must arrive whole within the read time-out and within `maxHeadBytes`, bodies are
+// refused, answers must leave within the write time-out, each connection's memory is capped, and
+// connections beyond the limit are turned away at once with 503.
 namespace vorlix::checker {
 
 struct DashboardLimits {
@@ -28,9 +28,12 @@ struct DashboardLimits {
     std::size_t keepAliveMaxCount = 20;
     // Request line and headers together.
     std::size_t maxHeadBytes = 16 * 1024;
-    std::size_t workers = 4;
-    // Accepted connections waiting for a worker; more are answered 503 and closed.
-    std::size_t maxPending = 64;
+    // Open connections served at once; one more is answered 503 and closed.
+    std::size_t maxConnections = 512;
+    // What one connection may hold (its request head, the answer's head and buffers).
+    std::size_t connectionMemory = 32 * 1024;
+    // serve() ends by itself when no request has come for this long; zero: never.
+    std::chrono::milliseconds idleExit{0};
 };
 
 // What the server answers with: the status document and the page, built per request.
@@ -51,10 +54,15 @@ public:
     bool bind(int port, int& errorNumber);
     // The bound port.
     int port() const;
-    // Serves until stop(); returns at once when stop() came first.
-    void serve();
+
+    enum class Ending { stopped, idle, failed };
+    // Serves until stop(), or until no request has come for `idleExit`; returns at once when
+    // stop() came first. `failed` when the server could not start.
+    Ending serve();
     // Ends serve() from any thread (not from a signal handler) and waits until it has.
     void stop();
+    // Connections open now, also those being turned away.
+    std::size_t openConnections() const;
 
 private:
     struct Impl;

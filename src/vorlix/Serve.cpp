@@ -43,12 +43,15 @@ int run(const Context& context, const std::filesystem::path& dataHome, std::ostr
         InstallLayout::launchAgentsDirectory(context.environment, context.home);
     // The page's words are chosen once: the language is the process's for its whole run.
     const std::string page = DashboardPage::render(L10n::language());
+    DashboardLimits limits;
+    limits.idleExit = idleExit;
     DashboardServer server({[&] {
                                 return DashboardStatus::build(dataHome, launchAgents, context.now(),
                                                               HostInfo::system())
                                     .dump();
                             },
-                            [&] { return page; }});
+                            [&] { return page; }},
+                           limits);
     int error = 0;
     if (!server.bind(*port, error)) {
         if (error == EADDRINUSE) {
@@ -85,10 +88,17 @@ int run(const Context& context, const std::filesystem::path& dataHome, std::ostr
             }
         }
     });
-    server.serve();
+    const DashboardServer::Ending ending = server.serve();
     finished = true;
     watcher.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (ending == DashboardServer::Ending::failed) {
+        err << "vorlix serve: the dashboard's server could not start.\n";
+        return 1;
+    }
+    if (ending == DashboardServer::Ending::idle) {
+        out << "Stopped: no request for " << idleExit.count() << " minutes.\n";
+    }
     return 0;
 }
 

@@ -18,7 +18,7 @@ namespace vorlix::checker::Unload {
 // stopped answering must not keep the others from being asked.
 struct Bounds {
     std::chrono::milliseconds connect{1'000};
-    // For each read of an answer (and each write of a request).
+    // How long a connected request may go without a byte of its answer.
     std::chrono::milliseconds read{5'000};
     // Everything asked of one server, all requests together.
     std::chrono::milliseconds perServer{20'000};

@@ -2,10 +2,12 @@
 
 #include "VorlixCore/SearchPath.hpp"
 
-#include <httplib.h>
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,11 +34,49 @@ struct Answer {
     std::string failure{};
 };
 
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the transfer's callbacks see of it.
+struct Transfer {
+    std::string* body = nullptr;
+    Steady::time_point lastByte{};
+    bool tooLarge = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    transfer.lastByte = Steady::now();
+    if (transfer.body->size() + length > maxAnswerBytes) {
+        // Returning less than was given ends the transfer.
+        transfer.tooLarge = true;
+        return 0;
+    }
+    transfer.body->append(data, length);
+    return length;
+}
+
+std::size_t onHeader(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->lastByte = Steady::now();
+    return size * count;
+}
+
 // One server's requests, sharing one deadline.
 class Asker {
 public:
     Asker(const UnloadServers::Endpoint& endpoint, const Unload::Bounds& bounds)
-        : endpoint_(endpoint), bounds_(bounds), deadline_(Steady::now() + bounds.perServer) {}
+        : endpoint_(endpoint), bounds_(bounds), deadline_(Steady::now() + bounds.perServer) {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    }
 
     Answer get(const std::string& path) { return send("GET", path, {}); }
     Answer post(const std::string& path, const json& body) {
@@ -44,75 +84,134 @@ public:
     }
 
 private:
+    // libcurl bounds the connection and the whole request; the read time-out (no byte for that
+    // long once connected) is kept by the loop here, since libcurl's own low-speed limit counts
+    // whole seconds.
     Answer send(const std::string& method, const std::string& path, const std::string& body) {
         Answer answer;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Steady::now());
         if (left.count() <= 0) {
-            answer.failure = "no answer within " + seconds(bounds_.perServer) + " in all";
+            answer.failure = inAll();
             return answer;
         }
-        httplib::Client client(endpoint_.host, endpoint_.port);
-        auto split = [](std::chrono::milliseconds d) {
-            return std::pair<time_t, time_t>(static_cast<time_t>(d.count() / 1000),
-                                             static_cast<time_t>((d.count() % 1000) * 1000));
-        };
-        const auto [cs, cus] = split(std::min(bounds_.connect, left));
-        const auto [rs, rus] = split(std::min(bounds_.read, left));
-        client.set_connection_timeout(cs, cus);
-        client.set_read_timeout(rs, rus);
-        client.set_write_timeout(rs, rus);
-
-        httplib::Request request;
-        request.method = method;
-        request.path = path;
-        if (method == "POST") {
-            request.body = body;
-            request.set_header("Content-Type", "application/json");
+        std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+        std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+        if (!easy || !multi) {
+            answer.failure = "the HTTP client could not start";
+            return answer;
         }
-        bool tooLarge = false;
-        bool tooLate = false;
-        // Each read is bounded by the read time-out; the deadline ends a server that trickles.
-        request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t,
-                                       std::uint64_t) {
-            if (Steady::now() > deadline_) {
-                tooLate = true;
-                return false;
+        CURL* e = easy.get();
+        const bool v6 = endpoint_.host.find(':') != std::string::npos;
+        const std::string url = "http://" + (v6 ? "[" + endpoint_.host + "]" : endpoint_.host) +
+                                ":" + std::to_string(endpoint_.port) + path;
+        Transfer transfer{&answer.body, Steady::now(), false};
+        std::unique_ptr<curl_slist, ListFree> headers;
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        // Plain HTTP to the address the server listens on, and nothing else: no other scheme,
+        // no redirect, no proxy from the environment (the server is on this machine or the one
+        // its own settings name).
+        if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") != CURLE_OK ||
+            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http") != CURLE_OK) {
+            // A libcurl older than 7.85 cannot be held to plain HTTP; it is not used at all.
+            answer.failure = "the HTTP client cannot be limited to http";
+            return answer;
+        }
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::min(bounds_.connect, left).count()));
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswerBytes));
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+        if (method == "POST") {
+            headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+            headers.reset(curl_slist_append(headers.release(), "Expect:"));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        }
+
+        curl_multi_add_handle(multi.get(), e);
+        bool readTimedOut = false;
+        std::optional<CURLcode> done;
+        for (;;) {
+            int running = 0;
+            curl_multi_perform(multi.get(), &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE) {
+                    done = message->data.result;
+                }
             }
-            if (answer.body.size() + length > maxAnswerBytes) {
-                tooLarge = true;
-                return false;
+            if (done || running == 0) {
+                break;
             }
-            answer.body.append(data, length);
-            return true;
-        };
-        httplib::Result result = client.send(request);
-        if (tooLarge) {
+            curl_off_t connected = 0;
+            curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+            const Steady::time_point now = Steady::now();
+            if (connected == 0) {
+                // The read clock starts once the connection stands.
+                transfer.lastByte = now;
+            } else if (now - transfer.lastByte > bounds_.read) {
+                readTimedOut = true;
+                break;
+            }
+            curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+        }
+        curl_multi_remove_handle(multi.get(), e);
+
+        const CURLcode result = done.value_or(CURLE_OK);
+        if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
             answer.failure =
                 "its answer was larger than " + std::to_string(maxAnswerBytes / (1 << 20)) + " MiB";
-        } else if (tooLate) {
-            answer.failure = "no answer within " + seconds(bounds_.perServer) + " in all";
-        } else if (!result) {
-            answer.failure = describe(result.error());
+        } else if (readTimedOut) {
+            answer.failure = "timed out or closed before answering";
+        } else if (!done) {
+            answer.failure = "the request ended unexpectedly";
+        } else if (result != CURLE_OK) {
+            answer.failure = describe(e, result, left);
         } else {
+            long status = 0;
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
             answer.answered = true;
-            answer.status = result->status;
+            answer.status = static_cast<int>(status);
         }
         return answer;
     }
 
-    std::string describe(httplib::Error error) const {
-        switch (error) {
-        case httplib::Error::Connection:
+    std::string inAll() const {
+        return "no answer within " + seconds(bounds_.perServer) + " in all";
+    }
+
+    // `left`: what remained of the server's time when the request began.
+    std::string describe(CURL* easy, CURLcode result, std::chrono::milliseconds left) const {
+        switch (result) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
             return "no connection";
-        case httplib::Error::ConnectionTimeout:
-            return "no connection within " + seconds(bounds_.connect);
-        case httplib::Error::Read:
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            // Once connected only the whole request's bound is libcurl's to keep.
+            return connected == 0 && bounds_.connect < left
+                       ? "no connection within " + seconds(bounds_.connect)
+                       : inAll();
+        }
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
             return "timed out or closed before answering";
-        case httplib::Error::Write:
+        case CURLE_SEND_ERROR:
             return "the request could not be sent";
         default:
-            return httplib::to_string(error);
+            return curl_easy_strerror(result);
         }
     }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 // Asking one server, through its own interface, to drop its loaded models. Every request is
-// bounded (connection, each read and write, and all of one server's requests together), and an
+// bounded (connection, silence while answering, and all of one server's requests together), and an
 // answer is read only up to a cap, so a server that hangs, trickles or floods is reported, not
 // waited for.
 namespace vorlix::checker::UnloadAsk {

@@ -131,6 +131,40 @@ inline std::string body(std::string_view answer) {
     return end == std::string_view::npos ? "" : std::string(answer.substr(end + 4));
 }
 
+// An answer as the tests read it.
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+
+    // The value of a header, by its exact name; empty when absent.
+    std::string header(std::string_view name) const {
+        const std::string key = "\r\n" + std::string(name) + ": ";
+        const std::size_t at = head.find(key);
+        if (at == std::string::npos) {
+            return "";
+        }
+        const std::size_t from = at + key.size();
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+};
+
+// GET of `path` on a fresh connection, as a browser would send it; status 0 when nothing came.
+inline Reply httpGet(int port, std::string_view path) {
+    const std::string answer = testing::exchange(
+        port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\n\r\n");
+    Reply reply;
+    const std::size_t end = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
+        return reply;
+    }
+    reply.status = std::atoi(answer.c_str() + 9);
+    reply.head = answer.substr(0, end + 2);
+    reply.body = answer.substr(end + 4);
+    return reply;
+}
+
 // The real program serving on a free port: started with VORLIX_DASHBOARD_PORT=0, it names the
 // port on its first line of output.
 class ServerProgram {

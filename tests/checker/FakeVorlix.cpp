@@ -10,8 +10,12 @@
 
 #include "VorlixCore/AgentLabel.hpp"
 
-#include <httplib.h>
+#include <microhttpd.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -317,65 +321,87 @@ std::string statusBody() {
     return dumpJson(body);
 }
 
+std::atomic<std::int64_t> lastActivity{0};
+
+std::int64_t steadyNow() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+MHD_Result answerServe(void*, MHD_Connection* connection, const char* url, const char* method,
+                       const char*, const char*, size_t* uploadSize, void** context) {
+    if (*context == nullptr) {
+        *context = connection;
+        return MHD_YES;
+    }
+    *uploadSize = 0;
+    lastActivity = steadyNow();
+    const std::string path = url;
+    std::string body;
+    std::string type = "text/plain; charset=utf-8";
+    unsigned status = MHD_HTTP_OK;
+    if (std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+        status = MHD_HTTP_METHOD_NOT_ALLOWED;
+    } else if (path == "/api/status") {
+        body = statusBody();
+        type = "application/json";
+    } else if (path == "/") {
+        body = "<!doctype html><title>Vorlix live data</title>"
+               "<p>Vorlix live dashboard (test double).</p>\n";
+        type = "text/html; charset=utf-8";
+    } else {
+        status = MHD_HTTP_NOT_FOUND;
+    }
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
 int serve() {
     int port = 8280;
     if (std::optional<std::string> text = env("FAKE_CHECKER_PORT"); text && !text->empty()) {
         port = std::atoi(text->c_str());
     }
-    // Termination requests are taken by the watchdog thread below, not by a handler.
+    // Termination requests are taken by the loop below, not by a handler.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    httplib::Server server;
-    // Address reuse only: the library's default also sets SO_REUSEPORT, which lets two servers
-    // share the port and leaves closed connections that keep Node's server from binding it.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    std::atomic<std::int64_t> lastActivity{
-        std::chrono::steady_clock::now().time_since_epoch().count()};
-    server.set_logger([&](const httplib::Request&, const httplib::Response&) {
-        lastActivity = std::chrono::steady_clock::now().time_since_epoch().count();
-    });
-    server.Get("/api/status", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(statusBody(), "application/json");
-    });
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("<!doctype html><title>Vorlix live data</title>"
-                             "<p>Vorlix live dashboard (test double).</p>\n",
-                             "text/html; charset=utf-8");
-    });
-    if (!server.bind_to_port("127.0.0.1", port)) {
+    // Address reuse only, never SO_REUSEPORT: two servers must not share the port.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0) {
+        return 1;
+    }
+    lastActivity = steadyNow();
+    MHD_Daemon* daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr,
+                                          nullptr, &answerServe, nullptr, MHD_OPTION_LISTEN_SOCKET,
+                                          static_cast<MHD_socket>(listener),
+                                          MHD_OPTION_CONNECTION_TIMEOUT, 5u, MHD_OPTION_END);
+    if (daemon == nullptr) {
         return 1;
     }
     writeAtomically(serverPidFile(), std::to_string(getpid()) + "\n");
 
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-        timespec tick{0, 100'000'000};
-        while (!finished) {
-            if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
-                break;
-            }
-            auto idle = std::chrono::steady_clock::now().time_since_epoch() -
-                        std::chrono::steady_clock::duration(lastActivity.load());
-            if (idle > idleExitAfter) {
-                break;
-            }
+    const timespec tick{0, 100'000'000};
+    while (sigtimedwait(&stopSignals, nullptr, &tick) <= 0) {
+        const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastActivity.load());
+        if (idle > idleExitAfter) {
+            break;
         }
-        // stop() does nothing until the server runs, so repeat until listening has ended.
-        while (!finished) {
-            server.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    server.listen_after_bind();
-    finished = true;
-    watchdog.join();
+    }
+    MHD_stop_daemon(daemon);
 
     if (readFile(serverPidFile()) == std::to_string(getpid()) + "\n") {
         std::error_code error;

@@ -12,11 +12,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <memory>
+#include <poll.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace vorlix::checker::testing {
@@ -49,7 +50,7 @@ protected:
             limits);
         int error = 0;
         ASSERT_TRUE(server_->bind(0, error)) << std::strerror(error);
-        thread_ = std::thread([this] { server_->serve(); });
+        thread_ = std::thread([this] { ending_ = server_->serve(); });
     }
     void stopServer() {
         if (server_) {
@@ -72,25 +73,21 @@ protected:
         return limits;
     }
 
-    httplib::Result get(const std::string& path) const {
-        httplib::Client client("127.0.0.1", port());
-        client.set_connection_timeout(std::chrono::seconds(5));
-        client.set_read_timeout(std::chrono::seconds(5));
-        return client.Get(path.c_str());
-    }
+    Reply get(const std::string& path) const { return httpGet(port(), path); }
 
     nlohmann::json status() const {
-        httplib::Result answer = get("/api/status");
-        if (!answer || answer->status != 200) {
+        Reply answer = get("/api/status");
+        if (answer.status != 200) {
             ADD_FAILURE() << "GET /api/status failed";
             return nullptr;
         }
-        return nlohmann::json::parse(answer->body);
+        return nlohmann::json::parse(answer.body);
     }
 
     ScriptedHost host_;
     std::unique_ptr<DashboardServer> server_;
     std::thread thread_;
+    std::atomic<std::optional<DashboardServer::Ending>> ending_;
 };
 
 // What the app's probe accepts: 200 and a UTF-8 body naming "heat-state.json"; and what the page
@@ -98,13 +95,12 @@ protected:
 TEST_F(DashboardServing, StatusCarriesTheStateTheVerdictAndALiveSample) {
     writeFile(stateFile("throttle.json"), R"({"level": 0.5, "targets": [{"label": "ollama"}]})");
     startServer();
-    httplib::Result answer = get("/api/status");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_THAT(answer->get_header_value("Content-Type"), StartsWith("application/json"));
-    EXPECT_THAT(answer->body, HasSubstr("heat-state.json"));
+    Reply answer = get("/api/status");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_THAT(answer.header("Content-Type"), StartsWith("application/json"));
+    EXPECT_THAT(answer.body, HasSubstr("heat-state.json"));
 
-    const nlohmann::json doc = nlohmann::json::parse(answer->body);
+    const nlohmann::json doc = nlohmann::json::parse(answer.body);
     EXPECT_EQ(doc["stateFile"], stateFile("heat-state.json").string());
     EXPECT_EQ(doc["heatState"]["paused"][0]["label"], "ollama");
     EXPECT_EQ(doc["heatState"]["quarantined"].size(), 2u);
@@ -149,30 +145,27 @@ TEST_F(DashboardServing, EachRequestReadsTheFilesAfresh) {
     EXPECT_EQ(off["sideFiles"]["managementDisabled"], true);
 
     fs::remove(stateFile("heat-state.json"));
-    httplib::Result missing = get("/api/status");
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->status, 200);
-    EXPECT_THAT(missing->body, HasSubstr("heat-state.json"));
-    EXPECT_TRUE(nlohmann::json::parse(missing->body)["heatState"].is_null());
+    Reply missing = get("/api/status");
+    EXPECT_EQ(missing.status, 200);
+    EXPECT_THAT(missing.body, HasSubstr("heat-state.json"));
+    EXPECT_TRUE(nlohmann::json::parse(missing.body)["heatState"].is_null());
 }
 
 TEST_F(DashboardServing, PageIsSelfContainedWithAStrictPolicy) {
     startServer();
-    httplib::Result page = get("/");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_THAT(page->get_header_value("Content-Type"), StartsWith("text/html"));
-    EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
-              DashboardPage::contentSecurityPolicy);
-    EXPECT_THAT(page->body, HasSubstr("fetch('/api/status'"));
+    Reply page = get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.header("Content-Type"), StartsWith("text/html"));
+    EXPECT_EQ(page.header("Content-Security-Policy"), DashboardPage::contentSecurityPolicy);
+    EXPECT_THAT(page.body, HasSubstr("fetch('/api/status'"));
     // Nothing from elsewhere: no address with a scheme other than the SVG namespace name.
-    std::string rest = page->body;
+    std::string rest = page.body;
     for (std::size_t at = rest.find("http"); at != std::string::npos;
          at = rest.find("http", at + 1)) {
         EXPECT_THAT(rest.substr(at, 26), StartsWith("http://www.w3.org/2000/svg"));
     }
-    EXPECT_THAT(page->body, Not(HasSubstr("<link")));
-    EXPECT_THAT(page->body, Not(HasSubstr("src=")));
+    EXPECT_THAT(page.body, Not(HasSubstr("<link")));
+    EXPECT_THAT(page.body, Not(HasSubstr("src=")));
 }
 
 struct Refusal {
@@ -233,9 +226,8 @@ TEST_F(DashboardServing, RefusesWhatIsNotAPlainReadOfItsTwoPaths) {
             EXPECT_THAT(answer, HasSubstr(c.header));
         }
     }
-    httplib::Result still = get("/api/status");
-    ASSERT_TRUE(still);
-    EXPECT_EQ(still->status, 200);
+    Reply still = get("/api/status");
+    EXPECT_EQ(still.status, 200);
 }
 
 // Both names of the loopback address are served, and HEAD answers without a body.
@@ -274,9 +266,8 @@ TEST_F(DashboardServing, SlowClientIsCutByTheReadTimeOutWhileOthersAreServed) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    httplib::Result normal = get("/api/status");
-    ASSERT_TRUE(normal);
-    EXPECT_EQ(normal->status, 200);
+    Reply normal = get("/api/status");
+    EXPECT_EQ(normal.status, 200);
 
     const std::string answer = readAll(slow);
     const std::size_t sentWhenCut = sent;
@@ -287,23 +278,25 @@ TEST_F(DashboardServing, SlowClientIsCutByTheReadTimeOutWhileOthersAreServed) {
     EXPECT_LT(sentWhenCut, request.size() / 2) << "the slow request was not cut";
 }
 
-// Connections that never say anything cannot take every worker for long, and a header line
-// that never ends is cut at the head cap instead of growing.
-TEST_F(DashboardServing, SilentAndEndlessClientsDoNotLockOthersOut) {
-    DashboardLimits limits = shortLimits();
-    limits.workers = 2;
-    startServer(limits);
+// Connections that never say anything are closed without an answer when their time is up, as is
+// a kept-alive connection that asks nothing more; and a header line that never ends is cut at
+// the head cap instead of growing.
+TEST_F(DashboardServing, SilentAndEndlessClientsAreCutAtTheirBounds) {
+    startServer();
     std::vector<int> silent;
     for (int i = 0; i < 4; ++i) {
         silent.push_back(connectTo(port()));
     }
-    httplib::Result normal = get("/api/status");
-    ASSERT_TRUE(normal);
-    EXPECT_EQ(normal->status, 200);
+    Reply normal = get("/api/status");
+    EXPECT_EQ(normal.status, 200);
     for (int fd : silent) {
         EXPECT_EQ(readAll(fd), "") << "a silent connection is closed without an answer";
         ::close(fd);
     }
+    const std::string kept =
+        exchange(port(), "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(statusLine(kept), "HTTP/1.1 200 OK");
+    EXPECT_EQ(kept.find("HTTP/1.1", 1), std::string::npos) << "one answer, then the close";
 
     const int endless = connectTo(port());
     ASSERT_GE(endless, 0);
@@ -323,22 +316,165 @@ TEST_F(DashboardServing, SilentAndEndlessClientsDoNotLockOthersOut) {
     EXPECT_LT(pushed.load(), std::size_t{8} << 20) << "the server kept reading the endless line";
 }
 
-// More connections than the queue holds are turned away at once with 503, not queued.
-TEST_F(DashboardServing, ConnectionsBeyondTheQueueAreTurnedAway) {
+// Until `ready` holds, polling; false when 10 s pass first.
+template <typename Condition> bool waitFor(Condition ready) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+// Whether the server has sent anything on, or closed, the connection.
+bool heardFrom(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) != 0;
+}
+
+// Connections beyond the limit are turned away at once with 503, not queued behind the others.
+TEST_F(DashboardServing, ConnectionsBeyondTheLimitAreTurnedAway) {
     DashboardLimits limits = shortLimits();
-    limits.workers = 1;
-    limits.maxPending = 1;
+    limits.maxConnections = 3;
+    // The held connections stay silent for the whole test without being closed.
+    limits.readTimeout = std::chrono::seconds(30);
     startServer(limits);
     std::vector<int> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(connectTo(port()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    ASSERT_TRUE(waitFor([&] { return server_->openConnections() == 3; }));
     const std::string turned = exchange(port(), "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_THAT(statusLine(turned), StartsWith("HTTP/1.1 503"));
     for (int fd : held) {
+        EXPECT_FALSE(heardFrom(fd)) << "a held connection was dropped to make room";
         ::close(fd);
     }
+    EXPECT_TRUE(waitFor([&] { return server_->openConnections() == 0; }));
+    EXPECT_EQ(get("/api/status").status, 200) << "room again once they are gone";
+}
+
+// The crowd that starved the old pool of workers: 200 clients sending a byte a second, 200 that
+// say nothing and 4 kept-alive clients asking in a loop. A normal request is answered while every
+// slow client is still sending and every silent one is still connected, so it waited on none of
+// them.
+TEST_F(DashboardServing, SlowAndIdleCrowdsDoNotDelayANormalRequest) {
+    // Both ends of every connection live in this process.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    DashboardLimits limits = shortLimits();
+    // Long enough that no slow or silent client is cut while the test runs.
+    limits.readTimeout = std::chrono::seconds(30);
+    limits.keepAliveTimeout = std::chrono::seconds(30);
+    limits.keepAliveMaxCount = 1000;
+    limits.maxConnections = 450;
+    startServer(limits);
+    const std::string request = "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+
+    std::vector<int> slow;
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(connectTo(port()));
+        idle.push_back(connectTo(port()));
+        ASSERT_GE(slow.back(), 0);
+        ASSERT_GE(idle.back(), 0);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> slowBytes{0};
+    std::thread trickle([&] {
+        for (std::size_t at = 0; at < request.size() && !done; ++at) {
+            for (int fd : slow) {
+                ::send(fd, &request[at], 1, MSG_NOSIGNAL);
+            }
+            slowBytes = at + 1;
+            for (int tick = 0; tick < 100 && !done; ++tick) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    });
+    std::atomic<int> keptAliveAnswers{0};
+    std::atomic<int> keptAliveFailures{0};
+    std::vector<std::thread> keptAlive;
+    for (int i = 0; i < 4; ++i) {
+        keptAlive.emplace_back([&] {
+            const int fd = connectTo(port());
+            while (!done) {
+                std::string answer;
+                char buffer[4096];
+                bool whole = false;
+                if (sendAll(fd, request)) {
+                    // One answer: its head and as many bytes as its length says.
+                    while (!whole) {
+                        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                        if (got <= 0) {
+                            break;
+                        }
+                        answer.append(buffer, static_cast<std::size_t>(got));
+                        const std::size_t end = answer.find("\r\n\r\n");
+                        const std::size_t length = answer.find("Content-Length: ");
+                        whole = end != std::string::npos && length != std::string::npos &&
+                                answer.size() >= end + 4 + std::stoul(answer.substr(length + 16));
+                    }
+                }
+                if (!whole || statusLine(answer) != "HTTP/1.1 200 OK") {
+                    ++keptAliveFailures;
+                    break;
+                }
+                ++keptAliveAnswers;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ::close(fd);
+        });
+    }
+    const bool crowded = waitFor([&] { return server_->openConnections() == 404; }) &&
+                         waitFor([&] { return keptAliveAnswers >= 4 && slowBytes >= 1; });
+    EXPECT_TRUE(crowded) << server_->openConnections() << " connections open, " << keptAliveFailures
+                         << " kept-alive clients failed";
+    if (crowded) {
+        const Reply normal = get("/api/status");
+        EXPECT_EQ(normal.status, 200);
+        EXPECT_THAT(normal.body, HasSubstr("heat-state.json"));
+        EXPECT_LT(slowBytes.load(), request.size()) << "the slow clients finished first";
+        for (int fd : slow) {
+            EXPECT_FALSE(heardFrom(fd)) << "a slow client was answered or cut";
+        }
+        for (int fd : idle) {
+            EXPECT_FALSE(heardFrom(fd)) << "a silent client was answered or cut";
+        }
+    }
+    done = true;
+    trickle.join();
+    for (std::thread& t : keptAlive) {
+        t.join();
+    }
+    EXPECT_EQ(keptAliveFailures.load(), 0);
+    for (int fd : slow) {
+        ::close(fd);
+    }
+    for (int fd : idle) {
+        ::close(fd);
+    }
+}
+
+// With no request for its idle time, serve() ends by itself; each request starts that time
+// again.
+TEST_F(DashboardServing, EndsByItselfWhenNobodyAsksForAWhile) {
+    DashboardLimits limits = shortLimits();
+    limits.idleExit = std::chrono::milliseconds(1000);
+    startServer(limits);
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(get("/api/status").status, 200)
+            << "ended although asked " << i * 100 << " ms ago";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(ending_.load().has_value());
+    ASSERT_TRUE(waitFor([&] { return ending_.load().has_value(); }));
+    EXPECT_EQ(*ending_.load(), DashboardServer::Ending::idle);
+    EXPECT_LT(connectTo(port()), 0) << "the port is still open";
 }
 
 TEST_F(DashboardServing, PortInUseIsOneSentenceAndExitOne) {

@@ -49,9 +49,9 @@ TEST_F(UnloadHeldTest, AHeldServerContinuesBeforeItIsAskedAndOthersStayHeld) {
     // What the server's state was when the request reached it.
     std::optional<char> stateWhenAsked;
     FakeServer server;
-    server.get("/api/ps", [&](const auto&, httplib::Response& res) {
+    server.get("/api/ps", [&](const auto&, FakeResponse& res) {
         stateWhenAsked = processNow(ollama).value_or(ProcessInfo{}).state;
-        res.set_content(R"({"models":[]})", "application/json");
+        res.setContent(R"({"models":[]})", "application/json");
     });
     server.start();
 

@@ -165,7 +165,7 @@ TEST_F(UnloadTest, OllamaWithNothingLoadedIsAskedNothingMore) {
 TEST_F(UnloadTest, OllamaThatRefusesOneModelIsReportedModelByModel) {
     FakeServer ollama;
     ollama.getJson("/api/ps", R"({"models":[{"name":"a"},{"name":"b"}]})");
-    ollama.post("/api/generate", [](const httplib::Request& req, httplib::Response& res) {
+    ollama.post("/api/generate", [](const SeenRequest& req, FakeResponse& res) {
         res.status = req.body.find("\"b\"") != std::string::npos ? 500 : 200;
     });
     ollama.start();
@@ -225,14 +225,8 @@ TEST_F(UnloadTest, AServerThatHangsIsReportedAndTheOthersStillAsked) {
 
 TEST_F(UnloadTest, AServerThatTricklesIsEndedByItsOverallBound) {
     FakeServer ollama;
-    ollama.get("/api/ps", [](const auto&, httplib::Response& res) {
-        // One byte every 50 ms: no single read waits long enough to time out.
-        res.set_chunked_content_provider(
-            "application/json", [](std::size_t, httplib::DataSink& sink) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return sink.write(" ", 1);
-            });
-    });
+    // One byte every 50 ms: no single read waits long enough to time out.
+    ollama.get("/api/ps", ollama.trickle(std::chrono::milliseconds(50)));
     ollama.start();
     ollamaAt(ollama);
     seams.bounds.perServer = std::chrono::milliseconds(800);
@@ -240,6 +234,88 @@ TEST_F(UnloadTest, AServerThatTricklesIsEndedByItsOverallBound) {
     EXPECT_EQ(unload(), 1);
     EXPECT_EQ(out, "Ollama: did not answer on " + ollama.address() +
                        " (no answer within 800 ms in all)\n");
+}
+
+// The client's limits: an answer past the cap is cut and reported, a redirect is not followed
+// (it could send the request anywhere), and a proxy named by the environment is not used for a
+// server on this machine.
+TEST_F(UnloadTest, AnswersAreCappedNotRedirectedAndNotProxied) {
+    {
+        FakeServer ollama;
+        ollama.getJson("/api/ps",
+                       R"({"models":[{"name":")" + std::string(2 << 20, 'x') + R"("}]})");
+        ollama.start();
+        ollamaAt(ollama);
+        table = {ollamaServe()};
+        EXPECT_EQ(unload(), 1);
+        EXPECT_EQ(out, "Ollama: did not answer on " + ollama.address() +
+                           " (its answer was larger than 1 MiB)\n");
+    }
+    {
+        FakeServer elsewhere;
+        elsewhere.getJson("/api/ps", R"({"models":[]})");
+        elsewhere.start();
+        FakeServer ollama;
+        ollama.get("/api/ps", [&](const auto&, FakeResponse& res) {
+            res.status = 307;
+            res.headers.emplace_back("Location", "http://" + elsewhere.address() + "/api/ps");
+        });
+        ollama.start();
+        ollamaAt(ollama);
+        table = {ollamaServe()};
+        EXPECT_EQ(unload(), 1);
+        EXPECT_THAT(out, HasSubstr("answered HTTP 307"));
+        EXPECT_TRUE(elsewhere.requests().empty()) << "the redirect was followed";
+    }
+    {
+        FakeServer proxy;
+        proxy.start();
+        FakeServer ollama;
+        ollama.getJson("/api/ps", R"({"models":[]})");
+        ollama.start();
+        ollamaAt(ollama);
+        table = {ollamaServe()};
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+            ::setenv(name, ("http://" + proxy.address()).c_str(), 1);
+        }
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
+        const int status = unload();
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+            ::unsetenv(name);
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "Ollama: nothing loaded\n");
+        EXPECT_TRUE(proxy.requests().empty()) << "the request went through the proxy";
+    }
+}
+
+// A listener whose queue is full drops new connection requests, as a machine that has gone away
+// does: the connection bound ends the wait.
+TEST_F(UnloadTest, AServerThatNeverAcceptsIsCutAtTheConnectionBound) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // Fill the queue, which is never accepted from.
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    seams.environment["OLLAMA_HOST"] = where;
+    table = {ollamaServe()};
+    EXPECT_EQ(unload(), 1);
+    EXPECT_EQ(out, "Ollama: did not answer on " + where + " (no connection within 500 ms)\n");
+    for (int fd : queued) {
+        close(fd);
+    }
+    close(listener);
 }
 
 TEST_F(UnloadTest, ExitsOneOnlyWhenNoRunningServerCouldBeReached) {

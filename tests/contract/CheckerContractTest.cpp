@@ -14,14 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -79,6 +83,13 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // False once it has ended by itself.
+    bool running() {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+        }
+        return pid_ > 0;
+    }
 
     // SIGTERM, then SIGKILL if it has not ended within a few seconds. True when SIGTERM sufficed.
     bool stop() {
@@ -129,6 +140,7 @@ protected:
         env.erase("VORLIK_HOME");
         env.erase("FAKE_CHECKER_MODE");
         env.erase("FAKE_CHECKER_PORT");
+        env.erase("VORLIX_DASHBOARD_PORT");
         return context;
     }
 
@@ -269,31 +281,136 @@ TEST_F(CheckerContract, UninstallRemovesTheLiveState) {
     EXPECT_FALSE(fs::exists(stateFile("managed.json")));
 }
 
-// Needs 127.0.0.1:8280 to itself (CTest gives the test the "port8280" lock).
-TEST_F(CheckerContract, ServeAnswersTheDashboardProbeOnTheFixedPort) {
-    ASSERT_FALSE(CLIRunner::dashboardLooksHealthy())
-        << "something already answers on 127.0.0.1:8280; stop it first";
-    writeFile(stateFile("heat-state.json"), R"({"hot": false})");
+// The body of GET /api/status on 127.0.0.1:port, or empty when nothing answers in time.
+std::string statusBodyOn(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return "";
+    }
+    timeval patience{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request =
+            "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                answer.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    ::close(fd);
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
 
-    CLIRunner checker = runner();
+// Whether 127.0.0.1:port can be bound now.
+bool portIsFree(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A port nothing listens on: one the system gave out and took back.
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Polls until this test's own server answers on the port: its status names this test's state
+// file, so a dashboard of another run on the same machine does not count.
+bool ownServerAnswers(std::uint16_t port, const fs::path& stateFile,
+                      std::chrono::milliseconds within, ServerProcess* server = nullptr) {
+    const std::string own = "\"" + stateFile.string() + "\"";
+    for (auto deadline = std::chrono::steady_clock::now() + within;;) {
+        if (statusBodyOn(port).find(own) != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || (server && !server->running())) {
+            return false;
+        }
+        std::this_thread::sleep_for(CLIRunner::dashboardRetryInterval);
+    }
+}
+
+// The server answers the app's probe and ends on SIGTERM, closing its port. On a free port (the
+// real checker reads VORLIX_DASHBOARD_PORT, the doubles FAKE_CHECKER_PORT), so that nothing else
+// on the machine can answer in its place.
+TEST_F(CheckerContract, ServeAnswersTheDashboardProbeAndStopsOnSigterm) {
+    writeFile(stateFile("heat-state.json"), R"({"hot": false})");
+    const std::uint16_t port = freePort();
+    CLIContext ctx = context();
+    ctx.processEnvironment["VORLIX_DASHBOARD_PORT"] = std::to_string(port);
+    ctx.processEnvironment["FAKE_CHECKER_PORT"] = std::to_string(port);
+    CLIRunner checker{checkerUnderTest(), dataHome(), ctx};
     std::optional<CLIInvocation> invocation = checker.processInvocation({"serve"});
     ASSERT_TRUE(invocation.has_value());
     ServerProcess server(*invocation, checker.environment());
     ASSERT_TRUE(server.started());
 
     // The app waits this long for a started server to become ready.
-    bool healthy = false;
-    for (auto deadline = std::chrono::steady_clock::now() + CLIRunner::dashboardStartDeadline;
-         !healthy && std::chrono::steady_clock::now() < deadline;) {
-        healthy = CLIRunner::dashboardLooksHealthy();
-        if (!healthy) {
-            std::this_thread::sleep_for(CLIRunner::dashboardRetryInterval);
-        }
-    }
-    EXPECT_TRUE(healthy) << "the dashboard did not answer within the app's deadline";
+    EXPECT_TRUE(
+        ownServerAnswers(port, stateFile("heat-state.json"), CLIRunner::dashboardStartDeadline))
+        << "the dashboard did not answer within the app's deadline";
+    DashboardEndpoint endpoint;
+    endpoint.port = port;
+    EXPECT_TRUE(CLIRunner::dashboardLooksHealthy(endpoint)) << "the app's probe refuses it";
 
     EXPECT_TRUE(server.stop()) << "the server did not end on SIGTERM";
-    EXPECT_FALSE(CLIRunner::dashboardLooksHealthy());
+    EXPECT_FALSE(CLIRunner::dashboardLooksHealthy(endpoint));
+}
+
+// The app looks on 127.0.0.1:8280 only, so "serve" without a port setting must listen there.
+// The port is shared by everything on the machine (another checkout's tests, a user's own
+// dashboard): the test waits for it to be free, and counts only its own server's answers.
+TEST_F(CheckerContract, ServeListensOnTheFixedPortByDefault) {
+    constexpr std::uint16_t fixed = 8280;
+    writeFile(stateFile("heat-state.json"), R"({"hot": false})");
+    CLIRunner checker = runner();
+    std::optional<CLIInvocation> invocation = checker.processInvocation({"serve"});
+    ASSERT_TRUE(invocation.has_value());
+
+    bool answered = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !answered && std::chrono::steady_clock::now() < deadline;) {
+        if (!portIsFree(fixed)) {
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        // Another server can still take the port first; this one then ends, and the test
+        // waits for the port again.
+        ServerProcess server(*invocation, checker.environment());
+        ASSERT_TRUE(server.started());
+        answered = ownServerAnswers(fixed, stateFile("heat-state.json"),
+                                    CLIRunner::dashboardStartDeadline, &server);
+        EXPECT_TRUE(server.stop()) << "the server did not end on SIGTERM";
+        if (answered) {
+            EXPECT_FALSE(ownServerAnswers(fixed, stateFile("heat-state.json"), 0ms));
+        }
+    }
+    EXPECT_TRUE(answered) << "no server of this test answered on 127.0.0.1:8280 within 60 s";
 }
 
 } // namespace
