@@ -384,6 +384,22 @@ TEST_F(PanelWorld, AgesTickOnTheRowsThatHaveOne) {
     EXPECT_EQ(find<QLabel>("setAsideAge")->text(), "2m 5s ago");
 }
 
+// The watcher announces only what it reads anew; an open panel moves its ages with the clock by
+// itself, and a closed one does nothing.
+TEST_F(PanelWorld, AnOpenPanelMovesItsAgesWithoutTheWatcher) {
+    writeHeat(quarantine(1));
+    open();
+    ASSERT_EQ(find<QLabel>("setAsideAge")->text(), "2m 0s ago");
+    now_ += 4s;
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return find<QLabel>("setAsideAge")->text() == "2m 4s ago"; }, 3000));
+
+    panel_->hide();
+    now_ += 4s;
+    QTest::qWait(1300);
+    EXPECT_EQ(find<QLabel>("setAsideAge")->text(), "2m 4s ago");
+}
+
 TEST_F(PanelWorld, OpenAtLoginSwitchesAndShowsWhatTheServiceReportsBack) {
     writeHeat();
     open();

@@ -167,6 +167,21 @@ TEST_F(VorlixMenuBarAppTest, LabelAndIconFollowWhatTheWatcherPublishes) {
     EXPECT_EQ(tray_->labels.back().recency, "Checking in a moment.");
 }
 
+// An idle second, panel closed: the files and the clock move on as they do, nothing that shows
+// changes, and the tray is told nothing.
+TEST_F(VorlixMenuBarAppTest, IdleReloadsSendNothingToTheTray) {
+    auto app = makeApp();
+    const size_t icons = tray_->icons.size();
+    const size_t labels = tray_->labels.size();
+    for (int second = 0; second < 10; ++second) {
+        now_ += 1s;
+        app->watcher().reload();
+    }
+    EXPECT_EQ(tray_->icons.size(), icons);
+    EXPECT_EQ(tray_->labels.size(), labels);
+    EXPECT_FALSE(app->panelWindow().isVisible());
+}
+
 TEST_F(VorlixMenuBarAppTest, ClickOpensThePanelUnderTheIconAndASecondClickClosesIt) {
     auto app = makeApp();
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();

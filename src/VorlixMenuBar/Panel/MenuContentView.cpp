@@ -400,6 +400,8 @@ MenuContentView::MenuContentView(StateWatcher& watcher, Updater& updater,
     updateTimer_.setSingleShot(true);
     updateTimer_.setInterval(0);
     connect(&updateTimer_, &QTimer::timeout, this, &MenuContentView::updateNow);
+    clockTimer_.setInterval(StateWatcher::reloadIntervalMs);
+    connect(&clockTimer_, &QTimer::timeout, this, &MenuContentView::scheduleUpdate);
     auto schedule = [this] { scheduleUpdate(); };
     connect(&watcher_, &StateWatcher::statusChanged, this, schedule);
     connect(&watcher_, &StateWatcher::cliAvailableChanged, this, schedule);
@@ -443,6 +445,7 @@ void MenuContentView::updateNow() {
 
 void MenuContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    clockTimer_.start();
     // A window that scanned just before showing the panel (to know its height) is not made to
     // wait for a second scan.
     if (scannedWhileHidden_) {
@@ -455,6 +458,7 @@ void MenuContentView::showEvent(QShowEvent* event) {
 
 void MenuContentView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    clockTimer_.stop();
     scannedWhileHidden_ = false;
 }
 
