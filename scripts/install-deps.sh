@@ -24,6 +24,8 @@ packages=(
     dpkg-dev fakeroot lintian desktop-file-utils librsvg2-bin man-db binutils
     # A session bus and a StatusNotifierWatcher for the tray item's protocol tests.
     dbus haskell-status-notifier-item-utils
+    # `make bench`: the system monitor the idle app is measured beside, and the system-call count.
+    conky-cli strace
 )
 
 missing=()
