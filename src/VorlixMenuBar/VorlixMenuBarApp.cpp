@@ -115,19 +115,10 @@ VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
     layout->setSpacing(0);
     // The window follows the panel's own size as its sections come and go.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    Updater& updater = dependencies_.updater ? *dependencies_.updater : Updater::shared();
-    panel_ = new MenuContentView(*watcher_, updater, panelWindow_.get());
-    layout->addWidget(panel_);
+    // Made now, not with the panel: its daily check runs whether or not the panel is opened.
+    updater_ = dependencies_.updater ? dependencies_.updater : &Updater::shared();
     panelWindow_->ownerGeometry = [this] { return tray_ ? tray_->iconGeometry() : QRect(); };
 
-    connect(panel_, &MenuContentView::quitRequested, this, &VorlixMenuBarApp::quit);
-    // An open popup that grows or shrinks is placed again, so it stays clear of the icon and
-    // on the screen.
-    connect(panel_, &MenuContentView::contentHeightChanged, this, [this] {
-        if (tray_ && panelWindow_->isVisible()) {
-            placePanel();
-        }
-    });
     connect(panelWindow_.get(), &PanelWindow::dismissedByPress, this,
             [this] { toggle_.dismissedByPress(dependencies_.steadyClock()); });
     // Without a tray the window is the whole application: closing it ends the run, as it does
@@ -179,6 +170,22 @@ VorlixMenuBarApp::~VorlixMenuBarApp() {
     panelWindow_.reset();
 }
 
+MenuContentView& VorlixMenuBarApp::panel() {
+    if (panel_ == nullptr) {
+        panel_ = new MenuContentView(*watcher_, *updater_, panelWindow_.get());
+        panelWindow_->layout()->addWidget(panel_);
+        connect(panel_, &MenuContentView::quitRequested, this, &VorlixMenuBarApp::quit);
+        // An open popup that grows or shrinks is placed again, so it stays clear of the icon and
+        // on the screen.
+        connect(panel_, &MenuContentView::contentHeightChanged, this, [this] {
+            if (tray_ && panelWindow_->isVisible()) {
+                placePanel();
+            }
+        });
+    }
+    return *panel_;
+}
+
 void VorlixMenuBarApp::togglePanel() {
     switch (toggle_.activated(panelWindow_->isVisible(), dependencies_.steadyClock())) {
     case PanelToggleAction::show:
@@ -198,7 +205,7 @@ void VorlixMenuBarApp::showPanel() {
         return;
     }
     // The rows it will show decide its height, and so where it goes: scan before placing.
-    panel_->refreshTargets();
+    panel().refreshTargets();
     placePanel();
     panelWindow_->show();
     desktop_.bringToFront(*panelWindow_);
@@ -267,6 +274,7 @@ void VorlixMenuBarApp::leaveTray() {
 }
 
 void VorlixMenuBarApp::showAsWindow() {
+    panel();
     panelWindow_->setWindowFlags(Qt::Window);
     panelWindow_->setWindowTitle(windowTitle);
     // A window of its own needs the regular policy to come to the front, as around any alert.

@@ -104,7 +104,10 @@ public:
 
     StateWatcher& watcher() { return *watcher_; }
     PanelWindow& panelWindow() { return *panelWindow_; }
-    MenuContentView& panel() { return *panel_; }
+    // The panel, built when it is first needed (shown, or asked for here): a tray app that is
+    // never clicked carries no panel widgets, fonts or layouts.
+    MenuContentView& panel();
+    bool panelBuilt() const { return panel_ != nullptr; }
     // Null while there is no tray.
     TrayItem* trayItem() { return tray_.get(); }
     bool inTray() const { return tray_ != nullptr; }
@@ -138,6 +141,7 @@ private:
     std::unique_ptr<StateWatcher> watcher_;
     std::unique_ptr<PanelWindow> panelWindow_;
     MenuContentView* panel_ = nullptr;
+    Updater* updater_ = nullptr;
     std::unique_ptr<TrayItem> tray_;
     TrayProtocol protocol_ = TrayProtocol::none;
     PanelToggle toggle_;

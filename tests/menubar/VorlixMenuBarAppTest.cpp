@@ -167,6 +167,26 @@ TEST_F(VorlixMenuBarAppTest, LabelAndIconFollowWhatTheWatcherPublishes) {
     EXPECT_EQ(tray_->labels.back().recency, "Checking in a moment.");
 }
 
+// The panel is built the first time it is shown, not at start: an app that sits in the tray
+// carries none of its widgets. Without a tray it is the window, so it is built at once.
+TEST_F(VorlixMenuBarAppTest, ThePanelIsBuiltWhenFirstShown) {
+    {
+        auto app = makeApp();
+        EXPECT_FALSE(app->panelBuilt());
+        EXPECT_EQ(app->panelWindow().findChild<MenuContentView*>(), nullptr);
+        app->togglePanel();
+        ASSERT_TRUE(app->panelBuilt());
+        EXPECT_TRUE(app->panelWindow().isVisible());
+        EXPECT_EQ(app->panelWindow().findChild<MenuContentView*>(), &app->panel());
+        EXPECT_TRUE(app->panel().isVisible());
+        EXPECT_GE(app->panelWindow().height(), app->panel().height());
+    }
+    protocol_ = TrayProtocol::none;
+    auto windowed = makeApp();
+    EXPECT_TRUE(windowed->panelBuilt());
+    EXPECT_TRUE(windowed->panel().isVisible());
+}
+
 // An idle second, panel closed: the files and the clock move on as they do, nothing that shows
 // changes, and the tray is told nothing.
 TEST_F(VorlixMenuBarAppTest, IdleReloadsSendNothingToTheTray) {
