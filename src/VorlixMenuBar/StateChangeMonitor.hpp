@@ -41,9 +41,10 @@ public:
     // found) is the whole search made again.
     bool cliAvailable(const std::filesystem::path& dataHome, const CLIContext& context);
 
-    // Whether a checker is at work: it holds the state lock (StateLockProbe). The checker's script
-    // form, which does not take that lock, is recognised by its command line as before, so the
-    // command lines are read only while the checker found by cliAvailable is a script.
+    // Whether a check is at work: a checker holds the state lock (StateLockProbe) and is not one
+    // of the other commands that take it. The checker's script form, which need not take that
+    // lock, is recognised by its command line as before, so the command lines are read only
+    // while the checker found by cliAvailable is a script.
     bool checkInFlight(const std::filesystem::path& dataHome, const CommandLines& commandLines);
 
     // The checker program found by the last cliAvailable; none when none was found.

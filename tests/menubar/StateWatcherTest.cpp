@@ -6,6 +6,7 @@
 #include "VorlixCore/L10n.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
 #include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixCore/StateLockProbe.hpp"
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "checker/FakeChecker.hpp"
@@ -678,6 +679,70 @@ TEST_F(StateWatcherTest, TheStateLockHeldByAnotherProcessIsACheckInFlight) {
     ASSERT_TRUE(reader.locked());
     watcher.reload();
     EXPECT_FALSE(watcher.checkInFlight());
+}
+
+// A process that holds "state/.lock" under a checker's command line: flock(1) started as
+// `exec -a "<command line>"`, so the kernel shows that command line for the holder.
+class NamedLockHolder {
+public:
+    NamedLockHolder(const fs::path& lockFile, const std::string& commandLine) {
+        const std::string script = "exec -a \"" + commandLine + "\" flock --exclusive --close '" +
+                                   lockFile.string() + "' sleep 30";
+        std::string shell = "bash";
+        std::string dashC = "-c";
+        std::string body = script;
+        char* argv[] = {shell.data(), dashC.data(), body.data(), nullptr};
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // A group of its own, so the holder and its sleeping child go together.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawnp(&pid_, "bash", nullptr, &attributes, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~NamedLockHolder() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The other checker commands take the lock as well, the unload for seconds; they are no check.
+// A check and the resident agent, whose lock is held only while it checks, are.
+TEST_F(StateWatcherTest, OnlyACheckHoldingTheLockIsACheckInFlight) {
+    if (!fs::exists("/proc/locks")) {
+        GTEST_SKIP() << "no /proc/locks: every holder counts as a check here";
+    }
+    writeFile(stateFile(), heatJson());
+    fs::copy_file(testing::FakeChecker::nativeProgram(), bundle_ / "vorlix");
+    const fs::path lock = data_ / "state" / ".lock";
+    struct Case {
+        const char* commandLine;
+        bool inFlight;
+    };
+    const Case cases[] = {
+        {"/usr/bin/vorlix unload-listed", false},
+        {"/usr/bin/vorlix enable", false},
+        {"/usr/bin/vorlix check", true},
+        {"/usr/bin/vorlix agent", true},
+    };
+    StateWatcher watcher(dependencies());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commandLine);
+        NamedLockHolder holder(lock, c.commandLine);
+        ASSERT_TRUE(holder.started());
+        // Until the holder has the lock (a moment after it starts).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return StateLockProbe::heldExclusively(lock); }, 5000));
+        watcher.reload();
+        EXPECT_EQ(watcher.checkInFlight(), c.inFlight);
+    }
 }
 
 TEST_F(StateWatcherTest, NoCommandLinesMeansNoCheckInFlight) {
