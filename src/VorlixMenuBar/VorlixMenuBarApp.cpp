@@ -254,6 +254,8 @@ void VorlixMenuBarApp::enterTray(TrayProtocol protocol) {
     });
     connect(tray_.get(), &TrayItem::quitRequested, this, &VorlixMenuBarApp::quit);
     tray_->setIcon(watcher_->iconImage());
+    // A new tray item has shown nothing yet.
+    shownLabel_.reset();
     updateLabel();
     tray_->show();
 
@@ -287,8 +289,15 @@ void VorlixMenuBarApp::updateLabel() {
     if (!tray_) {
         return;
     }
-    tray_->setLabel(labelWords(watcher_->status(), watcher_->workSavedOn(),
-                               watcher_->checkInFlight(), clock_()));
+    // The status moves with every live sample (a load of 0.52, then 0.53) while the words it
+    // shows stay the same; the tray, and through it the session bus, hears only new words.
+    MenuBarLabelWords words = labelWords(watcher_->status(), watcher_->workSavedOn(),
+                                         watcher_->checkInFlight(), clock_());
+    if (shownLabel_ == words) {
+        return;
+    }
+    shownLabel_ = words;
+    tray_->setLabel(words);
 }
 
 void VorlixMenuBarApp::quit() {

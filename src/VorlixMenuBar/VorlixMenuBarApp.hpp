@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/MenuBarLabel.hpp"
 #include "VorlixMenuBar/PanelToggle.hpp"
 #include "VorlixMenuBar/StateWatcher.hpp"
 #include "VorlixMenuBar/Tray/TrayItem.hpp"
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vorlix {
@@ -142,6 +144,8 @@ private:
     std::unique_ptr<PanelWindow> panelWindow_;
     MenuContentView* panel_ = nullptr;
     Updater* updater_ = nullptr;
+    // The words last handed to the tray item; none before the item has been given any.
+    std::optional<MenuBarLabelWords> shownLabel_;
     std::unique_ptr<TrayItem> tray_;
     TrayProtocol protocol_ = TrayProtocol::none;
     PanelToggle toggle_;

@@ -190,16 +190,26 @@ TEST_F(VorlixMenuBarAppTest, ThePanelIsBuiltWhenFirstShown) {
 // An idle second, panel closed: the files and the clock move on as they do, nothing that shows
 // changes, and the tray is told nothing.
 TEST_F(VorlixMenuBarAppTest, IdleReloadsSendNothingToTheTray) {
+    // A live load that moves in its second decimal: "6%" on 8 processors all along.
+    host_.load = 0.52;
     auto app = makeApp();
     const size_t icons = tray_->icons.size();
     const size_t labels = tray_->labels.size();
+    ASSERT_TRUE(tray_->labels.back().strip.has_value());
     for (int second = 0; second < 10; ++second) {
         now_ += 1s;
+        host_.load = 0.52 + 0.001 * second;
         app->watcher().reload();
     }
     EXPECT_EQ(tray_->icons.size(), icons);
     EXPECT_EQ(tray_->labels.size(), labels);
     EXPECT_FALSE(app->panelWindow().isVisible());
+
+    // New words are handed over at once.
+    host_.load = 4.0;
+    app->watcher().reload();
+    ASSERT_EQ(tray_->labels.size(), labels + 1);
+    EXPECT_EQ(tray_->labels.back().strip, "50% · n/a");
 }
 
 TEST_F(VorlixMenuBarAppTest, ClickOpensThePanelUnderTheIconAndASecondClickClosesIt) {
