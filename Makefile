@@ -78,8 +78,10 @@ format-check:
 
 bench:
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORLIX_BUILD_APP=ON
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks vorlix-menubar
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; "$$b"; done
+	@echo "== bench/idle_vs_conky.py"
+	@python3 bench/idle_vs_conky.py --app $(BENCH_BUILD)/src/VorlixMenuBar/vorlix-menubar --fixtures tests/fixtures
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PKG_BUILD)

@@ -1,5 +1,7 @@
-// Cost of one StateWatcher::reload() with a realistic data home and no checker running, and of
-// the pieces a reload is made of, each timed alone. Prints figures; asserts nothing.
+// Cost of one StateWatcher::reload() with a realistic data home and no checker running, idle (no
+// file changed since the last reload) and after the heat-state file was replaced, and of the
+// pieces a reload is made of, each timed alone. Prints figures; asserts nothing. The idle app
+// beside a system monitor is measured by bench/idle_vs_conky.py.
 
 #include "MenubarBenchSupport.hpp"
 #include "VorlixCore/HeatState.hpp"
@@ -10,6 +12,7 @@
 #include "VorlixCore/ProcessTable.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
 #include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/StateLockProbe.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
@@ -189,21 +192,29 @@ int main(int argc, char** argv) {
         std::printf("  status: tint %s, headline \"%s\"\n",
                     std::string(toString(watcher.status().barTint)).c_str(),
                     watcher.status().headline.c_str());
-        print("checker not installed (locate ends on the path)",
+        print("idle, checker not installed (locate ends on the path)",
               measure(iterations, [&] { watcher.reload(); }));
+        // The checker replaces its file by rename after every check.
+        int round = 0;
+        print("heat-state file replaced before each reload", measure(iterations, [&] {
+                  const fs::path next = data / "state/heat-state.json.next";
+                  std::ofstream(next) << heatState << std::string(++round % 2, ' ');
+                  fs::rename(next, data / "state/heat-state.json");
+                  watcher.reload();
+              }));
     }
     {
         // A checker in the bundle is found by the first file test.
         fs::copy_file("/bin/true", bundle / "vorlix");
         StateWatcher watcher(dependencies());
-        print("checker in the bundle", measure(iterations, [&] { watcher.reload(); }));
+        print("idle, checker in the bundle", measure(iterations, [&] { watcher.reload(); }));
         fs::remove(bundle / "vorlix");
     }
 
     std::printf("\nThe process table and the program search, each timed alone (median of %d):\n",
                 iterations);
     std::size_t commandLineCount = 0;
-    print("ProcessTable::commandLines (the running-check read)",
+    print("ProcessTable::commandLines (the script form's running-check read)",
           measure(iterations, [&] { commandLineCount = ProcessTable::commandLines().size(); }));
     print("refreshCheckInFlight's matching of the patterns", [&] {
         const std::vector<ProcessInfo> table = ProcessTable::commandLines();
@@ -215,6 +226,9 @@ int main(int argc, char** argv) {
             }
         });
     }());
+    print("StateLockProbe::heldExclusively (the running-check look now)", measure(iterations, [&] {
+              (void)StateLockProbe::heldExclusively(StateLockProbe::lockFile(data));
+          }));
     print("ProcessTable::snapshot (for comparison)",
           measure(iterations, [&] { (void)ProcessTable::snapshot(); }));
     {
@@ -224,8 +238,8 @@ int main(int argc, char** argv) {
         print("CLIRunner::locate, not found (ends on the path)",
               measure(iterations, [&] { (void)CLIRunner::locate(data, context); }));
     }
-    std::printf("  (%zu command lines read of this user's processes; a reload reads them once\n"
-                "   and starts no child process)\n",
+    std::printf("  (%zu command lines of this user's processes; a reload reads them only for the\n"
+                "   checker's script form, and starts no child process)\n",
                 commandLineCount);
 
     std::printf("\nIn-process steps, each timed alone (median of %d):\n", iterations);

@@ -28,6 +28,8 @@ packages=(
     dbus haskell-status-notifier-item-utils
     # The unprivileged user of CI's second test run (useradd; runuser and setpriv).
     passwd util-linux
+    # `make bench`: the system monitor the idle app is measured beside, and the system-call count.
+    conky-cli strace
 )
 
 missing=()

@@ -32,7 +32,8 @@ MenuBarLabelWords labelWords(const PellStatus& status, bool workSavedOn, bool ch
 // (tray tooltip, the title of the tray's menu).
 std::string labelText(const MenuBarLabelWords& words);
 
-// What labelText puts between two words.
-inline constexpr std::string_view labelWordSeparator = "  —  ";
+// What labelText puts between two words: a space, the gap the label's picture leaves between
+// them.
+inline constexpr std::string_view labelWordSeparator = " ";
 
 } // namespace vorlix

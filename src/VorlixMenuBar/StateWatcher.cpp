@@ -6,6 +6,7 @@
 #include "VorlixCore/HeatState.hpp"
 #include "VorlixCore/InstallLayout.hpp"
 #include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/RelativeTime.hpp"
 #include "VorlixCore/StatusReading.hpp"
 #include "VorlixCore/UserHome.hpp"
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
@@ -164,10 +165,12 @@ StatusSources StateWatcher::sources() const {
 void StateWatcher::reload() {
     // The heat-state file, the status and the live sample come from the core, the same reading
     // the status-bar feed makes.
-    StatusReadingResult reading = StatusReading::read(sources(), clock_(), &host_.get());
+    // Files that did not change since the last reload are not read again (StateChangeMonitor).
+    const auto now = clock_();
+    StatusReadingResult reading = monitor_.readStatus(sources(), now, &host_.get());
     switch (reading.file) {
     case StateFileOutcome::read:
-        setStatus(std::move(*reading.status));
+        publishStatus(std::move(*reading.status), now);
         iconStep();
         refreshCliAvailability();
         refreshWorkSavedOn();
@@ -183,7 +186,7 @@ void StateWatcher::reload() {
         iconStep();
         break;
     case StateFileOutcome::absent:
-        setStatus(std::move(*reading.status));
+        publishStatus(std::move(*reading.status), now);
         refreshCliAvailability();
         refreshWorkSavedOn();
         refreshThrottle();
@@ -201,23 +204,57 @@ void StateWatcher::iconStep() {
     }
 }
 
+// The refreshers publish only what changed: a reload that finds the same facts tells no
+// observer, so the label, the tray and the session bus hear nothing in an idle second.
+
 void StateWatcher::refreshCliAvailability() {
-    setCliAvailable(CLIRunner::locate(dataHome_, cliContext_).has_value());
+    const bool available = monitor_.cliAvailable(dataHome_, cliContext_);
+    if (available != cliAvailable_) {
+        setCliAvailable(available);
+    }
 }
 
 void StateWatcher::refreshWorkSavedOn() {
-    setWorkSavedOn(ProtectionFiles::readWorkSavedOn(dataHome_));
+    const bool on = monitor_.workSavedOn(dataHome_);
+    if (on != workSavedOn_) {
+        setWorkSavedOn(on);
+    }
 }
 
 void StateWatcher::refreshThrottle() {
-    ProtectionFiles::Throttle throttle = ProtectionFiles::readThrottle(dataHome_);
-    setThrottleActive(throttle.active);
-    setThrottledLabels(std::move(throttle.labels));
+    ProtectionFiles::Throttle throttle = monitor_.throttle(dataHome_);
+    if (throttle.active != throttleActive_) {
+        setThrottleActive(throttle.active);
+    }
+    if (throttle.labels != throttledLabels_) {
+        setThrottledLabels(std::move(throttle.labels));
+    }
 }
 
 void StateWatcher::refreshCheckInFlight() {
-    // One reading of the command lines for every pattern.
-    setCheckInFlight(StatusReading::checkInFlight(processCommandLines_()));
+    // The state lock answers; the command lines are read only for the checker's script form.
+    const bool inFlight = monitor_.checkInFlight(dataHome_, processCommandLines_);
+    if (inFlight != checkInFlight_) {
+        setCheckInFlight(inFlight);
+    }
+}
+
+void StateWatcher::publishStatus(PellStatus status, std::chrono::system_clock::time_point now) {
+    // The age text ("12s ago") moves every second but nothing of this app shows it; the status
+    // keeps it fresh for readers, and only a change that shows is announced. The label also
+    // turns to "checking in a moment" once the last check is overdue, which the status itself
+    // does not record: that turn is announced too.
+    const bool overdue = RecencyCopy::isOverdue(RecencyCopy::ageSeconds(status.lastCheckISO, now),
+                                                status.icon == PellIcon::stale);
+    PellStatus comparable = status;
+    comparable.lastCheckAge = status_.lastCheckAge;
+    const bool shownChange = !statusPublished_ || comparable != status_ || overdue != overdue_;
+    status_ = std::move(status);
+    overdue_ = overdue;
+    if (shownChange) {
+        statusPublished_ = true;
+        emit statusChanged(status_);
+    }
 }
 
 bool StateWatcher::checkProcessRunning(const std::string& pattern) {

@@ -10,6 +10,7 @@
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/StateChangeMonitor.hpp"
 
 #include <QImage>
 #include <QMetaType>
@@ -55,8 +56,9 @@ struct StateWatcherDependencies {
     Clock clock = [] { return std::chrono::system_clock::now(); };
     // False leaves out the repeating timer; the first reload still happens in the constructor.
     bool startTimer = true;
-    // Where the running check is looked for: the command lines of this user's processes
-    // (ProcessTable::commandLines), read afresh at every reload.
+    // A running check is learned from the state lock; these command lines of this user's
+    // processes (ProcessTable::commandLines) are read only while the checker found is the
+    // script form, which does not take the lock.
     std::function<std::vector<ProcessInfo>()> processCommandLines = [] {
         return ProcessTable::commandLines();
     };
@@ -89,9 +91,11 @@ struct StateWatcherDependencies {
 // The application model: finds the data home once, re-reads the checker's files once a second
 // and publishes what it finds; runs the checker for the panel's actions.
 //
-// Every published property has a NOTIFY signal that is emitted on every assignment, also when
-// the value is unchanged: the UI re-renders on assignment, as it would for any poll. All reads
-// and writes happen on the thread that owns the watcher (the main thread).
+// Every published property has a NOTIFY signal. The reload assigns and announces only what
+// changed, so an idle second costs its observers (the label, the tray, the panel) nothing; the
+// status's age text alone, which nothing of the app shows, is kept fresh without a signal. The
+// actions' busy flags and openAtLogin are announced on every assignment. All reads and writes
+// happen on the thread that owns the watcher (the main thread).
 //
 // `throttledLabels` is published as a sorted QStringList (the property) and is also available as
 // the std::set it is computed as (throttledLabelSet()), for membership tests by target label.
@@ -155,7 +159,8 @@ public:
     // Runs reload once and, unless left out, installs the repeating 1-second timer.
     void start();
 
-    // One refresh cycle: heat-state file, status, live sample, icon, side facts, running check.
+    // One refresh cycle: heat-state file, status, live sample, icon, side facts, running check;
+    // files unchanged since the last cycle are not read again.
     void reload();
 
     // Checker actions. Each is refused while its busy flag is set, does nothing when no checker
@@ -215,6 +220,8 @@ private:
     void refreshThrottle();
     void refreshCheckInFlight();
     void iconStep();
+    // Assigns the status read by a reload; notifies only when something shown changed.
+    void publishStatus(PellStatus status, std::chrono::system_clock::time_point now);
     // The locations chosen at construction, as the core reader takes them.
     StatusSources sources() const;
 
@@ -279,6 +286,11 @@ private:
 
     QTimer* timer_ = nullptr;
     std::optional<PellBarTint> lastIconTint_;
+
+    // What the reloads learned last, so an unchanged second reads and announces nothing.
+    StateChangeMonitor monitor_;
+    bool statusPublished_ = false;
+    bool overdue_ = false;
 
     std::shared_ptr<ActionLink> actionLink_;
 };

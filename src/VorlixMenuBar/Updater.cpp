@@ -181,7 +181,8 @@ Updater& Updater::shared() {
 Updater::Updater(Dependencies dependencies, QObject* parent)
     : QObject(parent), info_(std::move(dependencies.info)), settings_(dependencies.settings),
       desktop_(dependencies.desktop), log_(std::move(dependencies.log)),
-      fetcher_(std::move(dependencies.fetcher)), startTimer_(dependencies.startTimer),
+      fetcher_(std::move(dependencies.fetcher)), makeFetcher_(std::move(dependencies.makeFetcher)),
+      startTimer_(dependencies.startTimer),
       firstScheduledCheckDelay_(dependencies.firstScheduledCheckDelay),
       scheduledCheckInterval_(dependencies.scheduledCheckInterval) {
     if (!log_) {
@@ -204,9 +205,6 @@ Updater::Updater(Dependencies dependencies, QObject* parent)
         UpdateFeed::decodeBase64(trimmedValue(*info_, AppInfo::publicKeyKey).toStdString());
     std::copy(key->begin(), key->end(), key_.begin());
     feedUrl_ = parsedFeedUrl(trimmedValue(*info_, AppInfo::feedURLKey));
-    if (!fetcher_) {
-        fetcher_ = std::make_shared<NetworkFeedFetcher>();
-    }
     settings_->setValue(automaticDownloadsKey, false);
     automaticChecksEnabled_ = settings_->value(automaticChecksKey, false).toBool();
     updateSchedule();
@@ -292,6 +290,10 @@ void Updater::startCheck(CheckKind kind) {
     inFlightKind_ = kind;
     if (kind == CheckKind::userInitiated) {
         desktop_.setActivationPolicy(ActivationPolicy::regular);
+    }
+    if (!fetcher_) {
+        // The network stack comes with the first check, not with the app.
+        fetcher_ = makeFetcher_ ? makeFetcher_() : std::make_shared<NetworkFeedFetcher>();
     }
     QPointer<Updater> self(this);
     fetcher_->fetch(feedUrl_, [self](FeedFetchResult result) {

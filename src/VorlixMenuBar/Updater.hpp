@@ -76,8 +76,11 @@ struct UpdaterDependencies {
     std::reference_wrapper<Desktop> desktop = Desktop::system();
     // The system log's notice line.
     std::function<void(std::string_view)> log;
-    // None uses a NetworkFeedFetcher with the default options.
+    // None uses the one `makeFetcher` makes when the first check starts.
     std::shared_ptr<UpdateFeedFetcher> fetcher;
+    // Makes the fetcher on first need, so that an app whose user never checks for updates
+    // carries no network stack; none makes a NetworkFeedFetcher with the default options.
+    std::function<std::shared_ptr<UpdateFeedFetcher>()> makeFetcher;
     // False leaves out the daily timer; checks then run only when asked for.
     bool startTimer = true;
     // The first scheduled check waits a while after start, so it does not compete with the
@@ -171,6 +174,7 @@ private:
     Desktop& desktop_;
     std::function<void(std::string_view)> log_;
     std::shared_ptr<UpdateFeedFetcher> fetcher_;
+    std::function<std::shared_ptr<UpdateFeedFetcher>()> makeFetcher_;
     bool configured_ = false;
     UpdateFeed::PublicKey key_{};
     QUrl feedUrl_;

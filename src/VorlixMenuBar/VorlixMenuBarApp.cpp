@@ -128,19 +128,10 @@ VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
     layout->setSpacing(0);
     // The window follows the panel's own size as its sections come and go.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    Updater& updater = dependencies_.updater ? *dependencies_.updater : Updater::shared();
-    panel_ = new MenuContentView(*watcher_, updater, panelWindow_.get());
-    layout->addWidget(panel_);
+    // Made now, not with the panel: its daily check runs whether or not the panel is opened.
+    updater_ = dependencies_.updater ? dependencies_.updater : &Updater::shared();
     panelWindow_->ownerGeometry = [this] { return tray_ ? tray_->iconGeometry() : QRect(); };
 
-    connect(panel_, &MenuContentView::quitRequested, this, &VorlixMenuBarApp::quit);
-    // An open popup that grows or shrinks is placed again, so it stays clear of the icon and
-    // on the screen.
-    connect(panel_, &MenuContentView::contentHeightChanged, this, [this] {
-        if (tray_ && panelWindow_->isVisible()) {
-            placePanel();
-        }
-    });
     connect(panelWindow_.get(), &PanelWindow::dismissedByPress, this,
             [this] { toggle_.dismissedByPress(dependencies_.steadyClock()); });
     // Without a tray the window is the whole application: closing it ends the run, as it does
@@ -192,6 +183,22 @@ VorlixMenuBarApp::~VorlixMenuBarApp() {
     panelWindow_.reset();
 }
 
+MenuContentView& VorlixMenuBarApp::panel() {
+    if (panel_ == nullptr) {
+        panel_ = new MenuContentView(*watcher_, *updater_, panelWindow_.get());
+        panelWindow_->layout()->addWidget(panel_);
+        connect(panel_, &MenuContentView::quitRequested, this, &VorlixMenuBarApp::quit);
+        // An open popup that grows or shrinks is placed again, so it stays clear of the icon and
+        // on the screen.
+        connect(panel_, &MenuContentView::contentHeightChanged, this, [this] {
+            if (tray_ && panelWindow_->isVisible()) {
+                placePanel();
+            }
+        });
+    }
+    return *panel_;
+}
+
 void VorlixMenuBarApp::togglePanel() {
     switch (toggle_.activated(panelWindow_->isVisible(), dependencies_.steadyClock())) {
     case PanelToggleAction::show:
@@ -211,7 +218,7 @@ void VorlixMenuBarApp::showPanel() {
         return;
     }
     // The rows it will show decide its height, and so where it goes: scan before placing.
-    panel_->refreshTargets();
+    panel().refreshTargets();
     placePanel();
     panelWindow_->show();
     desktop_.bringToFront(*panelWindow_);
@@ -269,6 +276,8 @@ void VorlixMenuBarApp::enterTray(TrayProtocol protocol) {
     });
     connect(tray_.get(), &TrayItem::quitRequested, this, &VorlixMenuBarApp::quit);
     tray_->setIcon(watcher_->iconImage());
+    // A new tray item has shown nothing yet.
+    shownLabel_.reset();
     updateLabel();
     tray_->show();
 
@@ -289,6 +298,7 @@ void VorlixMenuBarApp::leaveTray() {
 }
 
 void VorlixMenuBarApp::showAsWindow() {
+    panel();
     panelWindow_->setWindowFlags(Qt::Window);
     panelWindow_->setWindowTitle(windowTitle);
     // A window of its own needs the regular policy to come to the front, as around any alert.
@@ -301,8 +311,15 @@ void VorlixMenuBarApp::updateLabel() {
     if (!tray_) {
         return;
     }
-    tray_->setLabel(labelWords(watcher_->status(), watcher_->workSavedOn(),
-                               watcher_->checkInFlight(), clock_()));
+    // The status moves with every live sample (a load of 0.52, then 0.53) while the words it
+    // shows stay the same; the tray, and through it the session bus, hears only new words.
+    MenuBarLabelWords words = labelWords(watcher_->status(), watcher_->workSavedOn(),
+                                         watcher_->checkInFlight(), clock_());
+    if (shownLabel_ == words) {
+        return;
+    }
+    shownLabel_ = words;
+    tray_->setLabel(words);
 }
 
 void VorlixMenuBarApp::quit() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/MenuBarLabel.hpp"
 #include "VorlixMenuBar/PanelToggle.hpp"
 #include "VorlixMenuBar/StateWatcher.hpp"
 #include "VorlixMenuBar/Tray/TrayItem.hpp"
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vorlix {
@@ -105,7 +107,10 @@ public:
 
     StateWatcher& watcher() { return *watcher_; }
     PanelWindow& panelWindow() { return *panelWindow_; }
-    MenuContentView& panel() { return *panel_; }
+    // The panel, built when it is first needed (shown, or asked for here): a tray app that is
+    // never clicked carries no panel widgets, fonts or layouts.
+    MenuContentView& panel();
+    bool panelBuilt() const { return panel_ != nullptr; }
     // Null while there is no tray.
     TrayItem* trayItem() { return tray_.get(); }
     bool inTray() const { return tray_ != nullptr; }
@@ -139,6 +144,9 @@ private:
     std::unique_ptr<StateWatcher> watcher_;
     std::unique_ptr<PanelWindow> panelWindow_;
     MenuContentView* panel_ = nullptr;
+    Updater* updater_ = nullptr;
+    // The words last handed to the tray item; none before the item has been given any.
+    std::optional<MenuBarLabelWords> shownLabel_;
     std::unique_ptr<TrayItem> tray_;
     TrayProtocol protocol_ = TrayProtocol::none;
     PanelToggle toggle_;

@@ -5,6 +5,11 @@
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
 
 #include <QApplication>
+#include <QTimer>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <iostream>
 
@@ -32,5 +37,11 @@ int main(int argc, char** argv) {
     instance.panelOpen = [&app] { return app.panelWindow().isVisible(); };
     QObject::connect(&instance, &vorlix::SingleInstance::activationRequested, &app,
                      &vorlix::VorlixMenuBarApp::showPanel);
+#ifdef __GLIBC__
+    // Starting up (font configuration above all) frees much of what it allocated, in pieces the
+    // allocator keeps; an app that then idles in the tray for days gives them back once, after
+    // the first events (the tray's own set-up) have been handled.
+    QTimer::singleShot(2000, [] { malloc_trim(0); });
+#endif
     return QApplication::exec();
 }

@@ -60,7 +60,7 @@ TEST_F(BarFeedTest, PrintsOnChangeAndOtherwiseEveryTenSeconds) {
     BarFeed feed(deps);
     const std::optional<std::string> first = feed.tick(t0);
     ASSERT_TRUE(first);
-    EXPECT_EQ(text(first), "On  —  100% · 3.1G");
+    EXPECT_EQ(text(first), "On 100% · 3.1G");
     for (auto second : {1s, 5s, 9s}) {
         EXPECT_EQ(feed.tick(t0 + second), std::nullopt) << second.count();
     }
@@ -72,7 +72,7 @@ TEST_F(BarFeedTest, PrintsOnChangeAndOtherwiseEveryTenSeconds) {
     writeFile(temp / "data/state/managed.json", R"({"disabledAt": "2026-03-14T09:41:20Z"})");
     const std::optional<std::string> off = feed.tick(t0 + 12s);
     ASSERT_TRUE(off);
-    EXPECT_EQ(text(off), "Protection Off  —  100% · 3.1G");
+    EXPECT_EQ(text(off), "Protection Off 100% · 3.1G");
     // A changed line starts the ten seconds afresh.
     EXPECT_EQ(feed.tick(t0 + 21s), std::nullopt);
     EXPECT_EQ(feed.tick(t0 + 22s), off);
@@ -81,7 +81,7 @@ TEST_F(BarFeedTest, PrintsOnChangeAndOtherwiseEveryTenSeconds) {
     now = at("2026-03-14T09:42:40Z");
     const std::optional<std::string> overdue = feed.tick(t0 + 23s);
     ASSERT_TRUE(overdue);
-    EXPECT_EQ(text(overdue), "Protection Off  —  100% · 3.1G  —  Checking in a moment.");
+    EXPECT_EQ(text(overdue), "Protection Off 100% · 3.1G Checking in a moment.");
 }
 
 TEST_F(BarFeedTest, EmitterOnItsOwn) {
@@ -104,13 +104,13 @@ TEST_F(BarFeedTest, LiveSampleAndRunningCheckComeFromTheInjectedMachine) {
     };
     BarFeed feed(deps);
     BarItem item = feed.read();
-    EXPECT_EQ(item.text, "On  —  50% · n/a");
+    EXPECT_EQ(item.text, "On 50% · n/a");
     EXPECT_EQ(item.percentage, 50);
 
     checking = true;
     host.load = 4.0;
     item = feed.read();
-    EXPECT_EQ(item.text, "On  —  100% · n/a  —  Checking now");
+    EXPECT_EQ(item.text, "On 100% · n/a Checking now");
     EXPECT_EQ(item.percentage, 100);
 }
 
@@ -150,12 +150,12 @@ TEST(BarLineTest, WaybarJsonEscapesQuotesMarkupAndBadUtf8) {
 TEST(BarLineTest, PolybarLineIsOneLineInTheTintColour) {
     for (PellBarTint tint : allPellBarTints) {
         BarItem item;
-        item.text = "On  —  37% · 1.2G";
+        item.text = "On 37% · 1.2G";
         item.tint = tint;
         const std::string line = BarLine::polybar(item);
         char colour[16];
         std::snprintf(colour, sizeof colour, "%%{F#%06X}", WindPalette::tintColor(tint));
-        EXPECT_EQ(line, std::string(colour) + "On  —  37% · 1.2G%{F-}") << toString(tint);
+        EXPECT_EQ(line, std::string(colour) + "On 37% · 1.2G%{F-}") << toString(tint);
     }
     BarItem tricky;
     tricky.text = "50%{F#000000}\nx";

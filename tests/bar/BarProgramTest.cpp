@@ -76,7 +76,7 @@ TEST_F(BarProgramFixtures, OnceShowsEachFixturesWordsTintIconAndLoad) {
          fixtureNow,
          {},
          false,
-         "Checks not set up  —  18% · 512M  —  Checking in a moment.",
+         "Checks not set up 18% · 512M Checking in a moment.",
          "waiting",
          "stale",
          18,
@@ -86,7 +86,7 @@ TEST_F(BarProgramFixtures, OnceShowsEachFixturesWordsTintIconAndLoad) {
          fixtureNow,
          {},
          false,
-         "Protection Off  —  76% · 15G",
+         "Protection Off 76% · 15G",
          "unprotected",
          "watch",
          76,
@@ -96,7 +96,7 @@ TEST_F(BarProgramFixtures, OnceShowsEachFixturesWordsTintIconAndLoad) {
          fixtureNow,
          {},
          false,
-         "On  —  100% · 3.1G",
+         "On 100% · 3.1G",
          "protect",
          "protect",
          100,
@@ -107,7 +107,7 @@ TEST_F(BarProgramFixtures, OnceShowsEachFixturesWordsTintIconAndLoad) {
          "2026-03-14T09:42:38Z",
          {},
          false,
-         "On  —  100% · 3.1G  —  Checking in a moment.",
+         "On 100% · 3.1G Checking in a moment.",
          "protect",
          "protect",
          100,
@@ -118,7 +118,7 @@ TEST_F(BarProgramFixtures, OnceShowsEachFixturesWordsTintIconAndLoad) {
          fixtureNow,
          {},
          true,
-         "On  —  100% · 3.1G",
+         "On 100% · 3.1G",
          "protect",
          "protect",
          100,
@@ -130,7 +130,7 @@ TEST_F(BarProgramFixtures, OnceShowsEachFixturesWordsTintIconAndLoad) {
          fixtureNow,
          {{"XDG_CONFIG_HOME", "/nonexistent"}},
          false,
-         "Checks not set up  —  76% · 15G",
+         "Checks not set up 76% · 15G",
          "unprotected",
          "watch",
          76,
@@ -198,7 +198,7 @@ TEST(BarProgramArguments, NoDataHomeStillPrintsAValidLine) {
         runBar({"--once", "--no-live"}, {{"HOME", temp.path().string()}, {"LANGUAGE", "en"}});
     ASSERT_TRUE(got.succeeded());
     const nlohmann::json line = nlohmann::json::parse(got.output);
-    EXPECT_EQ(line.at("text"), "Checks not set up  —  Checking in a moment.");
+    EXPECT_EQ(line.at("text"), "Checks not set up Checking in a moment.");
     EXPECT_EQ(line.at("class"), "waiting");
     EXPECT_FALSE(line.contains("percentage"));
 }

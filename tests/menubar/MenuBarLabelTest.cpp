@@ -98,7 +98,7 @@ TEST_F(LabelWordsTest, StatusWordFollowsAgentThenManagement) {
 TEST_F(LabelWordsTest, FreshCheckWithMetricsShowsWordAndStripOnly) {
     const MenuBarLabelWords words = labelWords(freshStatus(), false, false, now_);
     EXPECT_EQ(words, (MenuBarLabelWords{"On", "37% · 1.2G", std::nullopt}));
-    EXPECT_EQ(labelText(words), "On  —  37% · 1.2G");
+    EXPECT_EQ(labelText(words), "On 37% · 1.2G");
 }
 
 TEST_F(LabelWordsTest, MissingOrEmptyMetricsLineLeavesTheStripOut) {
@@ -141,9 +141,9 @@ TEST_F(LabelWordsTest, RecencyLineFollowsFlightAgeAndStaleness) {
 
 TEST_F(LabelWordsTest, LabelTextJoinsThePresentWordsInOrder) {
     EXPECT_EQ(labelText({"On", std::nullopt, std::nullopt}), "On");
-    EXPECT_EQ(labelText({"On", std::nullopt, "Checking now"}), "On  —  Checking now");
+    EXPECT_EQ(labelText({"On", std::nullopt, "Checking now"}), "On Checking now");
     EXPECT_EQ(labelText({"Protection Off", "8% · 512M", "Checking now"}),
-              "Protection Off  —  8% · 512M  —  Checking now");
+              "Protection Off 8% · 512M Checking now");
 }
 
 TEST_F(LabelWordsTest, WordsFollowTheLanguage) {

@@ -384,6 +384,22 @@ TEST_F(PanelWorld, AgesTickOnTheRowsThatHaveOne) {
     EXPECT_EQ(find<QLabel>("setAsideAge")->text(), "2m 5s ago");
 }
 
+// The watcher announces only what it reads anew; an open panel moves its ages with the clock by
+// itself, and a closed one does nothing.
+TEST_F(PanelWorld, AnOpenPanelMovesItsAgesWithoutTheWatcher) {
+    writeHeat(quarantine(1));
+    open();
+    ASSERT_EQ(find<QLabel>("setAsideAge")->text(), "2m 0s ago");
+    now_ += 4s;
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return find<QLabel>("setAsideAge")->text() == "2m 4s ago"; }, 3000));
+
+    panel_->hide();
+    now_ += 4s;
+    QTest::qWait(1300);
+    EXPECT_EQ(find<QLabel>("setAsideAge")->text(), "2m 4s ago");
+}
+
 TEST_F(PanelWorld, OpenAtLoginSwitchesAndShowsWhatTheServiceReportsBack) {
     writeHeat();
     open();
@@ -506,6 +522,22 @@ protected:
             }
         }
     }
+
+    // The lockup row is aligned on its text's first line: the help icon is centred on that
+    // line, also when the text wraps (Tagalog, checks not set up), never on the whole text.
+    void expectLockupHelpOnTheFirstLine() {
+        auto* text = find<QLabel>("lockupText");
+        auto* help = find<MenuHelpIcon>("lockupHelp");
+        ASSERT_NE(text, nullptr);
+        ASSERT_NE(help, nullptr);
+        const int line = QFontMetrics(text->font()).height();
+        const int textTop =
+            text->mapTo(panel_.get(), QPoint(0, 0)).y() + text->contentsMargins().top();
+        const int helpCentre = help->mapTo(panel_.get(), QPoint(0, help->height() / 2)).y();
+        const bool wraps = text->contentsRect().height() > line * 3 / 2;
+        SCOPED_TRACE(std::string(wraps ? "wrapping: " : "one line: ") + text->text().toStdString());
+        EXPECT_NEAR(helpCentre, textTop + line / 2.0, line / 4.0);
+    }
 };
 
 TEST_P(PanelFit, EveryTextFitsInTheFixedWidth) {
@@ -516,6 +548,7 @@ TEST_P(PanelFit, EveryTextFitsInTheFixedWidth) {
     open();
     QApplication::processEvents();
     expectEverythingFits("checks not set up");
+    expectLockupHelpOnTheFirstLine();
 
     installAgent();
     writeFile(data_ / "state" / "managed.json", "{\"disabledAt\": \"2026-03-14T08:00:00Z\"}");

@@ -6,6 +6,7 @@
 #include "VorlixCore/L10n.hpp"
 #include "VorlixCore/LiveMetricsSampler.hpp"
 #include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixCore/StateLockProbe.hpp"
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "checker/FakeChecker.hpp"
@@ -21,15 +22,18 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -360,43 +364,77 @@ private:
     QObject context_;
 };
 
-TEST_F(StateWatcherTest, EveryReloadAssignsEveryFactInOrder) {
+TEST_F(StateWatcherTest, AReloadAnnouncesOnlyWhatChangedInOrder) {
     writeFile(stateFile(), heatJson());
     StateWatcher watcher(dependencies());
     using Names = std::vector<std::string>;
-    const Names unchanged = {"status",          "cli",          "workSaved", "throttleActive",
-                             "throttledLabels", "checkInFlight"};
 
-    // Same values twice: every property is still assigned (and notified) each time.
-    for (int round = 0; round < 2; ++round) {
+    // Nothing changed: several idle seconds tell no observer anything, although the clock moves
+    // the status's age text ("30s ago", "31s ago", ...).
+    {
         SignalLog log(watcher);
-        watcher.reload();
-        EXPECT_EQ(log.names, unchanged) << "round " << round;
+        for (int second = 0; second < 5; ++second) {
+            now_ += 1s;
+            watcher.reload();
+        }
+        EXPECT_EQ(log.names, Names{});
+        EXPECT_EQ(watcher.status().lastCheckAge, "35s ago") << "kept fresh all the same";
     }
     {
         // File present, new tint: the image follows the status at once.
         writeFile(stateFile(), heldJson());
         SignalLog log(watcher);
         watcher.reload();
-        EXPECT_EQ(log.names, (Names{"status", "icon", "cli", "workSaved", "throttleActive",
-                                    "throttledLabels", "checkInFlight"}));
+        EXPECT_EQ(log.names, (Names{"status", "icon"}));
+    }
+    {
+        // The side facts, each when it changes, in the refreshers' order.
+        writeFile(data_ / "state" / "protect-mode.json", "{\"mode\": \"pause\"}");
+        writeFile(data_ / "state" / "throttle.json",
+                  "{\"level\": 1, \"targets\": [{\"label\": \"a\"}]}");
+        fs::copy_file(testing::FakeChecker::nativeProgram(), bundle_ / "vorlix");
+        SignalLog log(watcher);
+        watcher.reload();
+        EXPECT_EQ(log.names, (Names{"cli", "workSaved", "throttleActive", "throttledLabels"}));
+        writeFile(data_ / "state" / "throttle.json",
+                  "{\"level\": 1, \"targets\": [{\"label\": \"b\"}]}");
+        watcher.reload();
+        EXPECT_EQ(log.names, (Names{"cli", "workSaved", "throttleActive", "throttledLabels",
+                                    "throttledLabels"}));
     }
     {
         // File gone: the image comes after the side facts.
         fs::remove(stateFile());
+        fs::remove(data_ / "state" / "protect-mode.json");
         SignalLog log(watcher);
         watcher.reload();
-        EXPECT_EQ(log.names, (Names{"status", "cli", "workSaved", "throttleActive",
-                                    "throttledLabels", "icon", "checkInFlight"}));
+        EXPECT_EQ(log.names, (Names{"status", "workSaved", "icon"}));
     }
     {
-        // File unreadable: no status, but everything else.
+        // File unreadable: no status; nothing else changed, so nothing at all.
         fs::create_directories(stateFile());
         SignalLog log(watcher);
         watcher.reload();
-        EXPECT_EQ(log.names, (Names{"cli", "workSaved", "throttleActive", "throttledLabels",
-                                    "checkInFlight"}));
+        watcher.reload();
+        EXPECT_EQ(log.names, Names{});
     }
+}
+
+// The label turns to "Checking in a moment." once the last check is 90 seconds old; the status
+// does not record that turn, so the watcher announces it by itself, once.
+TEST_F(StateWatcherTest, TheOverdueTurnIsAnnouncedOnce) {
+    writeFile(stateFile(), heatJson());
+    StateWatcher watcher(dependencies());
+    QSignalSpy statusSpy(&watcher, &StateWatcher::statusChanged);
+    now_ += 59s; // 89 s after the check
+    watcher.reload();
+    EXPECT_EQ(statusSpy.count(), 0);
+    now_ += 2s; // 91 s
+    watcher.reload();
+    EXPECT_EQ(statusSpy.count(), 1);
+    now_ += 1s;
+    watcher.reload();
+    EXPECT_EQ(statusSpy.count(), 1);
 }
 
 TEST_F(StateWatcherTest, SideFilesAreReadAfreshOnEveryReload) {
@@ -435,30 +473,66 @@ TEST_F(StateWatcherTest, SideFilesAreReadAfreshOnEveryReload) {
     EXPECT_FALSE(watcher.workSavedOn());
 }
 
-// One reload on the main thread opens each of the checker's files once, whatever they say.
-TEST_F(StateWatcherTest, OneReloadOpensEachFileOnce) {
+// A reload reads each of the checker's files once when it changed, and not at all when it did
+// not: replaced by rename, rewritten in place with the same size, or just touched.
+TEST_F(StateWatcherTest, AFileIsReadAgainOnlyWhenItChanged) {
     const fs::path state = data_ / "state";
     const fs::path agents = agentService().parent_path();
     writeFile(stateFile(), heatJson());
     writeFile(state / "protect-mode.json", "{\"mode\": \"pause\"}");
     writeFile(state / "throttle.json", "{\"level\": 1, \"targets\": [{\"label\": \"ollama\"}]}");
     StateWatcher watcher(dependencies());
-    for (const char* managed : {"{}", "{\"disabledAt\": \"2025-03-14T09:00:00Z\"}"}) {
-        SCOPED_TRACE(managed);
-        writeFile(state / "managed.json", managed);
+    const std::vector<std::string> cached = {"heat-state.json", "protect-mode.json",
+                                             "throttle.json"};
+    {
         testing::OpenCounter opens({state, agents});
         watcher.reload();
+        watcher.reload();
         const auto counted = opens.take();
-        for (const char* name :
-             {"heat-state.json", "managed.json", "protect-mode.json", "throttle.json"}) {
-            EXPECT_EQ(counted.count(state / name), 1U) << name;
+        for (const std::string& name : cached) {
+            EXPECT_EQ(counted.count(state / name), 0U) << name << " read although unchanged";
         }
         for (const auto& [file, count] : counted) {
-            EXPECT_EQ(count, 1) << file;
+            EXPECT_LE(count, 2) << file;
         }
-        EXPECT_TRUE(watcher.workSavedOn());
-        EXPECT_TRUE(watcher.throttleActive());
     }
+    struct Change {
+        const char* what;
+        std::function<void(const fs::path&)> apply;
+    };
+    const Change changes[] = {
+        {"replaced by rename",
+         [](const fs::path& file) {
+             const std::string text = testing::readFileText(file);
+             writeFile(fs::path(file.string() + ".tmp"), text);
+             fs::rename(fs::path(file.string() + ".tmp"), file);
+         }},
+        {"rewritten in place, same size",
+         [](const fs::path& file) { writeFile(file, testing::readFileText(file)); }},
+    };
+    for (const Change& change : changes) {
+        for (const std::string& name : cached) {
+            SCOPED_TRACE(std::string(change.what) + ": " + name);
+            // Apart from the last reading's timestamps by more than any clock tick.
+            std::this_thread::sleep_for(5ms);
+            change.apply(state / name);
+            testing::OpenCounter opens({state});
+            watcher.reload();
+            watcher.reload();
+            const auto counted = opens.take();
+            EXPECT_EQ(counted.count(state / name), 1U);
+            for (const std::string& other : cached) {
+                if (other != name) {
+                    EXPECT_EQ(counted.count(state / other), 0U) << other;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(watcher.workSavedOn());
+    EXPECT_TRUE(watcher.throttleActive());
+    const PellStatus expected = builtFrom(heatJson());
+    EXPECT_EQ(watcher.status().headline, expected.headline);
+    EXPECT_EQ(watcher.status().barTint, expected.barTint);
 }
 
 TEST_F(StateWatcherTest, CheckerProgramAppearingTurnsCliAvailableOn) {
@@ -493,7 +567,9 @@ ProcessInfo withCommandLine(pid_t pid, std::string commandLine) {
     return process;
 }
 
-TEST_F(StateWatcherTest, ARunningCheckIsFoundByTheCommandLineOfAnyForm) {
+// The command lines are looked at only while the checker found is the script form, which does
+// not take the state lock; for the program forms the lock is the whole answer.
+TEST_F(StateWatcherTest, CommandLinesCountOnlyForTheScriptForm) {
     struct Case {
         const char* commandLine;
         bool inFlight;
@@ -504,27 +580,168 @@ TEST_F(StateWatcherTest, ARunningCheckIsFoundByTheCommandLineOfAnyForm) {
         {"node /opt/vorlixXts check", true},
         {"/Applications/Vorlix.app/Contents/MacOS/vorlix check", true},
         {"/usr/bin/vorlix check", true},
-        {"/home/ada/.local/bin/vorlix check --dry-run", true},
         {"/usr/bin/vorlix status", false},
-        {"/usr/bin/vorlix-menubar", false},
         {"/usr/bin/notvorlix check", false},
     };
     writeFile(stateFile(), heatJson());
+    const fs::path script = cwd_ / "dist" / "vorlix.mjs";
+    fs::create_directories(script.parent_path());
+    for (const bool scriptForm : {true, false}) {
+        if (scriptForm) {
+            fs::copy_file(testing::FakeChecker::scriptProgram(), script,
+                          fs::copy_options::overwrite_existing);
+        } else {
+            fs::remove(script);
+            fs::copy_file(testing::FakeChecker::nativeProgram(), bundle_ / "vorlix");
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(scriptForm ? "script: " : "program: ") + c.commandLine);
+            int reads = 0;
+            StateWatcher::Dependencies deps = dependencies();
+            deps.processCommandLines = [&] {
+                ++reads;
+                return std::vector<ProcessInfo>{withCommandLine(10, "/usr/bin/bash"),
+                                                withCommandLine(11, c.commandLine)};
+            };
+            StateWatcher watcher(std::move(deps));
+            ASSERT_TRUE(watcher.cliAvailable());
+            EXPECT_EQ(watcher.checkInFlight(), scriptForm && c.inFlight);
+            watcher.reload();
+            EXPECT_EQ(watcher.checkInFlight(), scriptForm && c.inFlight);
+            EXPECT_EQ(reads, scriptForm ? 2 : 0) << "one reading per reload, and only then";
+        }
+    }
+}
+
+// Holds "state/.lock" as every checker command does (open with O_CREAT, then flock), from a
+// process of its own that does nothing else until it is killed.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& lockFile, int operation = LOCK_EX) {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls in the child of a threaded process.
+            const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            const char byte = (fd >= 0 && ::flock(fd, operation) == 0) ? '1' : '0';
+            (void)::write(ready[1], &byte, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char byte = '0';
+        locked_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == '1';
+        ::close(ready[0]);
+    }
+    ~LockHolder() { stop(); }
+    bool locked() const { return locked_; }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+TEST_F(StateWatcherTest, TheStateLockHeldByAnotherProcessIsACheckInFlight) {
+    writeFile(stateFile(), heatJson());
+    fs::copy_file(testing::FakeChecker::nativeProgram(), bundle_ / "vorlix");
+    const fs::path lock = data_ / "state" / ".lock";
+    StateWatcher watcher(dependencies());
+    QSignalSpy spy(&watcher, &StateWatcher::checkInFlightChanged);
+    EXPECT_FALSE(watcher.checkInFlight());
+    EXPECT_FALSE(fs::exists(lock)) << "the look made the lock file";
+
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.locked());
+    watcher.reload();
+    EXPECT_TRUE(watcher.checkInFlight());
+    EXPECT_EQ(spy.count(), 1);
+    watcher.reload();
+    EXPECT_EQ(spy.count(), 1);
+
+    holder.stop();
+    watcher.reload();
+    EXPECT_FALSE(watcher.checkInFlight());
+    EXPECT_EQ(spy.count(), 2);
+
+    // A shared holder is no checker: checkers only ever lock exclusively.
+    LockHolder reader(lock, LOCK_SH);
+    ASSERT_TRUE(reader.locked());
+    watcher.reload();
+    EXPECT_FALSE(watcher.checkInFlight());
+}
+
+// A process that holds "state/.lock" under a checker's command line: flock(1) started as
+// `exec -a "<command line>"`, so the kernel shows that command line for the holder.
+class NamedLockHolder {
+public:
+    NamedLockHolder(const fs::path& lockFile, const std::string& commandLine) {
+        const std::string script = "exec -a \"" + commandLine + "\" flock --exclusive --close '" +
+                                   lockFile.string() + "' sleep 30";
+        std::string shell = "bash";
+        std::string dashC = "-c";
+        std::string body = script;
+        char* argv[] = {shell.data(), dashC.data(), body.data(), nullptr};
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // A group of its own, so the holder and its sleeping child go together.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawnp(&pid_, "bash", nullptr, &attributes, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~NamedLockHolder() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The other checker commands take the lock as well, the unload for seconds; they are no check.
+// A check and the resident agent, whose lock is held only while it checks, are.
+TEST_F(StateWatcherTest, OnlyACheckHoldingTheLockIsACheckInFlight) {
+    if (!fs::exists("/proc/locks")) {
+        GTEST_SKIP() << "no /proc/locks: every holder counts as a check here";
+    }
+    writeFile(stateFile(), heatJson());
+    fs::copy_file(testing::FakeChecker::nativeProgram(), bundle_ / "vorlix");
+    const fs::path lock = data_ / "state" / ".lock";
+    struct Case {
+        const char* commandLine;
+        bool inFlight;
+    };
+    const Case cases[] = {
+        {"/usr/bin/vorlix unload-listed", false},
+        {"/usr/bin/vorlix enable", false},
+        {"/usr/bin/vorlix check", true},
+        {"/usr/bin/vorlix agent", true},
+    };
+    StateWatcher watcher(dependencies());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commandLine);
-        int reads = 0;
-        StateWatcher::Dependencies deps = dependencies();
-        deps.processCommandLines = [&] {
-            ++reads;
-            return std::vector<ProcessInfo>{withCommandLine(10, "/usr/bin/bash"),
-                                            withCommandLine(11, c.commandLine)};
-        };
-        StateWatcher watcher(std::move(deps));
-        EXPECT_EQ(watcher.checkInFlight(), c.inFlight);
-        EXPECT_EQ(reads, 1);
+        NamedLockHolder holder(lock, c.commandLine);
+        ASSERT_TRUE(holder.started());
+        // Until the holder has the lock (a moment after it starts).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return StateLockProbe::heldExclusively(lock); }, 5000));
         watcher.reload();
         EXPECT_EQ(watcher.checkInFlight(), c.inFlight);
-        EXPECT_EQ(reads, 2) << "one reading of the table per reload, whatever the patterns";
     }
 }
 
@@ -579,6 +796,9 @@ TEST_F(StateWatcherTest, TheRealProcessTableShowsARunningCheck) {
     ASSERT_TRUE(check.started());
     ASSERT_TRUE(check.waitUntilVisible());
     writeFile(stateFile(), heatJson());
+    // The script form is the one recognised by its command line.
+    fs::create_directories(cwd_ / "dist");
+    fs::copy_file(testing::FakeChecker::scriptProgram(), cwd_ / "dist" / "vorlix.mjs");
     StateWatcher::Dependencies deps = dependencies();
     // The live table, but only this test's check: other tests on the machine run checkers too.
     const pid_t pid = check.pid();

@@ -15,7 +15,7 @@ TEST(SystemTrayItem, LabelWordsGoIntoTooltipAndMenuTitle) {
     testing::ScopedTestingLanguage english{AppLanguage::en};
     SystemTrayItem item;
     item.setLabel({"On", "37% · 1.2G", "Checking now"});
-    const QString text = QString::fromUtf8("On  —  37% · 1.2G  —  Checking now");
+    const QString text = QString::fromUtf8("On 37% · 1.2G Checking now");
     EXPECT_EQ(item.systemTrayIcon().toolTip(), text);
 
     const QList<QAction*> actions = item.menu().actions();

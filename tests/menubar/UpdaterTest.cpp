@@ -438,6 +438,35 @@ TEST_F(UpdaterWorld, NewerReleaseOffersItsDownloadPage) {
     EXPECT_EQ(desktop_.policies.back(), ActivationPolicy::accessory);
 }
 
+// The network stack is made when the first check starts, once, not with the updater: an app
+// whose user never checks carries none, the daily timer included.
+TEST_F(UpdaterWorld, TheFetcherIsMadeOnlyWhenTheFirstCheckStarts) {
+    server_.body = key_.signedFeed(feedJson("1.4.2"));
+    int made = 0;
+    auto deps = dependencies(configuredInfo());
+    deps.makeFetcher = [this, &made, options = [&] {
+        NetworkFeedFetcher::Options o;
+        o.loopbackPortForTests = server_.port();
+        return o;
+    }()]() -> std::shared_ptr<UpdateFeedFetcher> {
+        ++made;
+        return std::make_shared<NetworkFeedFetcher>(options);
+    };
+    deps.fetcher = nullptr;
+    deps.startTimer = true;
+    Updater updater(deps);
+    ASSERT_TRUE(updater.isConfigured());
+    updater.setAutomaticChecks(true);
+    EXPECT_EQ(made, 0);
+
+    checkAndWait(updater);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(desktop_.alerts.back().title, "Vorlix is up to date");
+    checkAndWait(updater);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(server_.requestLines.size(), 2u);
+}
+
 TEST_F(UpdaterWorld, WithoutAVersionOfItsOwnAnyReleaseIsOffered) {
     AppInfo::InfoList info = configuredInfo();
     info.erase(AppInfo::shortVersionKey);

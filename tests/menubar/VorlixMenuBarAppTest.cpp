@@ -167,6 +167,51 @@ TEST_F(VorlixMenuBarAppTest, LabelAndIconFollowWhatTheWatcherPublishes) {
     EXPECT_EQ(tray_->labels.back().recency, "Checking in a moment.");
 }
 
+// The panel is built the first time it is shown, not at start: an app that sits in the tray
+// carries none of its widgets. Without a tray it is the window, so it is built at once.
+TEST_F(VorlixMenuBarAppTest, ThePanelIsBuiltWhenFirstShown) {
+    {
+        auto app = makeApp();
+        EXPECT_FALSE(app->panelBuilt());
+        EXPECT_EQ(app->panelWindow().findChild<MenuContentView*>(), nullptr);
+        app->togglePanel();
+        ASSERT_TRUE(app->panelBuilt());
+        EXPECT_TRUE(app->panelWindow().isVisible());
+        EXPECT_EQ(app->panelWindow().findChild<MenuContentView*>(), &app->panel());
+        EXPECT_TRUE(app->panel().isVisible());
+        EXPECT_GE(app->panelWindow().height(), app->panel().height());
+    }
+    protocol_ = TrayProtocol::none;
+    auto windowed = makeApp();
+    EXPECT_TRUE(windowed->panelBuilt());
+    EXPECT_TRUE(windowed->panel().isVisible());
+}
+
+// An idle second, panel closed: the files and the clock move on as they do, nothing that shows
+// changes, and the tray is told nothing.
+TEST_F(VorlixMenuBarAppTest, IdleReloadsSendNothingToTheTray) {
+    // A live load that moves in its second decimal: "6%" on 8 processors all along.
+    host_.load = 0.52;
+    auto app = makeApp();
+    const size_t icons = tray_->icons.size();
+    const size_t labels = tray_->labels.size();
+    ASSERT_TRUE(tray_->labels.back().strip.has_value());
+    for (int second = 0; second < 10; ++second) {
+        now_ += 1s;
+        host_.load = 0.52 + 0.001 * second;
+        app->watcher().reload();
+    }
+    EXPECT_EQ(tray_->icons.size(), icons);
+    EXPECT_EQ(tray_->labels.size(), labels);
+    EXPECT_FALSE(app->panelWindow().isVisible());
+
+    // New words are handed over at once.
+    host_.load = 4.0;
+    app->watcher().reload();
+    ASSERT_EQ(tray_->labels.size(), labels + 1);
+    EXPECT_EQ(tray_->labels.back().strip, "50% · n/a");
+}
+
 TEST_F(VorlixMenuBarAppTest, ClickOpensThePanelUnderTheIconAndASecondClickClosesIt) {
     auto app = makeApp();
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();

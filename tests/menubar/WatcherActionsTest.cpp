@@ -383,7 +383,9 @@ TEST_P(WatcherActionsTest, AHangingCheckerKeepsTheFlagWhileReloadsGoOn) {
         }
     } killer{data_};
 
+    // The timer's reloads go on meanwhile: a change on disk shows within a second.
     QSignalSpy statusSpy(watcher.get(), &StateWatcher::statusChanged);
+    testing::writeFile(data_ / "state" / "managed.json", R"({"disabledAt": "x"})");
     QTest::qWait(1300);
     EXPECT_GE(statusSpy.count(), 1);
     EXPECT_TRUE(watcher->protectBusy());

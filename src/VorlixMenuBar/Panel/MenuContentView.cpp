@@ -8,8 +8,15 @@
 #include "VorlixMenuBar/Panel/PanelWidgets.hpp"
 
 #include <QBoxLayout>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPalette>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
 
 namespace vorlix {
 
@@ -81,6 +88,69 @@ void addFlexibleSpace(QHBoxLayout* layout, int atLeast = 8) {
     layout->addStretch(1);
 }
 
+// Keeps a help icon centred on the first line of a wrapping text beside it, whatever the text,
+// its width and the fonts its script falls back to: the line's height comes from laying the
+// text out as the label does, again whenever the label's size, font or text changes.
+class FirstLineAlignment final : public QObject {
+public:
+    FirstLineAlignment(QLabel* text, QWidget* icon, QVBoxLayout* iconColumn, QWidget* row)
+        : QObject(row), text_(text), icon_(icon), iconColumn_(iconColumn) {
+        text_->installEventFilter(this);
+        row->installEventFilter(this);
+        update();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::FontChange:
+        case QEvent::Show:
+        case QEvent::LayoutRequest:
+            update();
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void update() {
+        const int line = firstLineHeight();
+        const int icon = icon_->sizeHint().height();
+        const QMargins textMargins(0, std::max(0, (icon - line) / 2), 0, 0);
+        const QMargins iconMargins(0, std::max(0, (line - icon) / 2), 0, 0);
+        // Only real changes: a new margin asks for a layout, which comes back here.
+        if (text_->contentsMargins() != textMargins) {
+            text_->setContentsMargins(textMargins);
+        }
+        if (iconColumn_->contentsMargins() != iconMargins) {
+            iconColumn_->setContentsMargins(iconMargins);
+        }
+    }
+
+    int firstLineHeight() const {
+        const QString firstParagraph = text_->text().section(QLatin1Char('\n'), 0, 0);
+        const int width = text_->contentsRect().width();
+        if (firstParagraph.isEmpty() || width <= 0) {
+            return QFontMetrics(text_->font()).height();
+        }
+        QTextLayout layout(firstParagraph, text_->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        first.setLineWidth(width);
+        layout.endLayout();
+        return static_cast<int>(std::ceil(first.height()));
+    }
+
+    QLabel* text_;
+    QWidget* icon_;
+    QVBoxLayout* iconColumn_;
+};
+
 // Label, flexible space and help icon: the shape of the header's help rows and headings.
 QWidget* labelledHelpRow(QLabel* text, MenuHelpIcon* help, QWidget* parent, int topPad = 0) {
     auto* row = new QWidget(parent);
@@ -88,13 +158,24 @@ QWidget* labelledHelpRow(QLabel* text, MenuHelpIcon* help, QWidget* parent, int 
     text->setParent(row);
     help->setParent(row);
     if (text->wordWrap()) {
-        // A wrapping text takes the row's width before it breaks a line.
-        layout->addWidget(text, 1, Qt::AlignVCenter);
+        // A wrapping text takes the row's width before it breaks a line. The row is aligned on
+        // the text's first line, however many lines it takes: the icon is centred on that line,
+        // not on the whole text, and whichever of the two is shorter is moved down to it.
+        layout->addWidget(text, 1, Qt::AlignTop);
         layout->addSpacing(8);
-    } else {
-        layout->addWidget(text, 0, Qt::AlignVCenter);
-        addFlexibleSpace(layout);
+        auto* holder = new QWidget(row);
+        auto* column = new QVBoxLayout(holder);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        help->setParent(holder);
+        column->addWidget(help);
+        column->addStretch(1);
+        layout->addWidget(holder, 0);
+        new FirstLineAlignment(text, help, column, row);
+        return row;
     }
+    layout->addWidget(text, 0, Qt::AlignVCenter);
+    addFlexibleSpace(layout);
     layout->addWidget(help, 0, Qt::AlignVCenter);
     return row;
 }
@@ -400,6 +481,8 @@ MenuContentView::MenuContentView(StateWatcher& watcher, Updater& updater,
     updateTimer_.setSingleShot(true);
     updateTimer_.setInterval(0);
     connect(&updateTimer_, &QTimer::timeout, this, &MenuContentView::updateNow);
+    clockTimer_.setInterval(StateWatcher::reloadIntervalMs);
+    connect(&clockTimer_, &QTimer::timeout, this, &MenuContentView::scheduleUpdate);
     auto schedule = [this] { scheduleUpdate(); };
     connect(&watcher_, &StateWatcher::statusChanged, this, schedule);
     connect(&watcher_, &StateWatcher::cliAvailableChanged, this, schedule);
@@ -443,6 +526,7 @@ void MenuContentView::updateNow() {
 
 void MenuContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    clockTimer_.start();
     // A window that scanned just before showing the panel (to know its height) is not made to
     // wait for a second scan.
     if (scannedWhileHidden_) {
@@ -455,6 +539,7 @@ void MenuContentView::showEvent(QShowEvent* event) {
 
 void MenuContentView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    clockTimer_.stop();
     scannedWhileHidden_ = false;
 }
 

@@ -83,6 +83,9 @@ private:
     PanelModel model_;
     bool applied_ = false;
     QTimer updateTimer_;
+    // While shown, once a second: the ages on the panel ("5m 12s ago") move with the clock, and
+    // the watcher announces only changes of what it reads.
+    QTimer clockTimer_;
 
     QVBoxLayout* layout_ = nullptr;
     HeaderView* header_ = nullptr;
