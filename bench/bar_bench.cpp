@@ -2,11 +2,11 @@
 // realistic data home with the live sample and the look for a running check, as each runs
 // once a second. Prints figures; asserts nothing.
 
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/ObserveOnly.hpp"
-#include "VorlixCore/ProcessTable.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/StatusReading.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
+#include "VorlixCore/status/StatusReading.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 #include "vorlix-bar/BarFeed.hpp"
 
 #include <chrono>

@@ -4,8 +4,8 @@
 // process table, the verdict, every file read and written under the lock) is the check's own
 // work. Prints figures; asserts nothing.
 
-#include "vorlix/Check.hpp"
-#include "vorlix/Measurements.hpp"
+#include "vorlix/check/Check.hpp"
+#include "vorlix/check/Measurements.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 // second, 200 clients that say nothing, and all of them at once; each client that is cut
 // connects again, so the crowd never thins. Prints figures; asserts nothing.
 
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,13 +2,13 @@
 // build with its side-file reads, one live load/swap sample, and one read of the process table
 // with the listed targets and a running check looked for in it. Prints figures; asserts nothing.
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/ListedTargets.hpp"
-#include "VorlixCore/LiveMetricsSampler.hpp"
-#include "VorlixCore/ObserveOnly.hpp"
-#include "VorlixCore/PellStatusBuilder.hpp"
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
+#include "VorlixCore/status/PellStatusBuilder.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/system/ListedTargets.hpp"
+#include "VorlixCore/system/LiveMetricsSampler.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include <algorithm>
 #include <chrono>

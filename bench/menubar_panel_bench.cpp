@@ -6,7 +6,7 @@
 // VORLIX_BENCH_IDLE_SECONDS shortens or lengthens the idle measurement (default 60).
 
 #include "MenubarBenchSupport.hpp"
-#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"

@@ -1,7 +1,7 @@
 #include "VorlixMenuBar/CLIRunner.hpp"
 
-#include "VorlixCore/SearchPath.hpp"
-#include "VorlixCore/UserHome.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
+#include "VorlixCore/system/UserHome.hpp"
 #include "VorlixMenuBar/CLIContextPlatform.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 #include "VorlixMenuBar/DashboardProbe.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 

@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/DashboardProbe.hpp"
 
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <httplib.h>
 

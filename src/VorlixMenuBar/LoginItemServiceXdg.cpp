@@ -1,9 +1,9 @@
 #include "VorlixMenuBar/LoginItemService.hpp"
 
-#include "VorlixCore/SearchPath.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
 
-#include "VorlixCore/UserHome.hpp"
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/system/UserHome.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <cerrno>
 #include <cstdlib>

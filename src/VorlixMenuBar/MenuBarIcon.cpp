@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 
-#include "VorlixCore/WindPalette.hpp"
+#include "VorlixCore/status/WindPalette.hpp"
 #include "VorlixMenuBar/StressMarkView.hpp"
 
 #include <QPainter>

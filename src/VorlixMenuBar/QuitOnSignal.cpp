@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/QuitOnSignal.hpp"
 
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 
 #include <QCoreApplication>
 

@@ -1,9 +1,9 @@
 #include "VorlixMenuBar/StateChangeMonitor.hpp"
 
-#include "VorlixCore/LiveMetricsSampler.hpp"
-#include "VorlixCore/PellStatusBuilder.hpp"
-#include "VorlixCore/SearchPath.hpp"
-#include "VorlixCore/StateLockProbe.hpp"
+#include "VorlixCore/state/StateLockProbe.hpp"
+#include "VorlixCore/status/PellStatusBuilder.hpp"
+#include "VorlixCore/system/LiveMetricsSampler.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
 
 #include <string_view>
 #include <utility>

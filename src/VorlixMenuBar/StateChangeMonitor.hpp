@@ -1,11 +1,11 @@
 #pragma once
 
-#include "VorlixCore/FileSignature.hpp"
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/ProcessTable.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/RelativeTime.hpp"
-#include "VorlixCore/StatusReading.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/StatusReading.hpp"
+#include "VorlixCore/system/FileSignature.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
 
 #include <filesystem>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/PellBarTint.hpp"
-#include "VorlixCore/PellStatus.hpp"
-#include "VorlixCore/ProcessTable.hpp"
-#include "VorlixCore/StatusReading.hpp"
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/status/PellBarTint.hpp"
+#include "VorlixCore/status/PellStatus.hpp"
+#include "VorlixCore/status/StatusReading.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 #include "VorlixMenuBar/AppInfo.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "VorlixMenuBar/Desktop.hpp"

@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/TargetScanner.hpp"
 
-#include "VorlixCore/TargetStatus.hpp"
+#include "VorlixCore/status/TargetStatus.hpp"
 
 #include <algorithm>
 

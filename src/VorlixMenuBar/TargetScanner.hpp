@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/ListedTargets.hpp"
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/system/ListedTargets.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include <functional>
 #include <map>

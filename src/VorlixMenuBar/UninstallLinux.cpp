@@ -1,7 +1,7 @@
 #include "VorlixMenuBar/UninstallPlatform.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
+#include "VorlixCore/text/L10n.hpp"
 
 #include <algorithm>
 #include <cctype>

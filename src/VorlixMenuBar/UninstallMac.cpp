@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/UninstallPlatform.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
 
 #include <cstdint>
 #include <mach-o/dyld.h>

@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/UpdateFeed.hpp"
 
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <QString>
 #include <QUrl>

@@ -1,9 +1,9 @@
 #include "vorlix-bar/BarFeed.hpp"
 
-#include "VorlixCore/MenuBarLabelWords.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/RelativeTime.hpp"
-#include "VorlixCore/WindPalette.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/WindPalette.hpp"
+#include "VorlixCore/text/MenuBarLabelWords.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <nlohmann/json.hpp>
 

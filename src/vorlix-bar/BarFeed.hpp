@@ -1,10 +1,10 @@
 #pragma once
 
-#include "VorlixCore/PellBarTint.hpp"
-#include "VorlixCore/PellStatus.hpp"
-#include "VorlixCore/ProcessTable.hpp"
-#include "VorlixCore/StatusReading.hpp"
-#include "VorlixCore/Vocabulary.hpp"
+#include "VorlixCore/status/PellBarTint.hpp"
+#include "VorlixCore/status/PellStatus.hpp"
+#include "VorlixCore/status/StatusReading.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
+#include "VorlixCore/text/Vocabulary.hpp"
 
 #include <chrono>
 #include <cstdint>

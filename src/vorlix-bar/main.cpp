@@ -2,11 +2,11 @@
 
 #include "vorlix-bar/BarFeed.hpp"
 
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/ProcessTable.hpp"
-#include "VorlixCore/StatusReading.hpp"
-#include "VorlixCore/Subprocess.hpp"
-#include "VorlixCore/UserHome.hpp"
+#include "VorlixCore/status/StatusReading.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
+#include "VorlixCore/system/UserHome.hpp"
 
 #include <chrono>
 #include <csignal>

@@ -1,15 +1,15 @@
 #include "vorlix/Cli.hpp"
 
-#include "VorlixCore/DataHome.hpp"
-#include "vorlix/Agent.hpp"
-#include "vorlix/Check.hpp"
+#include "VorlixCore/state/DataHome.hpp"
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/Protection.hpp"
-#include "vorlix/Quarantine.hpp"
-#include "vorlix/Serve.hpp"
 #include "vorlix/Status.hpp"
 #include "vorlix/Uninstall.hpp"
-#include "vorlix/Unload.hpp"
+#include "vorlix/agent/Agent.hpp"
+#include "vorlix/check/Check.hpp"
+#include "vorlix/dashboard/Serve.hpp"
+#include "vorlix/ease/Quarantine.hpp"
+#include "vorlix/unload/Unload.hpp"
 
 #include <algorithm>
 #include <array>

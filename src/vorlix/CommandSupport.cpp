@@ -1,6 +1,6 @@
 #include "vorlix/CommandSupport.hpp"
 
-#include "vorlix/Holds.hpp"
+#include "vorlix/ease/Holds.hpp"
 
 namespace vorlix::checker::CommandSupport {
 

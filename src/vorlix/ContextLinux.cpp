@@ -1,6 +1,6 @@
 #include "vorlix/Context.hpp"
 
-#include "VorlixCore/UserHome.hpp"
+#include "VorlixCore/system/UserHome.hpp"
 
 namespace vorlix::checker {
 

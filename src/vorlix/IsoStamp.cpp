@@ -1,6 +1,6 @@
 #include "vorlix/IsoStamp.hpp"
 
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 namespace vorlix::checker::IsoStamp {
 

@@ -1,7 +1,7 @@
 #include "vorlix/Protection.hpp"
 
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 #include "vorlix/CommandSupport.hpp"
 
 namespace vorlix::checker::Protection {

@@ -1,7 +1,7 @@
 #include "vorlix/StateStore.hpp"
 
-#include "VorlixCore/JsonRead.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/JsonRead.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,10 +1,10 @@
 #include "vorlix/Status.hpp"
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/ObserveOnly.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 namespace vorlix::checker::Status {
 namespace {

@@ -1,10 +1,10 @@
 #include "vorlix/Uninstall.hpp"
 
-#include "VorlixCore/SearchPath.hpp"
-#include "vorlix/Agent.hpp"
-#include "vorlix/CheckHistory.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
 #include "vorlix/CommandSupport.hpp"
-#include "vorlix/HoldRecords.hpp"
+#include "vorlix/agent/Agent.hpp"
+#include "vorlix/check/CheckHistory.hpp"
+#include "vorlix/ease/HoldRecords.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "vorlix-bar/BarFeed.hpp"
 
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/WindPalette.hpp"
+#include "VorlixCore/status/WindPalette.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 #include "support/TestSupport.hpp"
 

@@ -2,7 +2,7 @@
 // the environment as the app finds them, the age of the last check judged at --now, and the
 // fixture's recorded measurement in the strip (--no-live).
 
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

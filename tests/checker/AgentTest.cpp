@@ -1,7 +1,7 @@
 #include "CheckerTestSupport.hpp"
 
-#include "VorlixCore/ObserveOnly.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
 
 #include <gmock/gmock.h>
 

@@ -3,11 +3,11 @@
 
 #include "CheckEngineTestSupport.hpp"
 
-#include "vorlix/CheckHistory.hpp"
+#include "vorlix/check/CheckHistory.hpp"
 
-#include "VorlixCore/L10n.hpp"
-#include "VorlixCore/LiveMetricsSampler.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/system/LiveMetricsSampler.hpp"
+#include "VorlixCore/text/L10n.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include "support/ScopedTestingLanguage.hpp"
 

@@ -4,15 +4,15 @@
 // and real children of the test's own under AI servers' names. The engine acts on real
 // processes, so the process table it is shown holds nothing but these children.
 
-#include "vorlix/CheckEngine.hpp"
-#include "vorlix/HoldRecords.hpp"
 #include "vorlix/StateStore.hpp"
+#include "vorlix/check/CheckEngine.hpp"
+#include "vorlix/ease/HoldRecords.hpp"
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/ObserveOnly.hpp"
-#include "VorlixCore/PellStatusBuilder.hpp"
-#include "VorlixCore/ProcessTable.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
+#include "VorlixCore/status/PellStatusBuilder.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include "support/TestSupport.hpp"
 

@@ -4,8 +4,8 @@
 // them (with the recording systemctl), and running the command line in-process or as the
 // built program.
 
-#include "VorlixCore/AgentLabel.hpp"
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 #include "support/TestSupport.hpp"
 #include "vorlix/Cli.hpp"
 

@@ -1,8 +1,8 @@
 #include "CheckerTestSupport.hpp"
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <gmock/gmock.h>
 

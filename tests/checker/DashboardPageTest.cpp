@@ -2,9 +2,9 @@
 // page, lets its script poll once, and the rendered text must show the fixture's status and
 // entries, with the markup from the files shown as text. Skipped when Chromium is not installed.
 
-#include "vorlix/DashboardPage.hpp"
+#include "vorlix/dashboard/DashboardPage.hpp"
 #include "DashboardTestSupport.hpp"
-#include "VorlixCore/SearchPath.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // the real program started as a server on a free port.
 
 #include "CheckerTestSupport.hpp"
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // The verdict of a check, the load pattern and the pressure reader: pure rules, driven by tables.
 
-#include "vorlix/Decision.hpp"
-#include "vorlix/LoadPattern.hpp"
-#include "vorlix/Measurements.hpp"
+#include "vorlix/check/Decision.hpp"
+#include "vorlix/check/LoadPattern.hpp"
+#include "vorlix/check/Measurements.hpp"
 
 #include <gtest/gtest.h>
 

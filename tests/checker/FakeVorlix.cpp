@@ -8,7 +8,7 @@
 // FAKE_CHECKER_PORT moves the dashboard off 8280 (tests use ephemeral ports). fake-vorlix.mjs is
 // the same program as a Node script; keep the two in step.
 
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
 
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>

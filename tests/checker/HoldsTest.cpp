@@ -3,8 +3,8 @@
 
 #include "CheckEngineTestSupport.hpp"
 
-#include "vorlix/Holds.hpp"
-#include "vorlix/ProcessActions.hpp"
+#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/ProcessActions.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,12 +3,12 @@
 // process on a free port with short time-outs; the program's own start, port clash and stop
 // signals run the built program.
 
-#include "vorlix/Serve.hpp"
+#include "vorlix/dashboard/Serve.hpp"
 #include "DashboardTestSupport.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "vorlix/DashboardPage.hpp"
-#include "vorlix/DashboardServer.hpp"
-#include "vorlix/DashboardStatus.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "vorlix/dashboard/DashboardPage.hpp"
+#include "vorlix/dashboard/DashboardServer.hpp"
+#include "vorlix/dashboard/DashboardStatus.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

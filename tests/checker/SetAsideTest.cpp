@@ -4,10 +4,10 @@
 
 #include "CheckEngineTestSupport.hpp"
 
-#include "vorlix/SetAside.hpp"
+#include "vorlix/ease/SetAside.hpp"
 
-#include "VorlixCore/QuarantineDisplay.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/status/QuarantineDisplay.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <nlohmann/json.hpp>
 

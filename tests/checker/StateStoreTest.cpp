@@ -1,6 +1,6 @@
 #include "vorlix/StateStore.hpp"
 
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gmock/gmock.h>

@@ -4,7 +4,7 @@
 #include "CheckEngineTestSupport.hpp"
 #include "UnloadFakeServer.hpp"
 
-#include "vorlix/Unload.hpp"
+#include "vorlix/unload/Unload.hpp"
 
 #include <gmock/gmock.h>
 

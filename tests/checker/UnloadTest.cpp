@@ -3,8 +3,8 @@
 
 #include "UnloadFakeServer.hpp"
 
-#include "vorlix/Unload.hpp"
-#include "vorlix/UnloadServers.hpp"
+#include "vorlix/unload/Unload.hpp"
+#include "vorlix/unload/UnloadServers.hpp"
 
 #include "support/TestSupport.hpp"
 

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-// Must equal AgentLabel in src/VorlixCore/AgentLabel.hpp; the checker contract test checks it.
+// Must equal AgentLabel in src/VorlixCore/system/AgentLabel.hpp; the checker contract test checks it.
 const AGENT_LABEL = 'app.vorlix.checker';
 const IDLE_EXIT_AFTER_MS = 30_000;
 

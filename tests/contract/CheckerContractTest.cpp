@@ -4,11 +4,11 @@
 // program is started exactly as the app starts it (CLIRunner), with a fresh data home and a
 // fresh home directory, and judged by the app's own readers of its files.
 
-#include "VorlixCore/AgentLabel.hpp"
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/ObserveOnly.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "support/TestSupport.hpp"
 

@@ -1,5 +1,5 @@
-#include "VorlixCore/ChipLabel.hpp"
-#include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/text/ChipLabel.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
 
 #include <gtest/gtest.h>
 

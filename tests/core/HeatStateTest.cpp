@@ -1,4 +1,4 @@
-#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/state/HeatState.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

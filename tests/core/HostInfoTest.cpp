@@ -1,5 +1,5 @@
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <gtest/gtest.h>
 

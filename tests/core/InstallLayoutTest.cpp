@@ -1,7 +1,7 @@
-#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "VorlixCore/L10n.hpp"
-#include "VorlixCore/L10nTable.hpp"
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/text/L10n.hpp"
+#include "VorlixCore/text/L10nTable.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include "support/ScopedTestingLanguage.hpp"
 

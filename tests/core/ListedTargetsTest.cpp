@@ -1,4 +1,4 @@
-#include "VorlixCore/ListedTargets.hpp"
+#include "VorlixCore/system/ListedTargets.hpp"
 
 #include <gtest/gtest.h>
 

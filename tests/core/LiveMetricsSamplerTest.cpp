@@ -1,6 +1,6 @@
-#include "VorlixCore/LiveMetricsSampler.hpp"
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/PellStatus.hpp"
+#include "VorlixCore/system/LiveMetricsSampler.hpp"
+#include "VorlixCore/status/PellStatus.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
 
 #include <gtest/gtest.h>
 

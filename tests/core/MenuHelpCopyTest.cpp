@@ -1,5 +1,5 @@
-#include "VorlixCore/MenuHelpCopy.hpp"
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/MenuHelpCopy.hpp"
+#include "VorlixCore/text/L10n.hpp"
 
 #include "support/ScopedTestingLanguage.hpp"
 

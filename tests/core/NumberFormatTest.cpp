@@ -1,7 +1,7 @@
-#include "VorlixCore/NumberFormat.hpp"
-#include "VorlixCore/PellBarTint.hpp"
-#include "VorlixCore/Utf8.hpp"
-#include "VorlixCore/Vocabulary.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
+#include "VorlixCore/status/PellBarTint.hpp"
+#include "VorlixCore/text/Utf8.hpp"
+#include "VorlixCore/text/Vocabulary.hpp"
 
 #include <gtest/gtest.h>
 

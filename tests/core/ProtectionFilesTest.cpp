@@ -1,6 +1,6 @@
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
 
-#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

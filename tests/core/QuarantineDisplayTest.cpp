@@ -1,5 +1,5 @@
-#include "VorlixCore/QuarantineDisplay.hpp"
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/status/QuarantineDisplay.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "VorlixCore/RelativeTime.hpp"
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
+#include "VorlixCore/text/L10n.hpp"
 
 #include <gtest/gtest.h>
 

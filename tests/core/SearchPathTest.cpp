@@ -1,4 +1,4 @@
-#include "VorlixCore/SearchPath.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
 
 #include "support/TestSupport.hpp"
 

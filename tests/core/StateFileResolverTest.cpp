@@ -1,4 +1,4 @@
-#include "VorlixCore/StateFileResolver.hpp"
+#include "VorlixCore/state/StateFileResolver.hpp"
 
 #include "support/TestSupport.hpp"
 

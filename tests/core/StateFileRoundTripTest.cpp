@@ -1,9 +1,9 @@
 // What the checker writes, the app reads back equal: every writer of a state file against the
 // app's own reader of that file, through the text that goes to disk.
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

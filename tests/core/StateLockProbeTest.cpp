@@ -1,5 +1,5 @@
-#include "VorlixCore/StateLockProbe.hpp"
-#include "VorlixCore/FileSignature.hpp"
+#include "VorlixCore/state/StateLockProbe.hpp"
+#include "VorlixCore/system/FileSignature.hpp"
 
 #include "support/TestSupport.hpp"
 

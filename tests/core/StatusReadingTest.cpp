@@ -1,6 +1,6 @@
-#include "VorlixCore/StatusReading.hpp"
+#include "VorlixCore/status/StatusReading.hpp"
 
-#include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 #include "support/TestSupport.hpp"
 

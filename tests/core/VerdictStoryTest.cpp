@@ -1,5 +1,5 @@
-#include "VorlixCore/VerdictStory.hpp"
-#include "VorlixCore/TargetStatus.hpp"
+#include "VorlixCore/status/VerdictStory.hpp"
+#include "VorlixCore/status/TargetStatus.hpp"
 
 #include <gtest/gtest.h>
 

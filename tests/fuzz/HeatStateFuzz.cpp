@@ -1,4 +1,4 @@
-#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/state/HeatState.hpp"
 
 #include <cmath>
 #include <cstddef>

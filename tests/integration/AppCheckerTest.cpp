@@ -7,7 +7,7 @@
 #include "checker/CheckEngineTestSupport.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 
-#include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixCore/status/PellStatusBuilder.hpp"
 #include "VorlixMenuBar/TargetScanner.hpp"
 
 #include <gtest/gtest.h>

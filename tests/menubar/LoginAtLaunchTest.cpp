@@ -3,7 +3,7 @@
 #include "VorlixMenuBar/LoginItemService.hpp"
 #include "VorlixMenuBar/SystemLog.hpp"
 
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 
 #include "support/CapturedSyslog.hpp"
 #include "support/TestSupport.hpp"

@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/MenuBarLabel.hpp"
 
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/L10n.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/Tray/MenuBarLabelImage.hpp"
 #include "menubar/WatcherTestSupport.hpp"

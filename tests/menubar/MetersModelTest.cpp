@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/Panel/MetersModel.hpp"
 
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/L10n.hpp"
 #include "menubar/MetersTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 

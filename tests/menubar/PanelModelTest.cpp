@@ -1,7 +1,7 @@
 #include "VorlixMenuBar/Panel/PanelModel.hpp"
 
-#include "VorlixCore/L10n.hpp"
-#include "VorlixCore/MenuHelpCopy.hpp"
+#include "VorlixCore/text/L10n.hpp"
+#include "VorlixCore/text/MenuHelpCopy.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/Tray/StatusNotifierTrayItem.hpp"
 
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/L10n.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/PanelPlacement.hpp"
 #include "VorlixMenuBar/Updater.hpp"

@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/Tray/SystemTrayItem.hpp"
 
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/L10n.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 

@@ -1,8 +1,8 @@
 #include "VorlixMenuBar/StateWatcher.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/text/L10n.hpp"
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/UninstallPlatform.hpp"
 #include "checker/FakeChecker.hpp"

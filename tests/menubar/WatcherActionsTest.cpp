@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/StateWatcher.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
 #include "checker/FakeChecker.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/TestSupport.hpp"

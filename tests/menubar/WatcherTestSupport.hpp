@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixCore/AgentLabel.hpp"
-#include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"

@@ -1,6 +1,6 @@
-#include "VorlixCore/DataHome.hpp"
+#include "VorlixCore/state/DataHome.hpp"
 
-#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 
 namespace vorlix::DataHome {
 

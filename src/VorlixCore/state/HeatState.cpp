@@ -1,7 +1,7 @@
-#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/state/HeatState.hpp"
 
-#include "VorlixCore/JsonRead.hpp"
-#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/state/JsonRead.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <nlohmann/json.hpp>
 

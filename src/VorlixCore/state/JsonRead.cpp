@@ -1,4 +1,4 @@
-#include "VorlixCore/JsonRead.hpp"
+#include "VorlixCore/state/JsonRead.hpp"
 
 #include <new>
 

@@ -1,9 +1,9 @@
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
 
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/JsonRead.hpp"
-#include "VorlixCore/UserHome.hpp"
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/state/JsonRead.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/system/UserHome.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

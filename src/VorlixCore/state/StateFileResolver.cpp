@@ -1,8 +1,8 @@
-#include "VorlixCore/StateFileResolver.hpp"
+#include "VorlixCore/state/StateFileResolver.hpp"
 
-#include "VorlixCore/DataHome.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/UserHome.hpp"
+#include "VorlixCore/state/DataHome.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/system/UserHome.hpp"
 
 #include <string>
 #include <vector>

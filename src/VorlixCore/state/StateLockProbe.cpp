@@ -1,6 +1,6 @@
-#include "VorlixCore/StateLockProbe.hpp"
+#include "VorlixCore/state/StateLockProbe.hpp"
 
-#include "VorlixCore/SystemFile.hpp"
+#include "VorlixCore/system/SystemFile.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "VorlixCore/ObserveOnly.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
 
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 
 namespace vorlix::ObserveOnly {
 

@@ -1,4 +1,4 @@
-#include "VorlixCore/PellBarTint.hpp"
+#include "VorlixCore/status/PellBarTint.hpp"
 
 namespace vorlix {
 

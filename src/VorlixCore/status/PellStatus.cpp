@@ -1,4 +1,4 @@
-#include "VorlixCore/PellStatus.hpp"
+#include "VorlixCore/status/PellStatus.hpp"
 
 namespace vorlix {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/PellBarTint.hpp"
-#include "VorlixCore/Vocabulary.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/status/PellBarTint.hpp"
+#include "VorlixCore/text/Vocabulary.hpp"
 
 #include <optional>
 #include <string>

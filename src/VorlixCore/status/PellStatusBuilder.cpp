@@ -1,10 +1,10 @@
-#include "VorlixCore/PellStatusBuilder.hpp"
+#include "VorlixCore/status/PellStatusBuilder.hpp"
 
-#include "VorlixCore/L10n.hpp"
-#include "VorlixCore/NumberFormat.hpp"
-#include "VorlixCore/ObserveOnly.hpp"
-#include "VorlixCore/QuarantineDisplay.hpp"
-#include "VorlixCore/VerdictStory.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
+#include "VorlixCore/status/QuarantineDisplay.hpp"
+#include "VorlixCore/status/VerdictStory.hpp"
+#include "VorlixCore/text/L10n.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 namespace vorlix::PellStatusBuilder {
 namespace {

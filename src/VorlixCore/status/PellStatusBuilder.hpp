@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/PellStatus.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/status/PellStatus.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "VorlixCore/ProtectLockup.hpp"
+#include "VorlixCore/status/ProtectLockup.hpp"
 
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/L10n.hpp"
 
 namespace vorlix::ProtectLockup {
 

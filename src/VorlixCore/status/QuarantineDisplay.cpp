@@ -1,6 +1,6 @@
-#include "VorlixCore/QuarantineDisplay.hpp"
+#include "VorlixCore/status/QuarantineDisplay.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
 
 #include <algorithm>
 #include <array>

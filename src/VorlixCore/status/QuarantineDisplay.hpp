@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <string>
 #include <string_view>

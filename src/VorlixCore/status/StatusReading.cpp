@@ -1,11 +1,11 @@
-#include "VorlixCore/StatusReading.hpp"
+#include "VorlixCore/status/StatusReading.hpp"
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/LiveMetricsSampler.hpp"
-#include "VorlixCore/PellStatusBuilder.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/StateFileResolver.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/state/StateFileResolver.hpp"
+#include "VorlixCore/status/PellStatusBuilder.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/system/LiveMetricsSampler.hpp"
 
 #include <algorithm>
 #include <string>

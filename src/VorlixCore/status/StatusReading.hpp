@@ -1,9 +1,9 @@
 #pragma once
 
-#include "VorlixCore/PellStatus.hpp"
-#include "VorlixCore/ProcessTable.hpp"
-#include "VorlixCore/RelativeTime.hpp"
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/status/PellStatus.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "VorlixCore/TargetStatus.hpp"
+#include "VorlixCore/status/TargetStatus.hpp"
 
-#include "VorlixCore/VerdictStory.hpp"
+#include "VorlixCore/status/VerdictStory.hpp"
 
 namespace vorlix::TargetStatusLogic {
 

@@ -1,4 +1,4 @@
-#include "VorlixCore/VerdictStory.hpp"
+#include "VorlixCore/status/VerdictStory.hpp"
 
 namespace vorlix::VerdictStoryLogic {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/PellBarTint.hpp"
+#include "VorlixCore/status/PellBarTint.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "VorlixCore/FileSignature.hpp"
+#include "VorlixCore/system/FileSignature.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/SystemFile.hpp"
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/SystemFile.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/NumberFormat.hpp"
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <vector>
 

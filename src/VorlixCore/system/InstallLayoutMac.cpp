@@ -1,6 +1,6 @@
-#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
 
 namespace vorlix::InstallLayout {
 namespace {

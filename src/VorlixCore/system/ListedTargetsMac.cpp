@@ -1,4 +1,4 @@
-#include "VorlixCore/ListedTargets.hpp"
+#include "VorlixCore/system/ListedTargets.hpp"
 
 namespace vorlix::ListedTargets {
 

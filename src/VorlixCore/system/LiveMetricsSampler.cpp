@@ -1,7 +1,7 @@
-#include "VorlixCore/LiveMetricsSampler.hpp"
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/MenuHelpCopy.hpp"
-#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/system/LiveMetricsSampler.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/text/MenuHelpCopy.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/state/HeatState.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "VorlixCore/HostInfo.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
 
 #include <cstdlib>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include <regex.h>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include <algorithm>
 #include <array>

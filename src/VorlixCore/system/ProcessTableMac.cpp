@@ -1,6 +1,6 @@
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "VorlixCore/SystemFile.hpp"
+#include "VorlixCore/system/SystemFile.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

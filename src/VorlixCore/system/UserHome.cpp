@@ -1,4 +1,4 @@
-#include "VorlixCore/UserHome.hpp"
+#include "VorlixCore/system/UserHome.hpp"
 
 #include <cstdlib>
 #include <pwd.h>

@@ -1,7 +1,7 @@
-#include "VorlixCore/ChipLabel.hpp"
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/Subprocess.hpp"
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/text/ChipLabel.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <array>
 #include <utility>

@@ -1,7 +1,7 @@
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/L10n.hpp"
 
-#include "VorlixCore/L10nTable.hpp"
-#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/text/L10nTable.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <cassert>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "VorlixCore/L10nTable.hpp"
+#include "VorlixCore/text/L10nTable.hpp"
 
 // Product and feature words ("Vorlix", "Protection") stay untranslated in every language, and
 // every text keeps the placeholders of its English text in kind and order.

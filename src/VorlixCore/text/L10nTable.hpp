@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/L10n.hpp"
 
 #include <span>
 #include <string_view>

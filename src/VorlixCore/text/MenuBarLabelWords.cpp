@@ -1,7 +1,7 @@
-#include "VorlixCore/MenuBarLabelWords.hpp"
+#include "VorlixCore/text/MenuBarLabelWords.hpp"
 
-#include "VorlixCore/ProtectLockup.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/status/ProtectLockup.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/PellStatus.hpp"
+#include "VorlixCore/status/PellStatus.hpp"
 
 #include <chrono>
 #include <optional>

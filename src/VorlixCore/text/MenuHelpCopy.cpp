@@ -1,6 +1,6 @@
-#include "VorlixCore/MenuHelpCopy.hpp"
+#include "VorlixCore/text/MenuHelpCopy.hpp"
 
-#include "VorlixCore/L10n.hpp"
+#include "VorlixCore/text/L10n.hpp"
 
 // Looked up on every call, never cached, so a change of language shows on the next redraw.
 namespace vorlix::MenuHelpCopy {

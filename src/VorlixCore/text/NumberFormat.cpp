@@ -1,4 +1,4 @@
-#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
-#include "VorlixCore/L10n.hpp"
-#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/text/L10n.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <cmath>
 #include <cstdint>

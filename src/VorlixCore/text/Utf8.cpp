@@ -1,4 +1,4 @@
-#include "VorlixCore/Utf8.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "VorlixCore/Vocabulary.hpp"
+#include "VorlixCore/text/Vocabulary.hpp"
 
 #include <array>
 #include <utility>

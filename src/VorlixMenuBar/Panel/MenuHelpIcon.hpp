@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/WindPalette.hpp"
+#include "VorlixCore/status/WindPalette.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
 
 #include <QAbstractButton>

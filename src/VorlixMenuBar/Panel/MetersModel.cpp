@@ -1,8 +1,8 @@
 #include "VorlixMenuBar/Panel/MetersModel.hpp"
 
-#include "VorlixCore/L10n.hpp"
-#include "VorlixCore/MenuHelpCopy.hpp"
-#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/text/L10n.hpp"
+#include "VorlixCore/text/MenuHelpCopy.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <algorithm>
 #include <cmath>

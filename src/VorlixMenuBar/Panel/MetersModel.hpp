@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/WindPalette.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/status/WindPalette.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/PellStatus.hpp"
-#include "VorlixCore/WindPalette.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/status/PellStatus.hpp"
+#include "VorlixCore/status/WindPalette.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
 #include "VorlixMenuBar/TargetScanner.hpp"
 

@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/Panel/PanelWidgets.hpp"
 
-#include "VorlixCore/WindPalette.hpp"
+#include "VorlixCore/status/WindPalette.hpp"
 #include "VorlixMenuBar/Panel/PanelPaint.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
 #include "VorlixMenuBar/StressMarkView.hpp"

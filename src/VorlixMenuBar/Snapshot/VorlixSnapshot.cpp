@@ -5,9 +5,9 @@
 //                   [--lang en|ja|tl|zhHans|zhHant|ko] [--now ISO-8601]
 //                   [--targets "Ollama|paused|Eased back;MLX|running|running"] [--no-checker]
 
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/L10n.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/text/L10n.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/MenuBarLabel.hpp"

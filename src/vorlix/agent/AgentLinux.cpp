@@ -1,9 +1,9 @@
-#include "vorlix/Agent.hpp"
+#include "vorlix/agent/Agent.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/SearchPath.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
 #include "vorlix/StateStore.hpp"
 
 #include <optional>

@@ -1,7 +1,7 @@
-#include "vorlix/Agent.hpp"
+#include "vorlix/agent/Agent.hpp"
 
-#include "VorlixCore/AgentLabel.hpp"
-#include "VorlixCore/InstallLayout.hpp"
+#include "VorlixCore/system/AgentLabel.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 #include "vorlix/StateStore.hpp"
 
 #include <optional>

@@ -1,6 +1,6 @@
-#include "vorlix/Check.hpp"
+#include "vorlix/check/Check.hpp"
 
-#include "vorlix/CheckEngine.hpp"
+#include "vorlix/check/CheckEngine.hpp"
 
 namespace vorlix::checker::Check {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "vorlix/Check.hpp"
-#include "vorlix/Measurements.hpp"
+#include "vorlix/check/Check.hpp"
+#include "vorlix/check/Measurements.hpp"
 
 #include <chrono>
 #include <filesystem>

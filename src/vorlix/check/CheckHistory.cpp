@@ -1,9 +1,9 @@
-#include "vorlix/CheckHistory.hpp"
+#include "vorlix/check/CheckHistory.hpp"
 
 #include "vorlix/StateStore.hpp"
-#include "vorlix/Thresholds.hpp"
+#include "vorlix/check/Thresholds.hpp"
 
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
 
 #include <nlohmann/json.hpp>
 

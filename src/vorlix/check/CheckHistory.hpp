@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,9 +1,9 @@
-#include "vorlix/Decision.hpp"
+#include "vorlix/check/Decision.hpp"
 
-#include "vorlix/Thresholds.hpp"
+#include "vorlix/check/Thresholds.hpp"
 
-#include "VorlixCore/MenuHelpCopy.hpp"
-#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/text/MenuHelpCopy.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "vorlix/LoadPattern.hpp"
+#include "vorlix/check/LoadPattern.hpp"
 
-#include "vorlix/Thresholds.hpp"
+#include "vorlix/check/Thresholds.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/Vocabulary.hpp"
+#include "VorlixCore/text/Vocabulary.hpp"
 
 #include <vector>
 

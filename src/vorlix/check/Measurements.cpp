@@ -1,6 +1,6 @@
-#include "vorlix/Measurements.hpp"
+#include "vorlix/check/Measurements.hpp"
 
-#include "VorlixCore/NumberFormat.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <cmath>
 

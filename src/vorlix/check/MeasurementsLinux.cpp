@@ -1,7 +1,7 @@
-#include "vorlix/Measurements.hpp"
+#include "vorlix/check/Measurements.hpp"
 
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/SystemFile.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/SystemFile.hpp"
 
 #include <algorithm>
 #include <cerrno>

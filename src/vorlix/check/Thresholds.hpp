@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixCore/MenuHelpCopy.hpp"
+#include "VorlixCore/text/MenuHelpCopy.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "vorlix/DashboardPage.hpp"
+#include "vorlix/dashboard/DashboardPage.hpp"
 
-#include "vorlix/DashboardAssets.hpp"
+#include "vorlix/dashboard/DashboardAssets.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "vorlix/DashboardServer.hpp"
+#include "vorlix/dashboard/DashboardServer.hpp"
 
-#include "vorlix/DashboardPage.hpp"
+#include "vorlix/dashboard/DashboardPage.hpp"
 
 #include <microhttpd.h>
 

@@ -1,15 +1,15 @@
-#include "vorlix/DashboardStatus.hpp"
+#include "vorlix/dashboard/DashboardStatus.hpp"
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/ListedTargets.hpp"
-#include "VorlixCore/LiveMetricsSampler.hpp"
-#include "VorlixCore/ObserveOnly.hpp"
-#include "VorlixCore/PellStatusBuilder.hpp"
-#include "VorlixCore/ProtectLockup.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/QuarantineDisplay.hpp"
-#include "VorlixCore/WindPalette.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/ObserveOnly.hpp"
+#include "VorlixCore/status/PellStatusBuilder.hpp"
+#include "VorlixCore/status/ProtectLockup.hpp"
+#include "VorlixCore/status/QuarantineDisplay.hpp"
+#include "VorlixCore/status/WindPalette.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/ListedTargets.hpp"
+#include "VorlixCore/system/LiveMetricsSampler.hpp"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixCore/PellBarTint.hpp"
-#include "VorlixCore/RelativeTime.hpp"
+#include "VorlixCore/status/PellBarTint.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <nlohmann/json.hpp>
 

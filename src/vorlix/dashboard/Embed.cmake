@@ -16,7 +16,7 @@ if(NOT script_close EQUAL -1)
 endif()
 
 set(source "// Generated from src/vorlix/dashboard by Embed.cmake; edit those files instead.\n")
-string(APPEND source "#include \"vorlix/DashboardAssets.hpp\"\n\n")
+string(APPEND source "#include \"vorlix/dashboard/DashboardAssets.hpp\"\n\n")
 string(APPEND source "namespace vorlix::checker::DashboardAssets {\nnamespace {\n\n")
 foreach(pair "page;${PAGE}" "style;${STYLE}" "script;${SCRIPT}")
     list(GET pair 0 name)

@@ -1,11 +1,11 @@
-#include "vorlix/Serve.hpp"
+#include "vorlix/dashboard/Serve.hpp"
 
-#include "VorlixCore/HostInfo.hpp"
-#include "VorlixCore/InstallLayout.hpp"
-#include "VorlixCore/L10n.hpp"
-#include "vorlix/DashboardPage.hpp"
-#include "vorlix/DashboardServer.hpp"
-#include "vorlix/DashboardStatus.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/text/L10n.hpp"
+#include "vorlix/dashboard/DashboardPage.hpp"
+#include "vorlix/dashboard/DashboardServer.hpp"
+#include "vorlix/dashboard/DashboardStatus.hpp"
 
 #include <csignal>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "vorlix/HoldRecords.hpp"
+#include "vorlix/ease/HoldRecords.hpp"
 
 #include "vorlix/IsoStamp.hpp"
 #include "vorlix/StateStore.hpp"
-#include "vorlix/Thresholds.hpp"
+#include "vorlix/check/Thresholds.hpp"
 
-#include "VorlixCore/ListedTargets.hpp"
-#include "VorlixCore/ProtectionFiles.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/system/ListedTargets.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "vorlix/Holds.hpp"
-#include "vorlix/ProcessActions.hpp"
+#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/ProcessActions.hpp"
 
-#include "VorlixCore/HeatState.hpp"
+#include "VorlixCore/state/HeatState.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

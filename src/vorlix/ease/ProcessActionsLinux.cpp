@@ -1,4 +1,4 @@
-#include "vorlix/ProcessActions.hpp"
+#include "vorlix/ease/ProcessActions.hpp"
 
 #include <cerrno>
 #include <cstring>

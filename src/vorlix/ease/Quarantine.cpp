@@ -1,4 +1,4 @@
-#include "vorlix/Quarantine.hpp"
+#include "vorlix/ease/Quarantine.hpp"
 
 #include "vorlix/CommandSupport.hpp"
 

@@ -1,10 +1,10 @@
-#include "vorlix/SetAside.hpp"
+#include "vorlix/ease/SetAside.hpp"
 
 #include "vorlix/IsoStamp.hpp"
-#include "vorlix/Thresholds.hpp"
+#include "vorlix/check/Thresholds.hpp"
 
-#include "VorlixCore/NumberFormat.hpp"
-#include "VorlixCore/QuarantineDisplay.hpp"
+#include "VorlixCore/status/QuarantineDisplay.hpp"
+#include "VorlixCore/text/NumberFormat.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixCore/HeatState.hpp"
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/state/HeatState.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include <chrono>
 #include <string>

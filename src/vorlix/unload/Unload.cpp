@@ -1,13 +1,13 @@
-#include "vorlix/Unload.hpp"
+#include "vorlix/unload/Unload.hpp"
 
 #include "vorlix/Cli.hpp"
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/StateStore.hpp"
-#include "vorlix/UnloadAsk.hpp"
-#include "vorlix/UnloadHolds.hpp"
-#include "vorlix/UnloadServers.hpp"
+#include "vorlix/unload/UnloadAsk.hpp"
+#include "vorlix/unload/UnloadHolds.hpp"
+#include "vorlix/unload/UnloadServers.hpp"
 
-#include "VorlixCore/ListedTargets.hpp"
+#include "VorlixCore/system/ListedTargets.hpp"
 
 #include <algorithm>
 #include <optional>

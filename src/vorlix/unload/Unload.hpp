@@ -2,7 +2,7 @@
 
 #include "vorlix/Context.hpp"
 
-#include "VorlixCore/ProcessTable.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
 
 #include <chrono>
 #include <filesystem>

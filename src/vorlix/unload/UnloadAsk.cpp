@@ -1,6 +1,6 @@
-#include "vorlix/UnloadAsk.hpp"
+#include "vorlix/unload/UnloadAsk.hpp"
 
-#include "VorlixCore/SearchPath.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

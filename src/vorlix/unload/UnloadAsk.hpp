@@ -1,7 +1,7 @@
 #pragma once
 
-#include "vorlix/Unload.hpp"
-#include "vorlix/UnloadServers.hpp"
+#include "vorlix/unload/Unload.hpp"
+#include "vorlix/unload/UnloadServers.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,11 +1,11 @@
-#include "vorlix/UnloadHolds.hpp"
+#include "vorlix/unload/UnloadHolds.hpp"
 
-#include "vorlix/HoldRecords.hpp"
 #include "vorlix/StateStore.hpp"
+#include "vorlix/ease/HoldRecords.hpp"
 
-#include "VorlixCore/ProtectionFiles.hpp"
-#include "VorlixCore/RelativeTime.hpp"
-#include "VorlixCore/VerdictStory.hpp"
+#include "VorlixCore/state/ProtectionFiles.hpp"
+#include "VorlixCore/status/VerdictStory.hpp"
+#include "VorlixCore/text/RelativeTime.hpp"
 
 #include <algorithm>
 

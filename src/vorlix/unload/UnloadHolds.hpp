@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vorlix/Holds.hpp"
+#include "vorlix/ease/Holds.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "vorlix/UnloadServers.hpp"
+#include "vorlix/unload/UnloadServers.hpp"
 
-#include "VorlixCore/ListedTargets.hpp"
+#include "VorlixCore/system/ListedTargets.hpp"
 
 #include <algorithm>
 #include <cctype>

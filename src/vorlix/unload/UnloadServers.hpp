@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixCore/ProcessTable.hpp"
-#include "VorlixCore/Subprocess.hpp"
+#include "VorlixCore/system/ProcessTable.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 
 #include <cstdint>
 #include <optional>
