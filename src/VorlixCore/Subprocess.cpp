@@ -62,9 +62,11 @@ std::vector<std::string> flatten(const Environment& environment) {
     return entries;
 }
 
-// Spawns the child; returns its pid or -1. `stdoutFd` of -1 sends output to the null device.
+// Spawns the child; returns its pid or -1. `captureFd` becomes the child's `capturedFd`
+// (standard output or error); -1 sends both streams to the null device.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::optional<Environment>& environment, int stdoutFd) {
+            const std::optional<Environment>& environment, int captureFd,
+            int capturedFd = STDOUT_FILENO) {
     // A C argument ends at its first NUL, so such an argument (an id or label from a state
     // file, say) would reach the child cut short and mean something else: refuse to start.
     auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
@@ -81,18 +83,18 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
         return -1;
     }
     if (posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
-            0 ||
-        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) !=
-            0) {
+        0) {
         return -1;
     }
-    if (stdoutFd >= 0) {
-        if (posix_spawn_file_actions_adddup2(actions.get(), stdoutFd, STDOUT_FILENO) != 0) {
+    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (captureFd >= 0 && stream == capturedFd) {
+            if (posix_spawn_file_actions_adddup2(actions.get(), captureFd, stream) != 0) {
+                return -1;
+            }
+        } else if (posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null", O_WRONLY,
+                                                    0) != 0) {
             return -1;
         }
-    } else if (posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                                0) != 0) {
-        return -1;
     }
 
     std::vector<std::string> argv;
@@ -219,8 +221,10 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
     }
     pid_t pid = -1;
     try {
-        pid =
-            spawn(program, arguments, options.environment, options.captureOutput ? pipeFds[1] : -1);
+        pid = spawn(program, arguments, options.environment,
+                    options.captureOutput ? pipeFds[1] : -1,
+                    options.capturedStream == Options::Stream::error ? STDERR_FILENO
+                                                                     : STDOUT_FILENO);
     } catch (const std::bad_alloc&) {
         pid = -1;
     }

@@ -10,6 +10,7 @@
 #include "support/CapturedSyslog.hpp"
 #include "support/TestSupport.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -281,8 +282,17 @@ TEST_F(UninstallWorld, AHangingOrStoppedCheckerIsKilledAtTheBoundAndTheFlowGoesO
 
         watcher.uninstallVorlix();
 
-        EXPECT_EQ(alertTitles(), (Args{"Uninstall Vorlix?", "Remove saved data too?",
-                                       "Move Vorlix to the Trash?", "Vorlix uninstalled"}));
+        // Each step that did not finish is told before the next question.
+        EXPECT_EQ(alertTitles(),
+                  (Args{"Uninstall Vorlix?", "The background check was not removed",
+                        "Remove saved data too?", "The saved data was not removed",
+                        "Move Vorlix to the Trash?", "Vorlix uninstalled"}));
+        for (std::size_t told : {1u, 3u}) {
+            ASSERT_LT(told, scripted_.alerts.size());
+            EXPECT_THAT(scripted_.alerts[told].text,
+                        ::testing::HasSubstr("did not finish: the Vorlix checker was still "
+                                             "working after 0.3 seconds and was stopped"));
+        }
         EXPECT_EQ(scripted_.quits, 1);
         const auto runs = testing::FakeChecker::invocations(data_);
         ASSERT_EQ(checkerRuns(), (std::vector<Args>{{"remove-agent"}, {"uninstall", "--yes"}}));
@@ -312,6 +322,9 @@ TEST_F(UninstallWorld, AStoppedServiceManagerIsKilledAtTheBoundAndTheFilesStillG
 
     watcher.uninstallVorlix();
 
+    EXPECT_EQ(alertTitles(), (Args{"Uninstall Vorlix?", "Removing the background check did not finish",
+                                   "Remove saved data too?", "Move Vorlix to the Trash?",
+                                   "Vorlix uninstalled"}));
     EXPECT_EQ(scripted_.quits, 1);
     std::istringstream in(readFileText(pids));
     std::vector<long> started;
