@@ -24,6 +24,8 @@ packages=(
     dpkg-dev fakeroot lintian desktop-file-utils librsvg2-bin man-db binutils
     # A session bus and a StatusNotifierWatcher for the tray item's protocol tests.
     dbus haskell-status-notifier-item-utils
+    # A real notification daemon (and its dunstctl) for the failure notifications' tests.
+    dunst
 )
 
 missing=()

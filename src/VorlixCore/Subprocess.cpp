@@ -221,10 +221,9 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
     }
     pid_t pid = -1;
     try {
-        pid = spawn(program, arguments, options.environment,
-                    options.captureOutput ? pipeFds[1] : -1,
-                    options.capturedStream == Options::Stream::error ? STDERR_FILENO
-                                                                     : STDOUT_FILENO);
+        pid =
+            spawn(program, arguments, options.environment, options.captureOutput ? pipeFds[1] : -1,
+                  options.capturedStream == Options::Stream::error ? STDERR_FILENO : STDOUT_FILENO);
     } catch (const std::bad_alloc&) {
         pid = -1;
     }

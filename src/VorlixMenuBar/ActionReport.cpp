@@ -12,7 +12,6 @@ std::string durationText(std::chrono::milliseconds duration) {
     return text + (tenths == 10 ? " second" : " seconds");
 }
 
-
 std::string summaryFor(const std::vector<std::string>& arguments) {
     const std::string command = arguments.empty() ? "" : arguments.front();
     if (command == "enable") {
@@ -39,8 +38,7 @@ std::string summaryFor(const std::vector<std::string>& arguments) {
     return "The Vorlix checker failed";
 }
 
-std::optional<Notification> forRun(const std::vector<std::string>& arguments,
-                                   const CheckerRun& run,
+std::optional<Notification> forRun(const std::vector<std::string>& arguments, const CheckerRun& run,
                                    std::optional<std::chrono::milliseconds> bound) {
     if (run.succeeded) {
         return std::nullopt;
@@ -74,12 +72,12 @@ std::optional<Notification> forDashboard(DashboardOutcome outcome) {
                             .body = "The Vorlix checker could not be started to serve it (for a "
                                     "script form, no Node runtime was found)."};
     case DashboardOutcome::notReady:
-        return Notification{
-            .summary = "The live dashboard did not start",
-            .body = "The Vorlix checker's dashboard did not answer within " +
-                    durationText(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        CLIRunner::dashboardStartDeadline)) +
-                    ", so the page was not opened. Another program may hold its port."};
+        return Notification{.summary = "The live dashboard did not start",
+                            .body =
+                                "The Vorlix checker's dashboard did not answer within " +
+                                durationText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    CLIRunner::dashboardStartDeadline)) +
+                                ", so the page was not opened. Another program may hold its port."};
     }
     return std::nullopt;
 }

@@ -21,8 +21,7 @@ std::string summaryFor(const std::vector<std::string>& arguments);
 
 // None when the run succeeded; otherwise what to tell. `bound` is the run's time limit, named
 // when the run was stopped at it.
-std::optional<Notification> forRun(const std::vector<std::string>& arguments,
-                                   const CheckerRun& run,
+std::optional<Notification> forRun(const std::vector<std::string>& arguments, const CheckerRun& run,
                                    std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
 // None when the page was opened (or the wait was given up as the app quits).

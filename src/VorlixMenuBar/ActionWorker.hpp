@@ -81,22 +81,21 @@ void run(QObject* context, std::function<Result()> work, std::function<void(Resu
         }
     };
     ++detail::runningCount();
-    const bool started =
-        detail::startThread([link, work = std::move(work), deliver]() mutable {
-            Result result = work();
-            {
-                std::lock_guard lock(link->mutex);
-                if (link->anchor != nullptr) {
-                    QMetaObject::invokeMethod(
-                        link->anchor,
-                        [deliver = std::move(deliver), result = std::move(result)]() mutable {
-                            deliver(std::move(result));
-                        },
-                        Qt::QueuedConnection);
-                }
+    const bool started = detail::startThread([link, work = std::move(work), deliver]() mutable {
+        Result result = work();
+        {
+            std::lock_guard lock(link->mutex);
+            if (link->anchor != nullptr) {
+                QMetaObject::invokeMethod(
+                    link->anchor,
+                    [deliver = std::move(deliver), result = std::move(result)]() mutable {
+                        deliver(std::move(result));
+                    },
+                    Qt::QueuedConnection);
             }
-            --detail::runningCount();
-        });
+        }
+        --detail::runningCount();
+    });
     if (!started) {
         --detail::runningCount();
         deliver(Result{});
@@ -106,8 +105,7 @@ void run(QObject* context, std::function<Result()> work, std::function<void(Resu
 // Runs `work` on a worker thread and waits for it with the event loop turning (timers fire,
 // windows repaint), under the busy cursor. None when the wait was ended from outside, as the
 // application quits; the late result is then dropped.
-template <class Result>
-std::optional<Result> runAndWait(std::function<Result()> work) {
+template <class Result> std::optional<Result> runAndWait(std::function<Result()> work) {
     // Declared before the scope, so the scope (and a result still queued on it) goes first.
     QEventLoop loop;
     QObject scope;

@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
-#include <string_view>
 #include <unistd.h>
 
 namespace vorlix {

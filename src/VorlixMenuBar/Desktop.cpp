@@ -66,13 +66,20 @@ void Desktop::notify(const Notification& notification, QObject* context,
     Notifier::send(QDBusConnection::sessionBus(), notification, context, std::move(delivered));
 }
 
+Alert Desktop::alertFor(const Notification& notification) {
+    // The summary in the text as well: not every window manager shows a dialog's title.
+    return {.title = notification.summary,
+            .text = notification.summary + ".\n\n" + notification.body,
+            .buttons = {"OK"}};
+}
+
 void Desktop::tell(const Notification& notification, QObject* context) {
     notify(notification, context, [this, notification](bool delivered) {
         if (delivered) {
             return;
         }
         setActivationPolicy(ActivationPolicy::regular);
-        showAlert({.title = notification.summary, .text = notification.body, .buttons = {"OK"}});
+        showAlert(alertFor(notification));
         setActivationPolicy(ActivationPolicy::accessory);
     });
 }

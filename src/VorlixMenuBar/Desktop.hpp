@@ -61,7 +61,8 @@ public:
                         std::function<void(bool delivered)> delivered);
 
     // Tells the user of something that went wrong: as a notification, or as an alert in front
-    // when no notification service takes it.
+    // when no notification service takes it (alertFor).
+    static Alert alertFor(const Notification& notification);
     void tell(const Notification& notification, QObject* context);
 
     // Puts the text on the general clipboard.

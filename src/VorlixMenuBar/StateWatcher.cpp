@@ -385,7 +385,8 @@ bool StateWatcher::runLiveData() {
     }
     liveDataRunning_ = true;
     QPointer<StateWatcher> self(this);
-    const DashboardOutcome outcome = runnerFor(*program).openDashboardWaiting(desktop_.get(), &serve_);
+    const DashboardOutcome outcome =
+        runnerFor(*program).openDashboardWaiting(desktop_.get(), &serve_);
     if (!self) {
         return false;
     }
@@ -413,8 +414,8 @@ bool StateWatcher::runUninstallStep(const fs::path& program,
                                     const std::vector<std::string>& arguments) {
     CLIRunner runner = runnerFor(program);
     const std::chrono::milliseconds bound = uninstallCheckerBound_;
-    std::optional<CheckerRun> run = ActionWorker::runAndWait<CheckerRun>(
-        [runner = std::move(runner), arguments, bound] {
+    std::optional<CheckerRun> run =
+        ActionWorker::runAndWait<CheckerRun>([runner = std::move(runner), arguments, bound] {
             return runner.runReporting(arguments, bound);
         });
     if (!run) {
@@ -425,8 +426,7 @@ bool StateWatcher::runUninstallStep(const fs::path& program,
         SystemLog::failure(ActionReport::logFeatureFor(arguments),
                            failure->summary + ": " + failure->body);
         // Inside the flow, which is regular throughout.
-        desktop_.get().showAlert(
-            {.title = failure->summary, .text = failure->body, .buttons = {"OK"}});
+        desktop_.get().showAlert(Desktop::alertFor(*failure));
     }
     return true;
 }
@@ -467,9 +467,8 @@ bool StateWatcher::removeAgentWithoutChecker() {
             " and was stopped; the agent's files were deleted, so it will not start "
             "again after the next login.";
         SystemLog::failure("uninstall agent removal", text);
-        desktop_.get().showAlert({.title = "Removing the background check did not finish",
-                                  .text = text,
-                                  .buttons = {"OK"}});
+        desktop_.get().showAlert(Desktop::alertFor(
+            {.summary = "Removing the background check did not finish", .body = text}));
     }
     return true;
 }

@@ -3,11 +3,11 @@
 //
 // Every run appends one JSON line {"args":[...],"VORLIX_HOME":...,"PATH":...,"pid":...} to
 // "<data home>/fake-checker-log.jsonl". FAKE_CHECKER_MODE changes what follows: "fail" exits 1
-// (after "vorlix: " and FAKE_CHECKER_ERROR on standard error, when set),
-// "hang" sleeps until killed, "stop" stops itself with SIGSTOP (as a debugger or a terminal's
-// Ctrl-Z would), "spam" writes about 5 MB to each output stream first, "slow" waits 0.3 s (or FAKE_CHECKER_SLOW_MS) first.
-// FAKE_CHECKER_PORT moves the dashboard off 8280 (tests use ephemeral ports). fake-vorlix.mjs is
-// the same program as a Node script; keep the two in step.
+// (after "vorlix: " and FAKE_CHECKER_ERROR on standard error, when that is set), "hang" sleeps
+// until killed, "stop" stops itself with SIGSTOP (as a debugger or a terminal's Ctrl-Z would),
+// "spam" writes about 5 MB to each output stream first, "slow" waits 0.3 s (or
+// FAKE_CHECKER_SLOW_MS) first. FAKE_CHECKER_PORT moves the dashboard off 8280 (tests use
+// ephemeral ports). fake-vorlix.mjs is the same program as a Node script; keep the two in step.
 
 #include "VorlixCore/AgentLabel.hpp"
 

@@ -5,7 +5,7 @@
 // FAKE_CHECKER_MODE: "fail" exits 1 (after FAKE_CHECKER_ERROR on standard error, as the
 // checker's sentence, when set), "hang" sleeps until killed, "stop" stops itself with
 // SIGSTOP (as a debugger or a terminal's Ctrl-Z would), "spam" writes about 5 MB to each output
-// stream first, "slow" waits 0.3 s first. FAKE_CHECKER_PORT moves the dashboard off 8280.
+// stream first, "slow" waits 0.3 s (or FAKE_CHECKER_SLOW_MS) first. FAKE_CHECKER_PORT moves the dashboard off 8280.
 
 import fs from 'node:fs';
 import http from 'node:http';

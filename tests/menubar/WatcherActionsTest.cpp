@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <functional>
@@ -475,8 +475,7 @@ TEST_P(WatcherActionsTest, AFailedRunIsToldWithTheCheckersSentenceAndLogged) {
     const std::vector<FailCase> cases = {
         {"install agent", [](StateWatcher& w) { w.installAgent(); },
          "The background checks were not started"},
-        {"protect on", [](StateWatcher& w) { w.setProtect(true); },
-         "Protection was not turned on"},
+        {"protect on", [](StateWatcher& w) { w.setProtect(true); }, "Protection was not turned on"},
         {"unload", [](StateWatcher& w) { w.unloadListed(); }, "The listed AI was not unloaded"},
         // Three runs fail; one notification says so.
         {"ack all", [](StateWatcher& w) { w.acknowledgeAllVisibleQuarantine(); },
@@ -559,7 +558,8 @@ TEST_P(WatcherActionsTest, LiveDataKeepsTheEventLoopTurningWhileTheServerStarts)
     EXPECT_TRUE(watcher->runLiveData());
     // 0.3 s of the double's own wait, probes every 0.25 s: a blocked loop would count none.
     EXPECT_GE(ticks, 5);
-    EXPECT_EQ(desktop_.opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(desktop_.opened,
+              std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, WatcherActionsTest,

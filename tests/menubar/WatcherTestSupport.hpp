@@ -43,8 +43,7 @@ public:
 };
 
 // Answers a notification from the event loop, as the service on the bus would.
-inline void answerNotification(QObject* context, std::function<void(bool)> delivered,
-                               bool taken) {
+inline void answerNotification(QObject* context, std::function<void(bool)> delivered, bool taken) {
     QTimer::singleShot(0, context, [delivered = std::move(delivered), taken] { delivered(taken); });
 }
 
