@@ -2,6 +2,7 @@
 
 #include "VorlixCore/Utf8.hpp"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -100,6 +101,10 @@ void probe(QNetworkAccessManager& manager, const DashboardEndpoint& endpoint, QO
 }
 
 bool looksHealthy(const DashboardEndpoint& endpoint) {
+    // The request runs in the event loop, which needs the application object.
+    if (QCoreApplication::instance() == nullptr) {
+        return false;
+    }
     QEventLoop loop;
     std::unique_ptr<QNetworkAccessManager> manager(makeManager(nullptr));
     std::optional<bool> healthy;

@@ -60,7 +60,8 @@ QNetworkAccessManager* makeManager(QObject* parent);
 void probe(QNetworkAccessManager& manager, const DashboardEndpoint& endpoint, QObject* context,
            std::function<void(bool healthy)> done);
 
-// The same, waiting for the verdict with the calling thread's event loop turning.
+// The same, waiting for the verdict with the calling thread's event loop turning; false
+// without an application object, which the event loop needs.
 bool looksHealthy(const DashboardEndpoint& endpoint = {});
 
 } // namespace DashboardProbe

@@ -12,6 +12,8 @@
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "support/TestSupport.hpp"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -271,6 +273,11 @@ TEST_F(CheckerContract, UninstallRemovesTheLiveState) {
 
 // Needs 127.0.0.1:8280 to itself (CTest gives the test the "port8280" lock).
 TEST_F(CheckerContract, ServeAnswersTheDashboardProbeOnTheFixedPort) {
+    // The app's probe runs in the Qt event loop, as it does in the app.
+    int argc = 1;
+    char name[] = "checker_contract_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
     ASSERT_FALSE(CLIRunner::dashboardLooksHealthy())
         << "something already answers on 127.0.0.1:8280; stop it first";
     writeFile(stateFile("heat-state.json"), R"({"hot": false})");

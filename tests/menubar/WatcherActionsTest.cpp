@@ -537,6 +537,45 @@ TEST_P(WatcherActionsTest, TheDashboardServerItStartedEndsWithTheWatcher) {
     EXPECT_FALSE(fs::exists(testing::FakeChecker::serverPidFile(data_)));
 }
 
+// Uninstalling stops the server Live data started, before the data it serves goes.
+TEST_P(WatcherActionsTest, UninstallStopsTheDashboardServerItStarted) {
+    std::uint16_t port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    checkerPort_ = port;
+    dashboard_.port = port;
+    testing::ScriptedDesktop scripted;
+    // Uninstall, keep the saved data, keep the app, dismiss the closing notice.
+    scripted.answers = {0, 0, 1, 0};
+    StateWatcher::Dependencies deps = baseDependencies();
+    deps.cliContext = context();
+    deps.dashboard = dashboard_;
+    deps.startTimer = false;
+    deps.desktop = scripted;
+    StateWatcher watcher(std::move(deps));
+    struct ServerStopper {
+        fs::path dataHome;
+        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
+    } stopper{data_};
+    ASSERT_TRUE(watcher.runLiveData());
+    const qint64 pid = watcher.dashboardServer().processId();
+    ASSERT_GT(pid, 0);
+    std::optional<bool> servingAtRemoval;
+    scripted.onAlert = [&](const Alert& alert) {
+        if (alert.title == "Remove saved data too?") {
+            servingAtRemoval = watcher.dashboardServer().running();
+        }
+    };
+
+    watcher.uninstallVorlix();
+
+    EXPECT_EQ(servingAtRemoval, std::optional<bool>(false));
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+    EXPECT_EQ(scripted.quits, 1);
+    std::vector<Invocation> all = runs();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].args, Args{"remove-agent"});
+}
+
 // While the dashboard starts, the window's event loop keeps turning: a timer started before the
 // press ticks on until the page opens.
 TEST_P(WatcherActionsTest, LiveDataKeepsTheEventLoopTurningWhileTheServerStarts) {
