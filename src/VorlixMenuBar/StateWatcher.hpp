@@ -162,7 +162,8 @@ public:
 
     // Checker actions. Each is refused while its busy flag is set, does nothing when no checker
     // program is found, and otherwise runs the checker off the main thread, then reloads and
-    // clears the flag.
+    // clears the flag. A run that fails is told (the checker's own sentence, as a desktop
+    // notification or an alert without one) and logged.
     void setProtect(bool on);
     void installAgent();
     void unloadListed();
