@@ -8,7 +8,6 @@ packages=(
     clang libclang-rt-14-dev clang-format
     nlohmann-json3-dev
     qt6-base-dev
-    libcpp-httplib-dev
     # The live dashboard's server, and the client that asks AI servers to unload their models.
     libmicrohttpd-dev libcurl4-openssl-dev
     libsodium-dev openssl
@@ -30,6 +29,8 @@ packages=(
     passwd util-linux
     # `make bench`: the system monitor the idle app is measured beside, and the system-call count.
     conky-cli strace
+    # A real notification daemon (and its dunstctl) for the failure notifications' tests.
+    dunst
 )
 
 missing=()

@@ -2,13 +2,21 @@
 
 #include "VorlixCore/system/SearchPath.hpp"
 #include "VorlixCore/system/UserHome.hpp"
+#include "VorlixCore/text/Utf8.hpp"
+#include "VorlixMenuBar/ActionWorker.hpp"
 #include "VorlixMenuBar/CLIContextPlatform.hpp"
+#include "VorlixMenuBar/ServeProcess.hpp"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace vorlix {
@@ -86,8 +94,51 @@ CLIContext CLIContext::current() {
 DashboardClock DashboardClock::real() {
     return DashboardClock{
         [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::steady_clock::duration duration) { std::this_thread::sleep_for(duration); },
+        [](std::chrono::steady_clock::duration duration, QObject* context,
+           std::function<void()> then) {
+            QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(duration), context,
+                               std::move(then));
+        },
     };
+}
+
+CheckerRun CheckerRun::from(const Subprocess::Result& result) {
+    CheckerRun run;
+    run.started = result.started;
+    run.succeeded = result.succeeded();
+    run.timedOut = result.timedOut;
+    run.message = sentenceOf(result.output);
+    return run;
+}
+
+std::string CheckerRun::sentenceOf(const std::string& messages) {
+    std::string_view text = messages;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    if (const std::size_t newline = text.rfind('\n'); newline != std::string_view::npos) {
+        text.remove_prefix(newline + 1);
+    }
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    // The checker names itself first ("vorlix: ..."); the notification already says who speaks.
+    constexpr std::string_view name = "vorlix: ";
+    if (text.starts_with(name)) {
+        text.remove_prefix(name.size());
+    }
+    std::string sentence(text);
+    if (sentence.size() > maxMessageBytes) {
+        std::size_t cut = maxMessageBytes;
+        // Back to the start of a character, so the text stays UTF-8.
+        while (cut > 0 && (static_cast<unsigned char>(sentence[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        sentence.resize(cut);
+        sentence += "\u2026";
+    }
+    return isValidUtf8(sentence) ? sentence : std::string();
 }
 
 std::optional<fs::path> CLIRunner::locate(const fs::path& /*dataHome*/, const CLIContext& context) {
@@ -197,42 +248,142 @@ bool CLIRunner::run(const std::vector<std::string>& args) const {
 
 bool CLIRunner::runWaiting(const std::vector<std::string>& args,
                            std::optional<std::chrono::milliseconds> bound) const {
+    return runReporting(args, bound).succeeded;
+}
+
+CheckerRun CLIRunner::runReporting(const std::vector<std::string>& args,
+                                   std::optional<std::chrono::milliseconds> bound) const {
     std::optional<CLIInvocation> invocation = processInvocation(args);
     if (!invocation) {
-        return false;
+        return {};
     }
     Subprocess::Options options;
     options.environment = environment();
-    // The null device takes any amount of output, so a chatty child never blocks on it.
-    options.captureOutput = false;
+    // Only the messages are read; the output goes to the null device, which takes any amount,
+    // and what is read beyond the cap is drained and dropped, so a chatty child never blocks.
+    options.captureOutput = true;
+    options.capturedStream = Subprocess::Options::Stream::error;
+    options.maxOutputBytes = 64u << 10;
     options.timeout = bound;
-    return Subprocess::run(invocation->executable.string(), invocation->arguments, options)
-        .succeeded();
+    return CheckerRun::from(
+        Subprocess::run(invocation->executable.string(), invocation->arguments, options));
 }
 
-bool CLIRunner::openDashboard(Desktop& desktop) const {
-    if (dashboardLooksHealthy(dashboard)) {
-        desktop.openUrl(dashboard.pageUrl());
-        return true;
+namespace {
+
+// One attempt at opening the dashboard, driven by the event loop: probe; if nothing answers,
+// start the server and probe every retry interval until it answers or the deadline passes.
+class DashboardOpening final : public QObject {
+public:
+    DashboardOpening(CLIRunner runner, Desktop& desktop, ServeProcess* serve, QObject* context,
+                     std::function<void(DashboardOutcome)> done)
+        : QObject(context), runner_(std::move(runner)), desktop_(desktop), serve_(serve),
+          done_(std::move(done)), manager_(DashboardProbe::makeManager(this)) {}
+
+    void begin() {
+        probe([this](bool healthy) {
+            if (healthy) {
+                open();
+            } else {
+                startServer();
+            }
+        });
     }
-    if (!run({"serve"})) {
-        return false;
+
+private:
+    void probe(std::function<void(bool)> then) {
+        DashboardProbe::probe(*manager_, runner_.dashboard, this, std::move(then));
     }
-    const auto deadline = dashboardClock.now() + dashboardStartDeadline;
-    if (dashboardClock.now() >= deadline) {
-        return false;
-    }
-    for (;;) {
-        if (dashboardLooksHealthy(dashboard)) {
-            desktop.openUrl(dashboard.pageUrl());
-            return true;
+
+    void startServer() {
+        bool started = false;
+        if (serve_ != nullptr) {
+            // A server of ours that still starts up is waited for, not started twice.
+            if (serve_->running()) {
+                started = true;
+            } else if (std::optional<CLIInvocation> invocation =
+                           runner_.processInvocation({"serve"})) {
+                started = serve_->start(invocation->executable, invocation->arguments,
+                                        runner_.environment());
+            }
+        } else {
+            started = runner_.run({"serve"});
         }
-        dashboardClock.sleep(dashboardRetryInterval);
-        // Tested only after the sleep, so a probe started just before the deadline still counts.
-        if (dashboardClock.now() >= deadline) {
-            return false;
+        if (!started) {
+            finish(DashboardOutcome::notStarted);
+            return;
         }
+        deadline_ = runner_.dashboardClock.now() + CLIRunner::dashboardStartDeadline;
+        if (runner_.dashboardClock.now() >= deadline_) {
+            finish(DashboardOutcome::notReady);
+            return;
+        }
+        retry();
     }
+
+    void retry() {
+        probe([this](bool healthy) {
+            if (healthy) {
+                open();
+                return;
+            }
+            runner_.dashboardClock.pause(CLIRunner::dashboardRetryInterval, this, [this] {
+                // Tested only after the pause, so a probe started just before the deadline
+                // still counts.
+                if (runner_.dashboardClock.now() >= deadline_) {
+                    finish(DashboardOutcome::notReady);
+                } else {
+                    retry();
+                }
+            });
+        });
+    }
+
+    void open() {
+        desktop_.openUrl(runner_.dashboard.pageUrl());
+        finish(DashboardOutcome::opened);
+    }
+
+    void finish(DashboardOutcome outcome) {
+        std::function<void(DashboardOutcome)> done = std::move(done_);
+        deleteLater();
+        done(outcome);
+    }
+
+    CLIRunner runner_;
+    Desktop& desktop_;
+    QPointer<ServeProcess> serve_;
+    std::function<void(DashboardOutcome)> done_;
+    QNetworkAccessManager* manager_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+} // namespace
+
+void CLIRunner::openDashboardAsync(Desktop& desktop, ServeProcess* serve, QObject* context,
+                                   std::function<void(DashboardOutcome)> done) const {
+    auto* opening = new DashboardOpening(*this, desktop, serve, context, std::move(done));
+    opening->begin();
+}
+
+DashboardOutcome CLIRunner::openDashboardWaiting(Desktop& desktop, ServeProcess* serve) const {
+    QEventLoop loop;
+    QObject scope;
+    std::optional<DashboardOutcome> outcome;
+    ActionWorker::detail::BusyCursor cursor;
+    openDashboardAsync(desktop, serve, &scope, [&](DashboardOutcome value) {
+        outcome = value;
+        loop.quit();
+    });
+    // Every answer comes from the event loop; exec also returns when the application quits.
+    if (!outcome) {
+        loop.exec();
+    }
+    return outcome.value_or(DashboardOutcome::abandoned);
+}
+
+bool CLIRunner::openDashboard(Desktop& desktop, ServeProcess* serve) const {
+    return openDashboardWaiting(desktop, serve) == DashboardOutcome::opened;
 }
 
 bool CLIRunner::dashboardLooksHealthy(const DashboardEndpoint& endpoint) {

@@ -4,6 +4,8 @@
 #include "VorlixMenuBar/DashboardProbe.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 
+#include <QObject>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -35,13 +37,51 @@ struct CLIInvocation {
     bool operator==(const CLIInvocation&) const = default;
 };
 
-// The clock and sleep of the dashboard opener's wait loop.
+// How one waiting run of the checker ended, as the app tells the user about it.
+struct CheckerRun {
+    // False when the program could not be started (a script without Node, a missing file).
+    bool started = false;
+    // Exit status 0.
+    bool succeeded = false;
+    // Still running at its time bound, and stopped.
+    bool timedOut = false;
+    // The checker's own one-sentence account of a failure (its last line on standard error,
+    // without the "vorlix: " in front); empty when it said nothing.
+    std::string message;
+
+    // The one reading of a finished child: what counts as timed out and as the checker's
+    // sentence is decided here only.
+    static CheckerRun from(const Subprocess::Result& result);
+    // The sentence in the checker's messages: the last line that is not blank, without the
+    // program's name in front, at most maxMessageBytes long (cut at a character boundary).
+    static std::string sentenceOf(const std::string& messages);
+    static constexpr std::size_t maxMessageBytes = 400;
+};
+
+// The clock and the pause of the dashboard opener's wait loop. The pause never blocks: it calls
+// `then` from the event loop once the time has passed, so the window keeps turning.
 struct DashboardClock {
     std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::steady_clock::duration)> sleep;
+    std::function<void(std::chrono::steady_clock::duration, QObject* context,
+                       std::function<void()> then)>
+        pause;
 
     static DashboardClock real();
 };
+
+// How an attempt to open the dashboard ended.
+enum class DashboardOutcome {
+    // The page was opened.
+    opened,
+    // The checker's server could not be started.
+    notStarted,
+    // The server was started but did not answer before the deadline.
+    notReady,
+    // The wait was given up before it ended (the application is quitting).
+    abandoned,
+};
+
+class ServeProcess;
 
 // How to find and start the checker program `vorlix`, a native executable or a script run
 // through Node. A value: callers build one per action from `locate` and the data home. It never
@@ -93,10 +133,22 @@ struct CLIRunner {
     // the answer is false: for callers on the main thread, which must never wait for good.
     bool runWaiting(const std::vector<std::string>& args,
                     std::optional<std::chrono::milliseconds> bound = std::nullopt) const;
+    // The same, with what the user is told about a failure: the checker's messages on standard
+    // error are read (its output is not).
+    CheckerRun runReporting(const std::vector<std::string>& args,
+                            std::optional<std::chrono::milliseconds> bound = std::nullopt) const;
 
     // Opens the live dashboard in the browser, starting the checker's server ("serve") first
-    // when none answers, and waiting for it until the deadline. True when the page was opened.
-    bool openDashboard(Desktop& desktop = Desktop::system()) const;
+    // when none answers, and waiting for it until the deadline. `done` gets the outcome on the
+    // calling thread, from its event loop; nothing blocks. A server is started through `serve`
+    // when given (which then owns it), else detached. The attempt ends early, without calling
+    // `done`, when `context` is destroyed.
+    void openDashboardAsync(Desktop& desktop, ServeProcess* serve, QObject* context,
+                            std::function<void(DashboardOutcome)> done) const;
+    // The same, waiting for the outcome with the event loop turning. True when the page was
+    // opened.
+    bool openDashboard(Desktop& desktop = Desktop::system(), ServeProcess* serve = nullptr) const;
+    DashboardOutcome openDashboardWaiting(Desktop& desktop, ServeProcess* serve = nullptr) const;
 
     // One probe of the dashboard's status endpoint.
     static bool dashboardLooksHealthy(const DashboardEndpoint& endpoint = {});

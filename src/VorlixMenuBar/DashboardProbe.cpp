@@ -2,16 +2,18 @@
 
 #include "VorlixCore/text/Utf8.hpp"
 
-#include <httplib.h>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
 
-#include <condition_variable>
-#include <csignal>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 
 namespace vorlix {
 
@@ -20,145 +22,104 @@ std::string DashboardEndpoint::pageUrl() const {
 }
 
 namespace DashboardProbe {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How often the watchdog repeats its stop while a request outlives its deadline: a stop that
-// comes before the request has taken its connection finds nothing to end.
-constexpr std::chrono::milliseconds stopRetryInterval{20};
-
-// One probe, shared by the waiting caller, the request and its watchdog; alive as long as any
-// of them needs it.
-struct Probe {
-    Probe(const DashboardEndpoint& endpoint, Clock::time_point deadline)
-        : client(endpoint.host, endpoint.port), statusPath(endpoint.statusPath),
-          deadline(deadline) {}
-
-    httplib::Client client;
-    const std::string statusPath;
-    const Clock::time_point deadline;
-
-    std::mutex mutex;
-    std::condition_variable completed;
-    bool done = false;
-    bool healthy = false;
-};
-
-// None on a transport error, a refused connection, a step idle past the request time-out, an
-// answer that is not HTTP, a body over the cap, or an answer still arriving at the deadline.
-std::optional<HttpAnswer> fetch(Probe& probe) {
-    HttpAnswer answer;
-    httplib::Result result = probe.client.Get(
-        probe.statusPath,
-        [&](const httplib::Response& response) {
-            // A declared length over the cap is refused before any of the body is read.
-            if (response.has_header("Content-Length") &&
-                response.get_header_value<std::uint64_t>("Content-Length") > maxBodyBytes) {
-                return false;
-            }
-            return Clock::now() < probe.deadline;
-        },
-        [&](const char* data, std::size_t length) {
-            if (Clock::now() >= probe.deadline || length > maxBodyBytes - answer.body.size()) {
-                return false;
-            }
-            answer.body.append(data, length);
-            return true;
-        });
-    if (!result) {
-        return std::nullopt;
-    }
-    answer.status = result->status;
-    return answer;
-}
-
-void complete(Probe& probe, bool healthy) {
-    {
-        std::lock_guard lock(probe.mutex);
-        probe.healthy = healthy;
-        probe.done = true;
-    }
-    probe.completed.notify_all();
-}
-
-void request(Probe& probe) {
-    // The library writes without MSG_NOSIGNAL; a write to a connection that the server reset,
-    // or that the watchdog shut, must fail here with EPIPE and not end the app. SIGPIPE from a
-    // write goes to the writing thread, and a signal still pending when this thread ends is
-    // dropped with it.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-    bool healthy = false;
-    try {
-        std::optional<HttpAnswer> answer = fetch(probe);
-        healthy = answer && isReadyAnswer(*answer);
-    } catch (const std::exception&) {
-        // The library's own failures (allocation, its header parsing) are a failed probe.
-    }
-    complete(probe, healthy);
-}
-
-// The body's receiver ends a late request only when bytes arrive; a server that trickles its
-// status line or headers never reaches it. Past the deadline the watchdog shuts the
-// connection down, which ends the request wherever it blocks.
-void watch(Probe& probe) {
-    std::unique_lock lock(probe.mutex);
-    if (probe.completed.wait_until(lock, probe.deadline, [&] { return probe.done; })) {
-        return;
-    }
-    while (!probe.done) {
-        lock.unlock();
-        probe.client.stop();
-        lock.lock();
-        probe.completed.wait_for(lock, stopRetryInterval, [&] { return probe.done; });
-    }
-}
-
-void configure(httplib::Client& client) {
-    client.set_connection_timeout(requestTimeout);
-    client.set_read_timeout(requestTimeout);
-    client.set_write_timeout(requestTimeout);
-    client.set_keep_alive(false);
-    client.set_follow_location(false);
-    client.set_default_headers({{"User-Agent", "Vorlix"}});
-}
-
-} // namespace
 
 bool isReadyAnswer(const HttpAnswer& answer) noexcept {
     return answer.status == 200 && isValidUtf8(answer.body) &&
            answer.body.find(readyMarker) != std::string::npos;
 }
 
+QNetworkAccessManager* makeManager(QObject* parent) {
+    auto* manager = new QNetworkAccessManager(parent);
+    manager->setProxy(QNetworkProxy::NoProxy);
+    return manager;
+}
+
+void probe(QNetworkAccessManager& manager, const DashboardEndpoint& endpoint, QObject* context,
+           std::function<void(bool healthy)> done) {
+    QNetworkRequest request(QUrl(QString::fromStdString(endpoint.pageUrl() + endpoint.statusPath)));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Vorlix"));
+    request.setTransferTimeout(static_cast<int>(requestTimeout.count()));
+    QNetworkReply* reply = manager.get(request);
+
+    struct State {
+        QByteArray body;
+        bool over = false;
+    };
+    auto state = std::make_shared<State>();
+    QPointer<QObject> alive(context);
+    // The one end of the probe, whichever comes first: the answer, a refusal, or the end of the
+    // wait. The reply is ended here, so no late answer arrives after the verdict.
+    auto finish = [reply, state, alive, done = std::move(done)](bool healthy) {
+        if (state->over) {
+            return;
+        }
+        state->over = true;
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        if (reply->isRunning()) {
+            reply->abort();
+        }
+        reply->deleteLater();
+        if (alive) {
+            done(healthy);
+        }
+    };
+    // A declared length over the cap is refused before any of the body is read.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, finish] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toULongLong() > maxBodyBytes) {
+            finish(false);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state, finish] {
+        state->body += reply->readAll();
+        if (static_cast<std::size_t>(state->body.size()) > maxBodyBytes) {
+            finish(false);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, state, finish] {
+        if (reply->error() != QNetworkReply::NoError &&
+            reply->error() < QNetworkReply::ContentAccessDenied) {
+            // A transport failure (refused, reset, cut short, timed out); an HTTP error status
+            // is judged by its status below.
+            finish(false);
+            return;
+        }
+        state->body += reply->readAll();
+        if (static_cast<std::size_t>(state->body.size()) > maxBodyBytes) {
+            finish(false);
+            return;
+        }
+        HttpAnswer answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.body = state->body.toStdString();
+        finish(isReadyAnswer(answer));
+    });
+    QTimer::singleShot(completionWait, reply, [finish] { finish(false); });
+}
+
 bool looksHealthy(const DashboardEndpoint& endpoint) {
-    std::shared_ptr<Probe> probe;
-    try {
-        probe = std::make_shared<Probe>(endpoint, Clock::now() + completionWait + deadlineMargin);
-        configure(probe->client);
-        // The supervisor outlives the request it runs, so the request always has its watchdog.
-        std::thread([probe] {
-            std::thread worker;
-            try {
-                worker = std::thread([probe] { request(*probe); });
-            } catch (const std::system_error&) {
-                complete(*probe, false);
-                return;
-            }
-            watch(*probe);
-            worker.join();
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
-    } catch (const std::bad_alloc&) {
+    // The request runs in the event loop, which needs the application object.
+    if (QCoreApplication::instance() == nullptr) {
         return false;
     }
-    std::unique_lock lock(probe->mutex);
-    probe->completed.wait_for(lock, completionWait, [&] { return probe->done; });
-    return probe->healthy;
+    QEventLoop loop;
+    std::unique_ptr<QNetworkAccessManager> manager(makeManager(nullptr));
+    std::optional<bool> healthy;
+    {
+        QObject scope;
+        probe(*manager, endpoint, &scope, [&](bool verdict) {
+            healthy = verdict;
+            loop.quit();
+        });
+        // Every verdict comes from the event loop; exec also returns when the application quits.
+        if (!healthy) {
+            loop.exec();
+        }
+    }
+    return healthy.value_or(false);
 }
 
 } // namespace DashboardProbe

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <QObject>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+class QNetworkAccessManager;
 
 namespace vorlix {
 
@@ -23,15 +28,12 @@ struct DashboardEndpoint {
 // One look at the dashboard's status endpoint: is the checker's server there and ready?
 namespace DashboardProbe {
 
-// How long one step of the request (connecting, sending, each wait for more of the answer)
-// may stay idle before the request counts as failed.
+// How long the request may go without any data moving (connecting, sending, each wait for
+// more of the answer) before it counts as failed.
 inline constexpr std::chrono::milliseconds requestTimeout{1500};
-// How long a caller waits for the request to complete.
+// How long a caller waits for the request to complete; a request still running then is ended
+// and counts as not healthy.
 inline constexpr std::chrono::milliseconds completionWait{2000};
-// A probe ends its request at the latest this long after its caller stopped waiting, so a
-// server that keeps the answer coming a byte at a time cannot hold the probe's thread and
-// connection once nobody waits for the result.
-inline constexpr std::chrono::milliseconds deadlineMargin{250};
 // The text by which the checker's status answer shows that its server is ready.
 inline constexpr std::string_view readyMarker = "heat-state.json";
 // A status answer is small; a larger one is not the checker's, and stopping there keeps a
@@ -48,10 +50,18 @@ struct HttpAnswer {
 // Status exactly 200 and a UTF-8 body that contains the ready marker.
 bool isReadyAnswer(const HttpAnswer& answer) noexcept;
 
-// One HTTP GET of the endpoint's status path on a worker thread; waits for it at most
-// `completionWait`. A request that completes later no longer changes the result, and every
-// request ends by `completionWait + deadlineMargin` after it began: its connection is closed and
-// its threads are gone shortly after.
+// A client for probes: no proxy (the dashboard is on the loopback interface), owned by `parent`.
+QNetworkAccessManager* makeManager(QObject* parent);
+
+// One HTTP GET of the endpoint's status path through `manager`, never blocking: `done` gets the
+// verdict from the event loop within `completionWait`, and the request is ended then at the
+// latest (its connection closed). Redirects are not followed. Dropped when `context` goes
+// first.
+void probe(QNetworkAccessManager& manager, const DashboardEndpoint& endpoint, QObject* context,
+           std::function<void(bool healthy)> done);
+
+// The same, waiting for the verdict with the calling thread's event loop turning; false
+// without an application object, which the event loop needs.
 bool looksHealthy(const DashboardEndpoint& endpoint = {});
 
 } // namespace DashboardProbe

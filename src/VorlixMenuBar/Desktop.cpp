@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -58,6 +59,29 @@ int Desktop::showAlert(const Alert& alert) {
         }
     }
     return -1;
+}
+
+void Desktop::notify(const Notification& notification, QObject* context,
+                     std::function<void(bool delivered)> delivered) {
+    Notifier::send(QDBusConnection::sessionBus(), notification, context, std::move(delivered));
+}
+
+Alert Desktop::alertFor(const Notification& notification) {
+    // The summary in the text as well: not every window manager shows a dialog's title.
+    return {.title = notification.summary,
+            .text = notification.summary + ".\n\n" + notification.body,
+            .buttons = {"OK"}};
+}
+
+void Desktop::tell(const Notification& notification, QObject* context) {
+    notify(notification, context, [this, notification](bool delivered) {
+        if (delivered) {
+            return;
+        }
+        setActivationPolicy(ActivationPolicy::regular);
+        showAlert(alertFor(notification));
+        setActivationPolicy(ActivationPolicy::accessory);
+    });
 }
 
 void Desktop::setClipboardText(const std::string& text) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "VorlixMenuBar/Notifier.hpp"
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +53,17 @@ public:
     // Shows the alert in front of other apps' windows, with the keyboard focus, and waits for an
     // answer: the index of the pressed button, or -1 when it was closed without one.
     virtual int showAlert(const Alert& alert);
+
+    // Shows a desktop notification and never blocks: `delivered` gets from the event loop
+    // whether the desktop's notification service took it (false: there is none). Dropped when
+    // `context` goes first. The real one asks the service on the session bus.
+    virtual void notify(const Notification& notification, QObject* context,
+                        std::function<void(bool delivered)> delivered);
+
+    // Tells the user of something that went wrong: as a notification, or as an alert in front
+    // when no notification service takes it (alertFor).
+    static Alert alertFor(const Notification& notification);
+    void tell(const Notification& notification, QObject* context);
 
     // Puts the text on the general clipboard.
     virtual void setClipboardText(const std::string& text);

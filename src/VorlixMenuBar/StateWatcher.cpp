@@ -9,6 +9,8 @@
 #include "VorlixCore/system/UserHome.hpp"
 #include "VorlixCore/text/ChipLabel.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
+#include "VorlixMenuBar/ActionReport.hpp"
+#include "VorlixMenuBar/ActionWorker.hpp"
 #include "VorlixMenuBar/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/MenuBarIcon.hpp"
 #include "VorlixMenuBar/SupportContact.hpp"
@@ -21,26 +23,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace vorlix {
 
 namespace fs = std::filesystem;
-
-// A worker that finishes must hand its result to the watcher's thread, but may finish after the
-// watcher is gone. The watcher's destructor clears `watcher` under the lock, so a worker that
-// finds it set while holding the lock can post to it: the object cannot be destroyed while the
-// post is made. A post that is still queued when the watcher goes is dropped by Qt with the
-// watcher's other posted events. (The application object as the context would not do: actions
-// run on detached threads that may outlive it, see runInBackground.)
-struct StateWatcher::ActionLink {
-    std::mutex mutex;
-    StateWatcher* watcher = nullptr;
-};
 
 fs::path StateWatcherDependencies::defaultHomeDirectory() {
     return userHomeDirectory();
@@ -70,10 +59,7 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
       uninstallCheckerBound_(dependencies.uninstallCheckerBound),
       serviceManagerBound_(dependencies.serviceManagerBound),
       environment_(dependencies.environment), homeDirectory_(dependencies.homeDirectory),
-      runningProgram_(std::move(dependencies.runningProgram)), appInfo_(dependencies.appInfo),
-      actionLink_(std::make_shared<ActionLink>()) {
-    actionLink_->watcher = this;
-
+      runningProgram_(std::move(dependencies.runningProgram)), appInfo_(dependencies.appInfo) {
     // The flags, the throttle, openAtLogin, the timer and the last tint start at their member
     // defaults: false, empty and none.
     const StatusSources sources = StatusReading::locate(
@@ -113,10 +99,7 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
     }
 }
 
-StateWatcher::~StateWatcher() {
-    std::lock_guard lock(actionLink_->mutex);
-    actionLink_->watcher = nullptr;
-}
+StateWatcher::~StateWatcher() = default;
 
 QString StateWatcher::dataHomeText() const {
     return QString::fromStdString(dataHome_.string());
@@ -345,41 +328,44 @@ void StateWatcher::runInBackground(BusyFlag flag, const fs::path& program,
                                    std::vector<std::vector<std::string>> runs) {
     setBusy(flag, true);
 
-    // Runs on this thread, queued by the worker. The reload comes first so the panel shows the
-    // new state before the guarded buttons are enabled again; reload() lets observers run, and
-    // one of them may delete the watcher, hence the second test.
-    QPointer<StateWatcher> self(this);
-    auto finish = [self, flag] {
-        if (self) {
-            self->reload();
-        }
-        if (self) {
-            self->setBusy(flag, false);
-        }
-    };
-
     // The runner is a plain value: the worker reads nothing of the watcher.
     CLIRunner runner = runnerFor(program);
+    std::function<std::vector<CheckerRun>()> work = [runner = std::move(runner), runs] {
+        std::vector<CheckerRun> outcomes;
+        for (const std::vector<std::string>& arguments : runs) {
+            // A failure for one entry does not stop the others.
+            outcomes.push_back(runner.runReporting(arguments));
+        }
+        return outcomes;
+    };
+    // Back on this thread, only while the watcher lives. The reload comes first so the panel
+    // shows the new state before the guarded buttons are enabled again; reload() lets
+    // observers run, and one of them may delete the watcher, hence the tests after it.
+    QPointer<StateWatcher> self(this);
+    ActionWorker::run<std::vector<CheckerRun>>(
+        this, std::move(work), [self, flag, runs](std::vector<CheckerRun> outcomes) {
+            if (self) {
+                self->reload();
+            }
+            if (self) {
+                self->setBusy(flag, false);
+            }
+            // The state files show what a run changed; what it could not do only the checker
+            // said. One failure is told, the first, so acknowledging many entries that all fail
+            // does not bury the desktop.
+            for (std::size_t i = 0; self && i < outcomes.size() && i < runs.size(); ++i) {
+                if (std::optional<Notification> failure =
+                        ActionReport::forRun(runs[i], outcomes[i])) {
+                    self->reportFailure(ActionReport::logFeatureFor(runs[i]), *failure);
+                    break;
+                }
+            }
+        });
+}
 
-    // A detached thread, not the global thread pool: the application object waits for the pool's
-    // tasks when it is destroyed, and a checker that never exits would then keep the app from
-    // quitting.
-    try {
-        std::thread([link = actionLink_, runner = std::move(runner), runs = std::move(runs),
-                     finish] {
-            for (const std::vector<std::string>& arguments : runs) {
-                // Success and failure are handled alike: the reload shows what happened.
-                runner.runWaiting(arguments);
-            }
-            std::lock_guard lock(link->mutex);
-            if (link->watcher != nullptr) {
-                QMetaObject::invokeMethod(link->watcher, finish, Qt::QueuedConnection);
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread, so no run: end as a run that could not start the checker ends.
-        finish();
-    }
+void StateWatcher::reportFailure(const std::string& logFeature, const Notification& notification) {
+    SystemLog::failure(logFeature, notification.summary + ": " + notification.body);
+    desktop_.get().tell(notification, this);
 }
 
 void StateWatcher::setProtect(bool on) {
@@ -425,11 +411,31 @@ void StateWatcher::acknowledgeAllVisibleQuarantine() {
 }
 
 bool StateWatcher::runLiveData() {
-    if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
-        return runnerFor(*program).openDashboard(desktop_.get());
+    std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_);
+    if (!program) {
+        desktop_.get().openUrl(dashboard_.pageUrl());
+        return false;
     }
-    desktop_.get().openUrl(dashboard_.pageUrl());
-    return false;
+    // The wait turns the event loop, so the button can be pressed again meanwhile.
+    if (liveDataRunning_) {
+        return false;
+    }
+    liveDataRunning_ = true;
+    QPointer<StateWatcher> self(this);
+    const DashboardOutcome outcome =
+        runnerFor(*program).openDashboardWaiting(desktop_.get(), &serve_);
+    if (!self) {
+        return false;
+    }
+    liveDataRunning_ = false;
+    if (std::optional<Notification> failure = ActionReport::forDashboard(outcome)) {
+        reportFailure("checker serve", *failure);
+    }
+    return outcome == DashboardOutcome::opened;
+}
+
+void StateWatcher::stopDashboardServer() {
+    serve_.stop();
 }
 
 // Uninstall.
@@ -441,23 +447,67 @@ void StateWatcher::showAlert(const std::string& title, const std::string& text) 
     desktop.setActivationPolicy(ActivationPolicy::accessory);
 }
 
-void StateWatcher::removeAgentWithoutChecker() const {
-    Subprocess::Options options;
-    options.environment = environment_;
-    options.captureOutput = false;
-    options.timeout = serviceManagerBound_;
-    for (const std::vector<std::string>& command : InstallLayout::agentRemovalCommands(getuid())) {
-        // The exit status means nothing here: a unit that is already gone is the goal.
-        if (std::optional<fs::path> program =
-                SearchPath::findProgram(command.front(), environment_)) {
-            Subprocess::run(program->string(), {command.begin() + 1, command.end()}, options);
+bool StateWatcher::runUninstallStep(const fs::path& program,
+                                    const std::vector<std::string>& arguments) {
+    CLIRunner runner = runnerFor(program);
+    const std::chrono::milliseconds bound = uninstallCheckerBound_;
+    std::optional<CheckerRun> run =
+        ActionWorker::runAndWait<CheckerRun>([runner = std::move(runner), arguments, bound] {
+            return runner.runReporting(arguments, bound);
+        });
+    if (!run) {
+        return false;
+    }
+    // The flow goes on either way; the user hears of the step before the next question.
+    if (std::optional<Notification> failure = ActionReport::forRun(arguments, *run, bound)) {
+        SystemLog::failure(ActionReport::logFeatureFor(arguments),
+                           failure->summary + ": " + failure->body);
+        // Inside the flow, which is regular throughout.
+        desktop_.get().showAlert(Desktop::alertFor(*failure));
+    }
+    return true;
+}
+
+bool StateWatcher::removeAgentWithoutChecker() {
+    const Subprocess::Environment environment = environment_;
+    const fs::path agentsDirectory =
+        InstallLayout::launchAgentsDirectory(environment_, homeDirectory_);
+    const std::chrono::milliseconds bound = serviceManagerBound_;
+    std::optional<bool> finished = ActionWorker::runAndWait<bool>([=] {
+        Subprocess::Options options;
+        options.environment = environment;
+        options.captureOutput = false;
+        options.timeout = bound;
+        bool allFinished = true;
+        for (const std::vector<std::string>& command :
+             InstallLayout::agentRemovalCommands(getuid())) {
+            // The exit status means nothing here: a unit that is already gone is the goal.
+            if (std::optional<fs::path> program =
+                    SearchPath::findProgram(command.front(), environment)) {
+                const Subprocess::Result result = Subprocess::run(
+                    program->string(), {command.begin() + 1, command.end()}, options);
+                allFinished = allFinished && !CheckerRun::from(result).timedOut;
+            }
         }
+        for (const fs::path& file : InstallLayout::agentFiles(agentsDirectory)) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+        return allFinished;
+    });
+    if (!finished) {
+        return false;
     }
-    for (const fs::path& file : InstallLayout::agentFiles(
-             InstallLayout::launchAgentsDirectory(environment_, homeDirectory_))) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
+    if (!*finished) {
+        const std::string text =
+            "The service manager did not answer within " + ActionReport::durationText(bound) +
+            " and was stopped; the agent's files were deleted, so it will not start "
+            "again after the next login.";
+        SystemLog::failure("uninstall agent removal", text);
+        desktop_.get().showAlert(Desktop::alertFor(
+            {.summary = "Removing the background check did not finish", .body = text}));
     }
+    return true;
 }
 
 void StateWatcher::moveAppToTrash() const {
@@ -473,6 +523,20 @@ void StateWatcher::moveAppToTrash() const {
 }
 
 void StateWatcher::uninstallVorlix() {
+    // Its waits turn the event loop, so the panel's row can be pressed again meanwhile.
+    if (uninstallRunning_) {
+        return;
+    }
+    uninstallRunning_ = true;
+    struct Running {
+        QPointer<StateWatcher> watcher;
+        ~Running() {
+            if (watcher) {
+                watcher->uninstallRunning_ = false;
+            }
+        }
+    } running{this};
+
     Desktop& desktop = desktop_.get();
     const UninstallPlatform::Texts texts = UninstallPlatform::texts();
 
@@ -489,11 +553,19 @@ void StateWatcher::uninstallVorlix() {
     LoginAtLaunch::setEnabled(false, loginItems_.get());
     setOpenAtLogin(LoginAtLaunch::isEnabled(loginItems_.get()));
 
+    // A dashboard server of ours would go on serving data that is about to be removed.
+    serve_.stop();
+
+    QPointer<StateWatcher> self(this);
+    // Each wait below turns the event loop; false means the application quits meanwhile, and
+    // nothing more is asked.
     if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
         // The checker removes its own agent; a failed run is not retried by other means.
-        runnerFor(*program).runWaiting({"remove-agent"}, uninstallCheckerBound_);
-    } else {
-        removeAgentWithoutChecker();
+        if (!runUninstallStep(*program, {"remove-agent"}) || !self) {
+            return;
+        }
+    } else if (!removeAgentWithoutChecker() || !self) {
+        return;
     }
 
     // Closing the alert without an answer keeps the data, as the first button does.
@@ -502,7 +574,9 @@ void StateWatcher::uninstallVorlix() {
                            .buttons = {"Keep saved data", "Remove saved data"}}) == 1) {
         // Only the checker knows how to archive its data; without it nothing is removed.
         if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
-            runnerFor(*program).runWaiting({"uninstall", "--yes"}, uninstallCheckerBound_);
+            if (!runUninstallStep(*program, {"uninstall", "--yes"}) || !self) {
+                return;
+            }
         }
     }
 

@@ -10,6 +10,8 @@
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "VorlixMenuBar/Desktop.hpp"
 #include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/Notifier.hpp"
+#include "VorlixMenuBar/ServeProcess.hpp"
 #include "VorlixMenuBar/StateChangeMonitor.hpp"
 
 #include <QImage>
@@ -165,22 +167,29 @@ public:
 
     // Checker actions. Each is refused while its busy flag is set, does nothing when no checker
     // program is found, and otherwise runs the checker off the main thread, then reloads and
-    // clears the flag.
+    // clears the flag. A run that fails is told (the checker's own sentence, as a desktop
+    // notification or an alert without one) and logged.
     void setProtect(bool on);
     void installAgent();
     void unloadListed();
     void acknowledgeQuarantine(const std::string& id);
     void acknowledgeAllVisibleQuarantine();
 
-    // Opens the live dashboard; true when it was opened by way of the checker. Blocks the
-    // calling thread while the dashboard starts.
+    // Opens the live dashboard; true when it was opened by way of the checker. Waits while the
+    // dashboard starts, with the event loop turning; a press while it waits is refused. When
+    // the dashboard does not come up the user is told.
     bool runLiveData();
+
+    // The dashboard server that runLiveData started, while it runs; it is stopped when the app
+    // quits, at uninstall and with the watcher.
+    const ServeProcess& dashboardServer() const { return serve_; }
+    void stopDashboardServer();
 
     // Takes the product off the machine in up to three confirmed steps, each behind a modal
     // alert: the login item and the background agent, then optionally the saved data, then
     // optionally the app itself. Ends by quitting the app unless the first alert is cancelled.
-    // Runs on the main thread and blocks it while the alerts and the removal runs last; each
-    // removal run has a time bound.
+    // Runs on the main thread; the removal runs, each with a time bound, run on a worker while
+    // the event loop turns. A step that fails or does not finish is told in an alert of its own.
     void uninstallVorlix();
 
     // Puts a support e-mail draft with the app's version and the machine's model on the
@@ -213,7 +222,6 @@ signals:
 
 private:
     enum class BusyFlag { protect, ack };
-    struct ActionLink;
 
     void refreshCliAvailability();
     void refreshWorkSavedOn();
@@ -245,11 +253,21 @@ private:
     void runInBackground(BusyFlag flag, const std::filesystem::path& program,
                          std::vector<std::vector<std::string>> runs);
 
+    // Tells the user of a failed action (a notification, or an alert without a notification
+    // service) and logs it.
+    void reportFailure(const std::string& logFeature, const Notification& notification);
+
     // The uninstall's parts.
     // An informational alert with one "OK" while the app is regular, then accessory again.
     void showAlert(const std::string& title, const std::string& text);
-    // The agent taken out of the service manager and its files deleted, without the checker.
-    void removeAgentWithoutChecker() const;
+    // Runs the checker with the uninstall's bound on a worker, waiting with the event loop
+    // turning; a failure is told in an alert and logged. False when the wait was given up
+    // because the application quits.
+    bool runUninstallStep(const std::filesystem::path& program,
+                          const std::vector<std::string>& arguments);
+    // The agent taken out of the service manager and its files deleted, without the checker, on
+    // a worker. False when the wait was given up because the application quits.
+    bool removeAgentWithoutChecker();
     // Moves the installed app to the trash; a failure is logged, never shown.
     void moveAppToTrash() const;
 
@@ -292,7 +310,9 @@ private:
     bool statusPublished_ = false;
     bool overdue_ = false;
 
-    std::shared_ptr<ActionLink> actionLink_;
+    ServeProcess serve_;
+    bool liveDataRunning_ = false;
+    bool uninstallRunning_ = false;
 };
 
 } // namespace vorlix

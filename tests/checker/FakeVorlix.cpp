@@ -2,11 +2,12 @@
 // writes the files the real checker would, without measuring or easing anything.
 //
 // Every run appends one JSON line {"args":[...],"VORLIX_HOME":...,"PATH":...,"pid":...} to
-// "<data home>/fake-checker-log.jsonl". FAKE_CHECKER_MODE changes what follows: "fail" exits 1,
-// "hang" sleeps until killed, "stop" stops itself with SIGSTOP (as a debugger or a terminal's
-// Ctrl-Z would), "spam" writes about 5 MB to each output stream first, "slow" waits 0.3 s first.
-// FAKE_CHECKER_PORT moves the dashboard off 8280 (tests use ephemeral ports). fake-vorlix.mjs is
-// the same program as a Node script; keep the two in step.
+// "<data home>/fake-checker-log.jsonl". FAKE_CHECKER_MODE changes what follows: "fail" exits 1
+// (after "vorlix: " and FAKE_CHECKER_ERROR on standard error, when that is set), "hang" sleeps
+// until killed, "stop" stops itself with SIGSTOP (as a debugger or a terminal's Ctrl-Z would),
+// "spam" writes about 5 MB to each output stream first, "slow" waits 0.3 s (or
+// FAKE_CHECKER_SLOW_MS) first. FAKE_CHECKER_PORT moves the dashboard off 8280 (tests use
+// ephemeral ports). fake-vorlix.mjs is the same program as a Node script; keep the two in step.
 
 #include "VorlixCore/system/AgentLabel.hpp"
 
@@ -418,6 +419,9 @@ int main(int argc, char** argv) {
 
     std::string mode = env("FAKE_CHECKER_MODE").value_or("");
     if (mode == "fail") {
+        if (std::optional<std::string> error = env("FAKE_CHECKER_ERROR")) {
+            std::cerr << "vorlix: " << *error << std::endl;
+        }
         return 1;
     }
     if (mode == "hang") {
@@ -432,7 +436,8 @@ int main(int argc, char** argv) {
         spam();
     }
     if (mode == "slow") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::stoi(env("FAKE_CHECKER_SLOW_MS").value_or("300"))));
     }
 
     const std::string command = args.empty() ? "" : args[0];

@@ -2,9 +2,10 @@
 // A stand-in for the checker program `vorlix` in tests, in the script form that the app runs
 // through Node. It does what FakeVorlix.cpp does (keep the two in step): record how it was
 // started in "<data home>/fake-checker-log.jsonl", then write the files the real checker would.
-// FAKE_CHECKER_MODE: "fail" exits 1, "hang" sleeps until killed, "stop" stops itself with
+// FAKE_CHECKER_MODE: "fail" exits 1 (after FAKE_CHECKER_ERROR on standard error, as the
+// checker's sentence, when set), "hang" sleeps until killed, "stop" stops itself with
 // SIGSTOP (as a debugger or a terminal's Ctrl-Z would), "spam" writes about 5 MB to each output
-// stream first, "slow" waits 0.3 s first. FAKE_CHECKER_PORT moves the dashboard off 8280.
+// stream first, "slow" waits 0.3 s (or FAKE_CHECKER_SLOW_MS) first. FAKE_CHECKER_PORT moves the dashboard off 8280.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -280,6 +281,9 @@ function main() {
 
   const mode = env.FAKE_CHECKER_MODE ?? '';
   if (mode === 'fail') {
+    if (env.FAKE_CHECKER_ERROR) {
+      fs.writeSync(2, `vorlix: ${env.FAKE_CHECKER_ERROR}\n`);
+    }
     process.exit(1);
   }
   if (mode === 'hang') {
@@ -293,7 +297,7 @@ function main() {
     spam();
   }
   if (mode === 'slow') {
-    sleepMs(300);
+    sleepMs(Number(env.FAKE_CHECKER_SLOW_MS ?? 300));
   }
 
   const [command = ''] = args;

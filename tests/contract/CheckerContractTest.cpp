@@ -12,6 +12,8 @@
 #include "VorlixMenuBar/CLIRunner.hpp"
 #include "support/TestSupport.hpp"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -359,6 +361,11 @@ bool ownServerAnswers(std::uint16_t port, const fs::path& stateFile,
 // real checker reads VORLIX_DASHBOARD_PORT, the doubles FAKE_CHECKER_PORT), so that nothing else
 // on the machine can answer in its place.
 TEST_F(CheckerContract, ServeAnswersTheDashboardProbeAndStopsOnSigterm) {
+    // The app's probe runs in the Qt event loop, as it does in the app.
+    int argc = 1;
+    char name[] = "checker_contract_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
     writeFile(stateFile("heat-state.json"), R"({"hot": false})");
     const std::uint16_t port = freePort();
     CLIContext ctx = context();

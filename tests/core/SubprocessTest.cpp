@@ -422,8 +422,9 @@ TEST(Subprocess, AChildInheritsNoDescriptorAboveTheStandardThree) {
     for (int fd : {leaked[0], leaked[1], nullDevice, high}) {
         ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     }
-    // "; :" keeps the shell from running ls in its own place, so $$ is the shell.
-    const std::string listing = "ls /proc/$$/fd | sort -n | tr '\\n' ' '; :";
+    // "; :" keeps the shell from running ls in its own place, so $$ is the shell. No pipeline:
+    // while one starts, the shell itself holds the pipe's ends, and ls could list them.
+    const std::string listing = "ls /proc/$$/fd; :";
     TempDir dir;
     const fs::path file = dir.path() / "listing";
     const fs::path ready = dir.path() / "ready";
@@ -441,7 +442,7 @@ TEST(Subprocess, AChildInheritsNoDescriptorAboveTheStandardThree) {
     ASSERT_TRUE(waitForFile(ready));
     seen.emplace_back("detached", readFileText(ready));
     for (const auto& [how, fds] : seen) {
-        EXPECT_EQ(fds, "0 1 2 ") << how;
+        EXPECT_EQ(fds, "0\n1\n2\n") << how;
     }
     for (int fd : {leaked[0], leaked[1], nullDevice, high}) {
         ::close(fd);

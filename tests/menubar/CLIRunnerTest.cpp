@@ -505,5 +505,57 @@ TEST_F(RunTest, ProgramsThatCannotStartReportFalseAndRunNothing) {
     EXPECT_FALSE(fs::exists(FakeChecker::logFile(dataHome())));
 }
 
+// What the user is told comes from the checker's standard error, never its output; a run
+// stopped at its bound says so. Both forms of the checker.
+TEST_F(RunTest, RunReportingReadsTheCheckersSentenceAndTheTimeOut) {
+    using namespace std::chrono_literals;
+    for (const fs::path& program : {FakeChecker::nativeProgram(), FakeChecker::scriptProgram()}) {
+        SCOPED_TRACE(program.string());
+        CLIRunner failing = runnerFor(program, "fail");
+        failing.context.processEnvironment["FAKE_CHECKER_ERROR"] =
+            "Cannot install the background checks: no user service manager.";
+        const CheckerRun failed = failing.runReporting({"install-agent"});
+        EXPECT_TRUE(failed.started);
+        EXPECT_FALSE(failed.succeeded);
+        EXPECT_FALSE(failed.timedOut);
+        EXPECT_EQ(failed.message, "Cannot install the background checks: no user service manager.");
+
+        // The megabytes of output and of messages are drained; the last line is the sentence.
+        const CheckerRun chatty = runnerFor(program, "spam").runReporting({"unload-listed"});
+        EXPECT_TRUE(chatty.succeeded);
+
+        const CheckerRun hung = runnerFor(program, "hang").runReporting({"remove-agent"}, 200ms);
+        EXPECT_TRUE(hung.started);
+        EXPECT_FALSE(hung.succeeded);
+        EXPECT_TRUE(hung.timedOut);
+    }
+}
+
+TEST(CheckerRunSentence, TheLastLineWithoutTheProgramsName) {
+    struct Case {
+        std::string messages;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"vorlix: No set-aside entry has the id \"q-9\".\n",
+         "No set-aside entry has the id \"q-9\"."},
+        {"warming up\nvorlix: The state directory is not writable.\n\n  \n",
+         "The state directory is not writable."},
+        {"vorlix serve: cannot listen on 127.0.0.1:8280: in use\n",
+         "vorlix serve: cannot listen on 127.0.0.1:8280: in use"},
+        {"", ""},
+        {"\xff\xfe\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.messages);
+        EXPECT_EQ(CheckerRun::sentenceOf(c.messages), c.sentence);
+    }
+    // A long sentence is cut at a character boundary, and says so.
+    const std::string longSentence =
+        "vorlix: " + std::string(CheckerRun::maxMessageBytes - 1, 'a') + "\u00e9\u00e9";
+    const std::string cut = CheckerRun::sentenceOf(longSentence);
+    EXPECT_EQ(cut, std::string(CheckerRun::maxMessageBytes - 1, 'a') + "\u2026");
+}
+
 } // namespace
 } // namespace vorlix

@@ -4,6 +4,8 @@
 #include "checker/FakeChecker.hpp"
 #include "support/TestSupport.hpp"
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -409,14 +411,17 @@ public:
     std::vector<std::string> opened;
 };
 
-// Time that moves only when the opener sleeps.
+// Time that moves only when the opener pauses; the pause itself is over at the next turn of
+// the event loop.
 class FakeClock {
 public:
     DashboardClock clock() {
         return DashboardClock{[this] { return now_; },
-                              [this](std::chrono::steady_clock::duration d) {
+                              [this](std::chrono::steady_clock::duration d, QObject* context,
+                                     std::function<void()> then) {
                                   now_ += d;
                                   slept_.push_back(d);
+                                  QTimer::singleShot(0, context, std::move(then));
                               }};
     }
     std::chrono::steady_clock::duration elapsed() const { return now_ - start_; }

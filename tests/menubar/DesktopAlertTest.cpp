@@ -1,6 +1,7 @@
 #include "VorlixMenuBar/Desktop.hpp"
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,22 @@ public:
     std::string defaultButton;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int fronted = 0;
+    std::string title;
+    std::string text;
+    QImage shot;
+    // Whether a notification service takes notifications.
+    bool notificationService = true;
+    std::vector<Notification> notifications;
 
     bool openUrl(const std::string&) override { return true; }
+
+    void notify(const Notification& notification, QObject* context,
+                std::function<void(bool)> delivered) override {
+        notifications.push_back(notification);
+        QTimer::singleShot(0, context, [this, delivered = std::move(delivered)] {
+            delivered(notificationService);
+        });
+    }
 
     void bringToFront(QWidget& window) override {
         ++fronted;
@@ -33,6 +50,9 @@ public:
         auto* box = qobject_cast<QMessageBox*>(&window);
         ASSERT_NE(box, nullptr);
         icon = box->icon();
+        title = box->windowTitle().toStdString();
+        text = box->text().toStdString();
+        shot = box->grab().toImage();
         for (QAbstractButton* button : box->buttons()) {
             shownButtons.push_back(button->text().toStdString());
         }
@@ -72,6 +92,37 @@ TEST(DesktopAlert, ButtonsInOrderTheFirstTheDefaultAnsweredByIndex) {
         // Qt lays buttons out by role; every button here has the same one, so they keep the
         // order given.
         EXPECT_EQ(desktop.shownButtons, alert.buttons);
+    }
+}
+
+// A failure with no notification service is told in the real alert: the action as its title,
+// the checker's sentence as its text, one "OK". With a service, no alert comes.
+TEST(DesktopAlert, AFailureWithoutANotificationServiceIsAnAlertInFront) {
+    const Notification failure{.summary = "The background checks were not started",
+                               .body = "Cannot install the background checks: no user service "
+                                       "manager answers (systemctl --user)."};
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service ? "with a service" : "without one");
+        ClickingDesktop desktop;
+        desktop.click = "OK";
+        desktop.notificationService = service;
+        QObject context;
+        desktop.tell(failure, &context);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.notifications.size() == 1; }));
+        QTest::qWait(50);
+        if (service) {
+            EXPECT_EQ(desktop.fronted, 0);
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.fronted == 1; }));
+        EXPECT_EQ(desktop.title, failure.summary);
+        EXPECT_EQ(desktop.text, failure.summary + ".\n\n" + failure.body);
+        EXPECT_EQ(desktop.shownButtons, std::vector<std::string>{"OK"});
+        EXPECT_EQ(desktop.activationPolicy(), ActivationPolicy::accessory);
+        ASSERT_FALSE(desktop.shot.isNull());
+        if (const char* shots = std::getenv("VORLIX_TEST_SHOTS")) {
+            desktop.shot.save(QString::fromUtf8(shots) + "/failure-alert.png");
+        }
     }
 }
 

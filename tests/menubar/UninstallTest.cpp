@@ -10,6 +10,9 @@
 #include "support/CapturedSyslog.hpp"
 #include "support/TestSupport.hpp"
 
+#include <QTimer>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlix {
@@ -281,8 +285,16 @@ TEST_F(UninstallWorld, AHangingOrStoppedCheckerIsKilledAtTheBoundAndTheFlowGoesO
 
         watcher.uninstallVorlix();
 
-        EXPECT_EQ(alertTitles(), (Args{"Uninstall Vorlix?", "Remove saved data too?",
+        // Each step that did not finish is told before the next question.
+        EXPECT_EQ(alertTitles(), (Args{"Uninstall Vorlix?", "The background check was not removed",
+                                       "Remove saved data too?", "The saved data was not removed",
                                        "Move Vorlix to the Trash?", "Vorlix uninstalled"}));
+        for (std::size_t told : {1u, 3u}) {
+            ASSERT_LT(told, scripted_.alerts.size());
+            EXPECT_THAT(scripted_.alerts[told].text,
+                        ::testing::HasSubstr("did not finish: the Vorlix checker was still "
+                                             "working after 0.3 seconds and was stopped"));
+        }
         EXPECT_EQ(scripted_.quits, 1);
         const auto runs = testing::FakeChecker::invocations(data_);
         ASSERT_EQ(checkerRuns(), (std::vector<Args>{{"remove-agent"}, {"uninstall", "--yes"}}));
@@ -312,6 +324,9 @@ TEST_F(UninstallWorld, AStoppedServiceManagerIsKilledAtTheBoundAndTheFilesStillG
 
     watcher.uninstallVorlix();
 
+    EXPECT_EQ(alertTitles(),
+              (Args{"Uninstall Vorlix?", "Removing the background check did not finish",
+                    "Remove saved data too?", "Move Vorlix to the Trash?", "Vorlix uninstalled"}));
     EXPECT_EQ(scripted_.quits, 1);
     std::istringstream in(readFileText(pids));
     std::vector<long> started;
@@ -345,6 +360,66 @@ TEST_F(UninstallWorld, RemoveSavedDataRunsTheCheckersUninstall) {
     const Alert& second = scripted_.alerts[1];
     EXPECT_EQ(second.buttons, (Args{"Keep saved data", "Remove saved data"}));
     EXPECT_NE(second.text.find("optional"), std::string::npos) << second.text;
+}
+
+// While the checker works, the window's event loop keeps turning: a timer ticks on between
+// the alerts, which come in the same order, and a failing step is told with the checker's own
+// sentence before the next question.
+TEST_F(UninstallWorld, TheEventLoopTurnsWhileTheCheckerWorks) {
+    installChecker();
+    struct TurnCase {
+        const char* mode;
+        Args titles;
+    };
+    const std::vector<TurnCase> cases = {
+        {"slow",
+         {"Uninstall Vorlix?", "Remove saved data too?", "Move Vorlix to the Trash?",
+          "Vorlix uninstalled"}},
+        {"fail",
+         {"Uninstall Vorlix?", "The background check was not removed", "Remove saved data too?",
+          "The saved data was not removed", "Move Vorlix to the Trash?", "Vorlix uninstalled"}},
+    };
+    for (const TurnCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        scripted_ = testing::ScriptedDesktop();
+        StateWatcher::Dependencies deps = baseDependencies();
+        deps.environment = environment();
+        deps.desktop = scripted_;
+        deps.startTimer = false;
+        deps.runningProgram = program_;
+        deps.cliContext.processEnvironment["FAKE_CHECKER_MODE"] = c.mode;
+        deps.cliContext.processEnvironment["FAKE_CHECKER_SLOW_MS"] = "500";
+        deps.cliContext.processEnvironment["FAKE_CHECKER_ERROR"] = "The agent is still loaded.";
+        StateWatcher watcher(std::move(deps));
+        // The answer to "Move to Trash?" keeps the app in both cases.
+        if (std::string_view(c.mode) == "fail") {
+            scripted_.answers = {uninstallButton, 0, removeDataButton, 0, keepAppButton, 0};
+        } else {
+            scripted_.answers = {uninstallButton, removeDataButton, keepAppButton, 0};
+        }
+        QTimer ticker;
+        int ticks = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        std::vector<int> ticksAtAlert;
+        scripted_.onAlert = [&](const Alert&) { ticksAtAlert.push_back(ticks); };
+
+        watcher.uninstallVorlix();
+
+        EXPECT_EQ(alertTitles(), c.titles);
+        ASSERT_EQ(ticksAtAlert.size(), c.titles.size());
+        if (std::string_view(c.mode) == "slow") {
+            // 0.5 s for each run: a loop blocked by the run would not tick at all.
+            EXPECT_GE(ticksAtAlert[1] - ticksAtAlert[0], 5);
+            EXPECT_GE(ticksAtAlert[2] - ticksAtAlert[1], 5);
+        } else {
+            EXPECT_EQ(scripted_.alerts[1].text,
+                      "The background check was not removed.\n\nThe agent is still loaded.");
+            EXPECT_EQ(scripted_.alerts[3].text,
+                      "The saved data was not removed.\n\nThe agent is still loaded.");
+        }
+        EXPECT_EQ(scripted_.quits, 1);
+    }
 }
 
 TEST_F(UninstallWorld, KeepAppShowsTheClosingNoticeThenQuits) {

@@ -1,17 +1,22 @@
 #include "VorlixMenuBar/StateWatcher.hpp"
 
+#include "VorlixMenuBar/ActionWorker.hpp"
+
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "checker/FakeChecker.hpp"
 #include "menubar/WatcherTestSupport.hpp"
+#include "support/CapturedSyslog.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -72,6 +77,10 @@ protected:
     // Given to the checker through the app's environment.
     std::string mode_;
     std::optional<std::uint16_t> checkerPort_;
+    // The sentence a failing checker writes on standard error.
+    std::string checkerError_;
+    // No Node runtime anywhere, so the script form cannot start.
+    bool noNode_ = false;
     DashboardEndpoint dashboard_;
     bool startTimer_ = false;
 
@@ -121,6 +130,12 @@ protected:
         }
         if (checkerPort_) {
             context.processEnvironment["FAKE_CHECKER_PORT"] = std::to_string(*checkerPort_);
+        }
+        if (!checkerError_.empty()) {
+            context.processEnvironment["FAKE_CHECKER_ERROR"] = checkerError_;
+        }
+        if (noNode_) {
+            context.systemNodeCandidates.clear();
         }
         return context;
     }
@@ -320,9 +335,16 @@ TEST_P(WatcherActionsTest, AcknowledgeAllWithNothingToSendNeverRaisesTheFlag) {
         watcher->acknowledgeAllVisibleQuarantine();
         EXPECT_EQ(ackSpy.count(), 0);
         EXPECT_FALSE(watcher->ackBusy());
+        // A run started anyway would hold the flag against this one, or come before it.
+        watcher->acknowledgeQuarantine("marker");
+        ASSERT_TRUE(waitUntil([&] { return !watcher->ackBusy(); }));
+        EXPECT_EQ(ackSpy.count(), 2);
     }
-    QTest::qWait(100);
-    EXPECT_TRUE(runs().empty());
+    std::vector<Invocation> all = runs();
+    ASSERT_EQ(all.size(), 2u);
+    for (const Invocation& run : all) {
+        EXPECT_EQ(run.args, (Args{"quarantine", "ack", "marker"}));
+    }
 }
 
 TEST_P(WatcherActionsTest, AWatcherDestroyedDuringARunIsNotTouched) {
@@ -339,8 +361,11 @@ TEST_P(WatcherActionsTest, AWatcherDestroyedDuringARunIsNotTouched) {
     watcher.reset();
 
     ASSERT_TRUE(waitUntil(finished));
-    // Time for the worker to come back and find the watcher gone.
-    QTest::qWait(300);
+    // The worker has come back, found the watcher gone and ended; whatever it left queued is
+    // delivered here.
+    ASSERT_TRUE(waitUntil([] { return ActionWorker::running() == 0; }));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(runs().size(), 1u);
 }
 
@@ -349,16 +374,20 @@ TEST_P(WatcherActionsTest, AResultQueuedForADestroyedWatcherIsDropped) {
     auto watcher = makeWatcher();
     watcher->setProtect(true);
     // No event processing here: the worker's result stays queued.
+    // Once no worker runs, the result is posted and waits in the queue.
     auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (testing::readFileText(data_ / "state" / "managed.json").find("disabledAt") !=
-               std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (ActionWorker::running() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(ActionWorker::running(), 0);
+    EXPECT_EQ(testing::readFileText(data_ / "state" / "managed.json").find("disabledAt"),
+              std::string::npos);
     ASSERT_TRUE(watcher->protectBusy());
     watcher.reset();
-    QTest::qWait(100);
+    // Delivering everything queued reaches nothing of the watcher (under the sanitizers, a
+    // use after free would stop here).
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(runs().size(), 1u);
 }
 
@@ -431,6 +460,149 @@ TEST_P(WatcherActionsTest, LiveDataStartsTheCheckersDashboard) {
     EXPECT_FALSE(watcher->protectBusy());
 }
 
+// A run that fails is told once, with the checker's own sentence, after the flag is down, and
+// logged; a run that succeeds tells nothing.
+TEST_P(WatcherActionsTest, AFailedRunIsToldWithTheCheckersSentenceAndLogged) {
+    mode_ = "fail";
+    checkerError_ = "Cannot install the background checks: no user service manager answers "
+                    "(systemctl --user: Failed to connect to bus).";
+    writeFile(stateFile(), quarantineJson({{"q-1", false}, {"q-2", false}, {"q-3", false}}));
+    testing::CapturedSyslog syslog;
+    auto watcher = makeWatcher();
+    struct FailCase {
+        const char* name;
+        std::function<void(StateWatcher&)> act;
+        std::string summary;
+    };
+    const std::vector<FailCase> cases = {
+        {"install agent", [](StateWatcher& w) { w.installAgent(); },
+         "The background checks were not started"},
+        {"protect on", [](StateWatcher& w) { w.setProtect(true); }, "Protection was not turned on"},
+        {"unload", [](StateWatcher& w) { w.unloadListed(); }, "The listed AI was not unloaded"},
+        // Three runs fail; one notification says so.
+        {"ack all", [](StateWatcher& w) { w.acknowledgeAllVisibleQuarantine(); },
+         "The set-aside entry was not acknowledged"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        cases[i].act(*watcher);
+        ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy() && !watcher->ackBusy(); }));
+        ASSERT_EQ(desktop_.notifications.size(), i + 1);
+        EXPECT_EQ(desktop_.notifications[i],
+                  (Notification{.summary = cases[i].summary, .body = checkerError_}));
+    }
+    EXPECT_EQ(runs().size(), 6u);
+    const std::string log = syslog.text();
+    EXPECT_NE(log.find("Vorlix checker install-agent failed: The background checks were not "
+                       "started: " +
+                       checkerError_),
+              std::string::npos)
+        << log;
+}
+
+TEST_P(WatcherActionsTest, ARunThatSucceedsTellsNothing) {
+    auto watcher = makeWatcher();
+    watcher->setProtect(false);
+    ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy(); }));
+    // The notification would have been asked for in the same turn that cleared the flag.
+    EXPECT_TRUE(desktop_.notifications.empty());
+    EXPECT_TRUE(watcher->status().managementDisabled);
+}
+
+// The server Live data started goes with the watcher, asked politely: it removes its own pid
+// file as it closes down, which a kill would not let it do.
+TEST_P(WatcherActionsTest, TheDashboardServerItStartedEndsWithTheWatcher) {
+    std::uint16_t port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    checkerPort_ = port;
+    dashboard_.port = port;
+    auto watcher = makeWatcher();
+    struct ServerStopper {
+        fs::path dataHome;
+        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
+    } stopper{data_};
+
+    ASSERT_TRUE(watcher->runLiveData());
+    const qint64 pid = watcher->dashboardServer().processId();
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE(runs().empty());
+    EXPECT_EQ(runs()[0].pid, pid);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(testing::FakeChecker::serverPidFile(data_)); }));
+
+    // A second press finds the page at once and starts nothing.
+    EXPECT_TRUE(watcher->runLiveData());
+    EXPECT_EQ(runs().size(), 1u);
+
+    watcher.reset();
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(fs::exists(testing::FakeChecker::serverPidFile(data_)));
+}
+
+// Uninstalling stops the server Live data started, before the data it serves goes.
+TEST_P(WatcherActionsTest, UninstallStopsTheDashboardServerItStarted) {
+    std::uint16_t port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    checkerPort_ = port;
+    dashboard_.port = port;
+    testing::ScriptedDesktop scripted;
+    // Uninstall, keep the saved data, keep the app, dismiss the closing notice.
+    scripted.answers = {0, 0, 1, 0};
+    StateWatcher::Dependencies deps = baseDependencies();
+    deps.cliContext = context();
+    deps.dashboard = dashboard_;
+    deps.startTimer = false;
+    deps.desktop = scripted;
+    StateWatcher watcher(std::move(deps));
+    struct ServerStopper {
+        fs::path dataHome;
+        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
+    } stopper{data_};
+    ASSERT_TRUE(watcher.runLiveData());
+    const qint64 pid = watcher.dashboardServer().processId();
+    ASSERT_GT(pid, 0);
+    std::optional<bool> servingAtRemoval;
+    scripted.onAlert = [&](const Alert& alert) {
+        if (alert.title == "Remove saved data too?") {
+            servingAtRemoval = watcher.dashboardServer().running();
+        }
+    };
+
+    watcher.uninstallVorlix();
+
+    EXPECT_EQ(servingAtRemoval, std::optional<bool>(false));
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+    EXPECT_EQ(scripted.quits, 1);
+    std::vector<Invocation> all = runs();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].args, Args{"remove-agent"});
+}
+
+// While the dashboard starts, the window's event loop keeps turning: a timer started before the
+// press ticks on until the page opens.
+TEST_P(WatcherActionsTest, LiveDataKeepsTheEventLoopTurningWhileTheServerStarts) {
+    std::uint16_t port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    checkerPort_ = port;
+    dashboard_.port = port;
+    mode_ = "slow";
+    auto watcher = makeWatcher();
+    struct ServerStopper {
+        fs::path dataHome;
+        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
+    } stopper{data_};
+    QTimer ticker;
+    int ticks = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+
+    EXPECT_TRUE(watcher->runLiveData());
+    // 0.3 s of the double's own wait, probes every 0.25 s: a blocked loop would count none.
+    EXPECT_GE(ticks, 5);
+    EXPECT_EQ(desktop_.opened,
+              std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, WatcherActionsTest,
                          ::testing::Values(Form::native, Form::script),
                          [](const ::testing::TestParamInfo<Form>& info) {
@@ -451,16 +623,46 @@ TEST_F(ActionsWorld, WithoutACheckerNothingRunsAndNoFlagRises) {
     watcher->unloadListed();
     watcher->acknowledgeQuarantine("q-1");
     watcher->acknowledgeAllVisibleQuarantine();
-    QTest::qWait(100);
-
     EXPECT_EQ(protectSpy.count(), 0);
     EXPECT_EQ(ackSpy.count(), 0);
+
+    // With the checker in place, one press runs once and reloads once: nothing of the presses
+    // before was left to come back.
+    installChecker(Form::native);
+    watcher->setProtect(true);
+    ASSERT_TRUE(waitUntil([&] { return !watcher->protectBusy(); }));
+    EXPECT_EQ(protectSpy.count(), 2);
+    EXPECT_EQ(ackSpy.count(), 0);
+    // The run changed nothing the status shows, so its reload announces nothing.
     EXPECT_EQ(statusSpy.count(), 0);
-    EXPECT_FALSE(fs::exists(testing::FakeChecker::logFile(data_)));
+    std::vector<Invocation> all = runs();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].args, Args{"enable"});
+    EXPECT_TRUE(desktop_.notifications.empty());
+    fs::remove(program_);
 
     // The dashboard address is opened anyway.
     EXPECT_FALSE(watcher->runLiveData());
+    EXPECT_TRUE(desktop_.notifications.empty());
     EXPECT_EQ(desktop_.opened, std::vector<std::string>{"http://127.0.0.1:8280"});
+}
+
+} // namespace
+} // namespace vorlix
+
+namespace vorlix {
+namespace {
+
+// A checker that cannot start its server (the script form without Node) is told, not hidden.
+TEST_F(ActionsWorld, LiveDataThatCannotStartTheServerIsTold) {
+    installChecker(Form::script);
+    noNode_ = true;
+    auto watcher = makeWatcher();
+    EXPECT_FALSE(watcher->runLiveData());
+    EXPECT_TRUE(desktop_.opened.empty());
+    ASSERT_EQ(desktop_.notifications.size(), 1u);
+    EXPECT_EQ(desktop_.notifications[0].summary, "The live dashboard did not start");
+    EXPECT_TRUE(runs().empty());
 }
 
 } // namespace

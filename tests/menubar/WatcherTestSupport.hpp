@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QString>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -41,12 +42,24 @@ public:
     std::string hardwareModel() const override { return model; }
 };
 
+// Answers a notification from the event loop, as the service on the bus would.
+inline void answerNotification(QObject* context, std::function<void(bool)> delivered, bool taken) {
+    QTimer::singleShot(0, context, [delivered = std::move(delivered), taken] { delivered(taken); });
+}
+
 class RecordingDesktop final : public Desktop {
 public:
     std::vector<std::string> opened;
+    // Every notification asks a service that takes it.
+    std::vector<Notification> notifications;
     bool openUrl(const std::string& url) override {
         opened.push_back(url);
         return true;
+    }
+    void notify(const Notification& notification, QObject* context,
+                std::function<void(bool)> delivered) override {
+        notifications.push_back(notification);
+        answerNotification(context, std::move(delivered), true);
     }
 };
 
@@ -61,6 +74,9 @@ public:
     std::function<void(const Alert&)> onAlert;
     // The failure every trash request reports; none moves nothing and reports success.
     std::optional<std::string> trashFailure;
+    // Whether a notification service takes the notifications; without one a failure is told in
+    // an alert.
+    bool notificationService = true;
 
     std::vector<std::string> events;
     std::vector<Alert> alerts;
@@ -84,6 +100,13 @@ public:
     void quit() override {
         events.push_back("quit");
         ++quits;
+    }
+    std::vector<Notification> notifications;
+    void notify(const Notification& notification, QObject* context,
+                std::function<void(bool)> delivered) override {
+        events.push_back("notify " + notification.summary);
+        notifications.push_back(notification);
+        answerNotification(context, std::move(delivered), notificationService);
     }
     int showAlert(const Alert& alert) override {
         events.push_back("alert " + alert.title);

@@ -105,8 +105,9 @@ void closeFrom(int first, int keep, int limit) {
 // The child's side of the fork: the standard three on the null device or the pipe, nothing
 // else open, default signal handling, then the program. A failed exec reports its errno on
 // `report` (closed on exec, so a successful one reports nothing).
-[[noreturn]] void becomeChild(const char* program, char** argv, char** envp, int stdoutFd,
-                              bool ownProcessGroup, int report, int descriptorLimit) {
+[[noreturn]] void becomeChild(const char* program, char** argv, char** envp, int captureFd,
+                              int capturedFd, bool ownProcessGroup, int report,
+                              int descriptorLimit) {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
@@ -125,17 +126,17 @@ void closeFrom(int first, int keep, int limit) {
     if (error == 0) {
         redirect(STDIN_FILENO, O_RDONLY);
     }
-    if (error == 0) {
-        if (stdoutFd >= 0) {
-            if (::dup2(stdoutFd, STDOUT_FILENO) < 0) {
+    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (error != 0) {
+            break;
+        }
+        if (captureFd >= 0 && stream == capturedFd) {
+            if (::dup2(captureFd, stream) < 0) {
                 error = errno;
             }
         } else {
-            redirect(STDOUT_FILENO, O_WRONLY);
+            redirect(stream, O_WRONLY);
         }
-    }
-    if (error == 0) {
-        redirect(STDERR_FILENO, O_WRONLY);
     }
     if (error == 0) {
         closeFrom(STDERR_FILENO + 1, report, descriptorLimit);
@@ -150,7 +151,7 @@ void closeFrom(int first, int keep, int limit) {
     ::_exit(127);
 }
 
-pid_t spawnByFork(const char* program, char** argv, char** envp, int stdoutFd,
+pid_t spawnByFork(const char* program, char** argv, char** envp, int captureFd, int capturedFd,
                   bool ownProcessGroup) {
     int report[2] = {-1, -1};
     if (!openPipe(report)) {
@@ -167,7 +168,8 @@ pid_t spawnByFork(const char* program, char** argv, char** envp, int stdoutFd,
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(report[0]);
-        becomeChild(program, argv, envp, stdoutFd, ownProcessGroup, report[1], descriptorLimit);
+        becomeChild(program, argv, envp, captureFd, capturedFd, ownProcessGroup, report[1],
+                    descriptorLimit);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(report[1]);
@@ -194,25 +196,25 @@ pid_t spawnByFork(const char* program, char** argv, char** envp, int stdoutFd,
 
 #else
 
-pid_t spawnBySpawn(const char* program, char** argv, char** envp, int stdoutFd,
+pid_t spawnBySpawn(const char* program, char** argv, char** envp, int captureFd, int capturedFd,
                    bool ownProcessGroup) {
     FileActions actions;
     if (!actions.ok()) {
         return -1;
     }
     if (posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
-            0 ||
-        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) !=
-            0) {
+        0) {
         return -1;
     }
-    if (stdoutFd >= 0) {
-        if (posix_spawn_file_actions_adddup2(actions.get(), stdoutFd, STDOUT_FILENO) != 0) {
+    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (captureFd >= 0 && stream == capturedFd) {
+            if (posix_spawn_file_actions_adddup2(actions.get(), captureFd, stream) != 0) {
+                return -1;
+            }
+        } else if (posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null", O_WRONLY,
+                                                    0) != 0) {
             return -1;
         }
-    } else if (posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                                0) != 0) {
-        return -1;
     }
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if VORLIX_HAVE_SPAWN_CLOSEFROM
@@ -252,9 +254,11 @@ pid_t spawnBySpawn(const char* program, char** argv, char** envp, int stdoutFd,
 
 #endif
 
-// Spawns the child; returns its pid or -1. `stdoutFd` of -1 sends output to the null device.
+// Spawns the child; returns its pid or -1. `captureFd` becomes the child's `capturedFd`
+// (standard output or error); -1 sends both streams to the null device.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::optional<Environment>& environment, int stdoutFd, bool ownProcessGroup) {
+            const std::optional<Environment>& environment, int captureFd, int capturedFd,
+            bool ownProcessGroup) {
     // A C argument ends at its first NUL, so such an argument (an id or label from a state
     // file, say) would reach the child cut short and mean something else: refuse to start.
     if (hasNul(program) || std::any_of(arguments.begin(), arguments.end(), hasNul)) {
@@ -279,9 +283,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
         envp = envArray->data();
     }
 #if VORLIX_SPAWN_BY_FORK
-    return spawnByFork(program.c_str(), argvArray.data(), envp, stdoutFd, ownProcessGroup);
+    return spawnByFork(program.c_str(), argvArray.data(), envp, captureFd, capturedFd,
+                       ownProcessGroup);
 #else
-    return spawnBySpawn(program.c_str(), argvArray.data(), envp, stdoutFd, ownProcessGroup);
+    return spawnBySpawn(program.c_str(), argvArray.data(), envp, captureFd, capturedFd,
+                        ownProcessGroup);
 #endif
 }
 
@@ -391,8 +397,10 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
     }
     pid_t pid = -1;
     try {
-        pid = spawn(program, arguments, options.environment,
-                    options.captureOutput ? pipeFds[1] : -1, options.ownProcessGroup);
+        pid =
+            spawn(program, arguments, options.environment, options.captureOutput ? pipeFds[1] : -1,
+                  options.capturedStream == Options::Stream::error ? STDERR_FILENO : STDOUT_FILENO,
+                  options.ownProcessGroup);
     } catch (const std::bad_alloc&) {
         pid = -1;
     }
@@ -471,7 +479,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
                    const std::optional<Environment>& environment) noexcept {
     pid_t pid = -1;
     try {
-        pid = spawn(program, arguments, environment, -1, false);
+        pid = spawn(program, arguments, environment, -1, STDOUT_FILENO, false);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -21,6 +21,11 @@ struct Options {
     std::optional<Environment> environment;
     // Read standard output into the result; otherwise it goes to the null device.
     bool captureOutput = true;
+    // Which stream captureOutput reads: standard output, or standard error for callers that
+    // want a program's messages and not its results. The stream not read goes to the null
+    // device.
+    enum class Stream { output, error };
+    Stream capturedStream = Stream::output;
     // Output beyond this many bytes is read and dropped, so a chatty child can neither block
     // on a full pipe nor make the caller hold megabytes.
     std::size_t maxOutputBytes = 1 << 20;
