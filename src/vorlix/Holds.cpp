@@ -15,8 +15,21 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     HoldRecords::Loaded loaded = HoldRecords::load(dataHome);
     StateStore::LoadedHeatState heat = StateStore::loadHeatState(dataHome);
 
+    // A record whose priority could not be given back stays, no longer held, so the heat state
+    // goes on saying that it is slowed.
+    std::vector<HoldRecord> stillSlowed;
+    std::vector<std::string> unitsDone;
     for (const HoldRecord& record : loaded.book.holds) {
-        HoldRecords::release(record, report);
+        const std::size_t notes = report.notes.size();
+        HoldRecords::release(record, report, unitsDone);
+        if (report.notes.size() > notes && !record.setAside) {
+            HoldRecord slowed = record;
+            slowed.stopped = false;
+            slowed.frozen = false;
+            slowed.stoppedAt.clear();
+            slowed.frozenUntil.clear();
+            stillSlowed.push_back(std::move(slowed));
+        }
     }
     if (loaded.lost || !loaded.existed) {
         HoldRecords::recoverUnrecorded(heat.state.paused, loaded.book, report);
@@ -25,7 +38,7 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     std::string error;
     if (loaded.existed) {
         HoldBook cleared = loaded.book;
-        cleared.holds.clear();
+        cleared.holds = stillSlowed;
         cleared.inFlight = false;
         if (cleared != loaded.book && !HoldRecords::save(dataHome, cleared, error)) {
             report.errors.push_back(error);
@@ -37,7 +50,7 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
         return report;
     }
     state.paused.clear();
-    state.slowActive = false;
+    state.slowActive = !stillSlowed.empty();
     const std::string stamp = RelativeTime::formatISO(now);
     if (report.released > 0) {
         state.lastRestoreAt = stamp;
@@ -45,9 +58,9 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     state.updatedAt = stamp;
     // The story must not go on telling of a hold that has ended.
     const bool swapCritical = state.lastMetrics && state.lastMetrics->swapCritical;
-    state.story = VerdictStoryLogic::story(state.thermalTruth, state.hot, 0,
-                                           ProtectionFiles::readManagementDisabled(dataHome),
-                                           state.lastRestoreAt, std::nullopt, swapCritical, false);
+    state.story = VerdictStoryLogic::story(
+        state.thermalTruth, state.hot, 0, ProtectionFiles::readManagementDisabled(dataHome),
+        state.lastRestoreAt, std::nullopt, swapCritical, state.slowActive);
     if (!StateStore::saveHeatState(dataHome, state, error)) {
         report.errors.push_back(error);
     }

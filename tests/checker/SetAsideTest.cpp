@@ -4,6 +4,7 @@
 
 #include "CheckEngineTestSupport.hpp"
 
+#include "vorlix/Holds.hpp"
 #include "vorlix/SetAside.hpp"
 
 #include "VorlixCore/QuarantineDisplay.hpp"
@@ -94,12 +95,40 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
     EXPECT_FALSE(entryFor(server).has_value());
     EXPECT_EQ(state.paused.size(), 1u);
     for (const HoldRecord& r : book().holds) {
-        EXPECT_NE(r.pid, looping) << "a set-aside process is not held";
+        if (r.pid == looping) {
+            // Recorded only so that its priority can be given back.
+            EXPECT_TRUE(r.setAside);
+            EXPECT_FALSE(r.held()) << "a set-aside process is not held";
+        }
     }
 
     // One entry per process: more spinning checks add nothing.
     spacedChecks(1, hotLoad);
     EXPECT_EQ(heat().quarantined.size(), 2u);
+}
+
+// Setting aside is undone like slowing: when the overload is over, and when protection goes off.
+TEST_F(SetAsideTest, ASetAsideProcessGetsItsPriorityBackAfterTheOverloadAndOnRelease) {
+    const pid_t looping = start("ollama-runner", "spin");
+    spacedChecks(4, hotLoad);
+    ASSERT_EQ(processNow(looping)->nice, 19);
+    ASSERT_TRUE(entryFor(looping).has_value());
+
+    // Calm long enough to let everything go.
+    spacedChecks(6, calmLoad);
+    EXPECT_EQ(threadNices(looping), std::vector<int>({0, 0}));
+    EXPECT_TRUE(entryFor(looping).has_value()) << "the entry stays for the app to show";
+    EXPECT_FALSE(heat().slowActive);
+
+    // Overloaded again: set aside again, without a second entry; then a release gives it back.
+    spacedChecks(4, hotLoad);
+    ASSERT_EQ(processNow(looping)->nice, 19);
+    EXPECT_EQ(heat().quarantined.size(), 1u);
+    Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_TRUE(report.notes.empty());
+    EXPECT_EQ(threadNices(looping), std::vector<int>({0, 0}));
+    EXPECT_TRUE(book().holds.empty());
 }
 
 struct Spinner {
