@@ -1,0 +1,247 @@
+// Easing against the real user manager: a server in a unit of its own, one started by hand in a
+// unit it shares, and the commands' exit codes when a priority cannot be given back. These run
+// as the throw-away user. Where the cgroup layout is hybrid (this machine) the manager refuses
+// to freeze and the CPU weights do not apply, so the hold falls back to SIGSTOP/SIGCONT and the
+// server is not slowed; where it is unified the unit is frozen and weighted. Both are asserted.
+
+#include "checker/CheckEngineTestSupport.hpp"
+#include "systemd/SystemdUserTestSupport.hpp"
+
+#include "vorlix/Ease.hpp"
+#include "vorlix/Holds.hpp"
+#include "vorlix/ServiceManager.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+
+namespace vorlix::checker::testing {
+namespace {
+
+using vorlix::testing::unitProperty;
+using vorlix::testing::userTool;
+
+class EaseUnderSystemd : public CheckFixture {
+protected:
+    void SetUp() override {
+        VORLIX_REQUIRE_SYSTEMD_USER();
+        fs::copy_file(VORLIX_CHILD_PROGRAM, bin_ / "ollama");
+        fs::permissions(bin_ / "ollama", fs::perms::owner_all);
+    }
+
+    void TearDown() override {
+        for (const std::string& unit : units_) {
+            userTool("/usr/bin/systemctl", {"--user", "kill", "--signal=SIGCONT", unit});
+            userTool("/usr/bin/systemctl", {"--user", "stop", unit});
+        }
+    }
+
+    // A transient service running `command`; the pid of the process named `name` in it.
+    pid_t startUnit(const std::string& unit, const std::vector<std::string>& command,
+                    const std::string& name = "ollama") {
+        std::vector<std::string> args = {"--user", "--unit=" + unit, "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        EXPECT_TRUE(userTool("/usr/bin/systemd-run", args).succeeded());
+        units_.push_back(unit + ".service");
+        for (int i = 0; i < 500; ++i) {
+            for (const ProcessInfo& p : ProcessTable::snapshot()) {
+                std::optional<ServiceManager::Place> place = ServiceManager::placeOf(p.pid);
+                if (p.name == name && place && place->unit == unit + ".service") {
+                    machine.visible.push_back(p.pid);
+                    return p.pid;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no " << name << " in " << unit;
+        return 0;
+    }
+
+    HoldRecord recordOf(pid_t pid) const {
+        for (const HoldRecord& r : book().holds) {
+            if (r.pid == pid) {
+                return r;
+            }
+        }
+        return {};
+    }
+
+    bool unified() const { return ServiceManager::unifiedHierarchy(); }
+
+    TempDir bin_;
+    std::vector<std::string> units_;
+};
+
+TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFully) {
+    const pid_t pid = startUnit("vorlix-test-ollama", {(bin_ / "ollama").string(), "serve"});
+    const std::string unit = "vorlix-test-ollama.service";
+    const std::string cpuBefore = unitProperty(unit, "CPUWeight");
+
+    checks(2, hotLoad);
+    HoldRecord slowed = recordOf(pid);
+    EXPECT_EQ(slowed.method, "unit");
+    EXPECT_EQ(slowed.unit, unit);
+    EXPECT_EQ(slowed.manager, "user");
+    EXPECT_FALSE(slowed.niceRaised) << "an unprivileged nice could never be given back";
+    EXPECT_EQ(processNow(pid)->nice, 0);
+    if (unified()) {
+        EXPECT_TRUE(slowed.weightsLowered);
+        EXPECT_EQ(unitProperty(unit, "CPUWeight"), "1");
+        EXPECT_TRUE(heat().slowActive);
+    } else {
+        // Recorded weights that the kernel does not apply would be a slow-down of nothing.
+        EXPECT_FALSE(slowed.weightsLowered);
+        EXPECT_EQ(unitProperty(unit, "CPUWeight"), cpuBefore);
+        EXPECT_NE(lastErr.find("has no effect"), std::string::npos) << lastErr;
+        EXPECT_FALSE(heat().slowActive);
+    }
+
+    checks(1, hotLoad);
+    const HoldRecord held = recordOf(pid);
+    ASSERT_TRUE(held.held()) << lastErr;
+    EXPECT_EQ(heat().paused.size(), 1u);
+    if (unified()) {
+        EXPECT_TRUE(held.frozen);
+        EXPECT_EQ(unitProperty(unit, "FreezerState"), "frozen");
+        EXPECT_FALSE(isStoppedState(processNow(pid)->state)) << "frozen, not job-control stopped";
+        EXPECT_FALSE(held.frozenUntil.empty());
+    } else {
+        EXPECT_FALSE(held.frozen) << "the manager refuses to freeze on a hybrid hierarchy";
+        EXPECT_TRUE(held.stopped);
+        EXPECT_TRUE(waitForState(pid, isStoppedState));
+    }
+
+    std::string error;
+    std::optional<StateLock> lock = StateLock::acquire(home(), error);
+    ASSERT_TRUE(lock) << error;
+    const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    lock.reset();
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_TRUE(report.notes.empty()) << report.notes.front();
+    EXPECT_EQ(report.released, 1);
+    EXPECT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(unitProperty(unit, "FreezerState"), "running");
+    EXPECT_EQ(unitProperty(unit, "CPUWeight"), cpuBefore);
+    EXPECT_TRUE(book().holds.empty());
+    EXPECT_FALSE(heat().slowActive);
+    EXPECT_TRUE(heat().paused.empty());
+}
+
+TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRestIsLeft) {
+    // A terminal's unit: a shell that started the server and goes on running beside it.
+    const pid_t pid =
+        startUnit("vorlix-test-terminal",
+                  {"/bin/sh", "-c", "\"$0\" serve & exec sleep 300", (bin_ / "ollama").string()});
+    const std::string terminal = "vorlix-test-terminal.service";
+    const std::string shellPid = unitProperty(terminal, "MainPID");
+
+    checks(2, hotLoad);
+    const HoldRecord slowed = recordOf(pid);
+    const std::string scope = "vorlix-ease-ollama-" + std::to_string(pid) + ".scope";
+    EXPECT_EQ(slowed.method, "scope");
+    EXPECT_EQ(slowed.unit, scope);
+    units_.push_back(scope);
+    std::optional<ServiceManager::Place> place = ServiceManager::placeOf(pid);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->unit, scope);
+    EXPECT_EQ(unitProperty(scope, "ActiveState"), "active");
+    std::optional<ServiceManager::Place> shell = ServiceManager::placeOf(std::stoi(shellPid));
+    ASSERT_TRUE(shell.has_value());
+    EXPECT_EQ(shell->unit, terminal) << "only the server moves";
+
+    checks(1, hotLoad);
+    ASSERT_TRUE(recordOf(pid).held()) << lastErr;
+    EXPECT_FALSE(isStoppedState(processNow(std::stoi(shellPid))->state)) << "the shell runs on";
+
+    // Calm: let go by the checks themselves.
+    checks(6, calmLoad);
+    EXPECT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(unitProperty(scope, "FreezerState"), "running");
+    EXPECT_TRUE(book().holds.empty());
+
+    // Eased again later, the scope it is in now is its own unit.
+    checks(2, hotLoad);
+    EXPECT_EQ(recordOf(pid).method, "unit");
+    EXPECT_EQ(recordOf(pid).unit, scope);
+}
+
+TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess) {
+    const pid_t pid = startUnit("vorlix-test-seam", {(bin_ / "ollama").string(), "serve"});
+    const ServiceManager::Manager user = Ease::managers().user;
+    ASSERT_TRUE(user.present);
+    std::optional<ServiceManager::Place> place = ServiceManager::placeOf(pid);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_TRUE(ServiceManager::owns(user, *place));
+    ServiceManager::Place wrong = *place;
+    wrong.cgroup += "-elsewhere";
+    EXPECT_FALSE(ServiceManager::owns(user, wrong)) << "a unit is the manager's only in its cgroup";
+    EXPECT_EQ(ServiceManager::processesIn(place->cgroup), std::vector<pid_t>({pid}));
+    EXPECT_EQ(ServiceManager::isFrozen(user, place->unit), false);
+    EXPECT_EQ(ServiceManager::freeze(user, place->unit), unified());
+    EXPECT_TRUE(ServiceManager::thaw(user, place->unit));
+    // A weight set for the running unit only, then its default again.
+    ASSERT_TRUE(ServiceManager::setWeights(user, place->unit, "7", "8"));
+    EXPECT_EQ(unitProperty(place->unit, "CPUWeight"), "7");
+    EXPECT_EQ(unitProperty(place->unit, "IOWeight"), "8");
+    ASSERT_TRUE(ServiceManager::setWeights(user, place->unit, "", ""));
+    EXPECT_EQ(unitProperty(place->unit, "CPUWeight"), "[not set]");
+    // The cap's timer is the manager's own: it exists until cancelled.
+    ASSERT_TRUE(ServiceManager::scheduleThaw(user, place->unit, std::chrono::seconds(600)));
+    const std::string timer = "vorlix-thaw-vorlix-test-seam-service.timer";
+    EXPECT_EQ(unitProperty(timer, "ActiveState"), "active");
+    ServiceManager::cancelThaw(user, place->unit);
+    EXPECT_EQ(unitProperty(timer, "ActiveState"), "inactive");
+}
+
+// The commands succeed once every hold is let go, also when a priority an older checker lowered
+// cannot be raised again by this user: that is told and the heat state keeps saying "slowed".
+TEST_F(EaseUnderSystemd, DisableAndUninstallSucceedWhenOnlyAPriorityCannotBeGivenBack) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
+    ASSERT_LT(limit.rlim_cur, 20u) << "this user could lower nice values again";
+    const pid_t pid = startUnit("vorlix-test-legacy", {(bin_ / "ollama").string(), "serve"});
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19), 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitForState(pid, isStoppedState));
+    const std::uint64_t start = processNow(pid)->startTime;
+    // A record as the older checker wrote it: no method, nice lowered, stopped.
+    const nlohmann::json legacy = {{"inFlight", false},
+                                   {"holds",
+                                    {{{"label", "ollama"},
+                                      {"pid", pid},
+                                      {"startTime", start},
+                                      {"previousNice", 0},
+                                      {"previousIoPriority", 0},
+                                      {"since", "2030-03-17T17:46:40Z"},
+                                      {"stopped", true},
+                                      {"stoppedAt", "2030-03-17T17:47:40Z"},
+                                      {"reason", "Held"}}}},
+                                   {"coolOffs", nlohmann::json::array()}};
+    vorlix::testing::writeFile(stateFile("holds.json"), legacy.dump());
+    vorlix::testing::writeFile(
+        stateFile("heat-state.json"),
+        nlohmann::json{{"hot", true},
+                       {"slowActive", false},
+                       {"paused", {{{"label", "ollama"}, {"pid", pid}, {"since", "x"}}}}}
+            .dump());
+
+    Subprocess::Options options;
+    options.environment = Subprocess::currentEnvironment();
+    (*options.environment)["VORLIX_HOME"] = home().string();
+    options.timeout = std::chrono::seconds(60);
+    Subprocess::Result disabled = Subprocess::run(VORLIX_CHECKER_PROGRAM, {"disable"}, options);
+    EXPECT_EQ(disabled.exitStatus, 0) << disabled.output;
+    EXPECT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(processNow(pid)->nice, 19);
+    const HeatState after = heat();
+    EXPECT_TRUE(after.paused.empty());
+    EXPECT_TRUE(after.slowActive) << "the heat state must say what is still slowed";
+
+    Subprocess::Result uninstalled =
+        Subprocess::run(VORLIX_CHECKER_PROGRAM, {"uninstall", "--yes"}, options);
+    EXPECT_EQ(uninstalled.exitStatus, 0) << uninstalled.output;
+    EXPECT_NE(uninstalled.output.find("Archived"), std::string::npos) << uninstalled.output;
+}
+
+} // namespace
+} // namespace vorlix::checker::testing
