@@ -111,6 +111,17 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
         EXPECT_TRUE(waitForState(pid, isStoppedState));
     }
 
+    // `vorlix status` says how it is held.
+    Subprocess::Options options;
+    options.environment = Subprocess::currentEnvironment();
+    (*options.environment)["VORLIX_HOME"] = home().string();
+    options.timeout = std::chrono::seconds(30);
+    const Subprocess::Result status = Subprocess::run(VORLIX_CHECKER_PROGRAM, {"status"}, options);
+    const std::string line = "ollama (pid " + std::to_string(pid) +
+                             "): " + (unified() ? "frozen" : "held by SIGSTOP") + " through " +
+                             unit;
+    EXPECT_NE(status.output.find(line), std::string::npos) << status.output;
+
     std::string error;
     std::optional<StateLock> lock = StateLock::acquire(home(), error);
     ASSERT_TRUE(lock) << error;
@@ -134,6 +145,12 @@ TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRest
                   {"/bin/sh", "-c", "\"$0\" serve & exec sleep 300", (bin_ / "ollama").string()});
     const std::string terminal = "vorlix-test-terminal.service";
     const std::string shellPid = unitProperty(terminal, "MainPID");
+
+    // What status tells before anything is done.
+    const std::string plan =
+        Ease::describe(Ease::plan(Ease::managers(), *processNow(pid), "ollama", {pid}));
+    EXPECT_NE(plan.find("transient scope"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(unified() ? "cgroup freezer" : "cannot freeze"), std::string::npos) << plan;
 
     checks(2, hotLoad);
     const HoldRecord slowed = recordOf(pid);
