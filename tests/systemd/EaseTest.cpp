@@ -210,6 +210,23 @@ TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess
     EXPECT_EQ(unitProperty(timer, "ActiveState"), "inactive");
 }
 
+// Fail open: a check that cannot write the state does not go on holding without a record. Run
+// here because the throw-away user, unlike root, is refused by a read-only state directory.
+TEST_F(EaseUnderSystemd, AHoldIsLetGoWhenTheStateCannotBeWritten) {
+    const pid_t pid = startUnit("vorlix-test-failopen", {(bin_ / "ollama").string(), "serve"});
+    checks(3, hotLoad);
+    ASSERT_TRUE(recordOf(pid).held()) << lastErr;
+    const fs::path state = home() / "state";
+    fs::permissions(state, fs::perms::owner_read | fs::perms::owner_exec);
+    machine.load1 = hotLoad;
+    const int status = check();
+    fs::permissions(state, fs::perms::owner_all);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(lastErr.find("everything eased is let go"), std::string::npos) << lastErr;
+    EXPECT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(unitProperty("vorlix-test-failopen.service", "FreezerState"), "running");
+}
+
 // The commands succeed once every hold is let go, also when a priority an older checker lowered
 // cannot be raised again by this user: that is told and the heat state keeps saying "slowed".
 TEST_F(EaseUnderSystemd, DisableAndUninstallSucceedWhenOnlyAPriorityCannotBeGivenBack) {
