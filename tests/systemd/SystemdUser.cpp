@@ -8,7 +8,9 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -104,6 +106,7 @@ SystemdUser::~SystemdUser() {
 fs::path SystemdUser::cgroup2Mount() {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
+    fs::path found;
     while (std::getline(in, line)) {
         // "... mountpoint options - fstype source superoptions"
         const std::size_t dash = line.find(" - ");
@@ -113,9 +116,33 @@ fs::path SystemdUser::cgroup2Mount() {
         std::istringstream fields(line.substr(0, dash));
         std::string id, parent, devices, root, mountPoint;
         fields >> id >> parent >> devices >> root >> mountPoint;
-        return mountPoint;
+        // The last one: a later mount on top hides the earlier ones.
+        found = mountPoint;
     }
-    return {};
+    return found;
+}
+
+bool SystemdUser::enterUnifiedView(const fs::path& outer, const std::string& keep,
+                                   std::string& why) {
+    if (!writeText(outer / "cgroup.procs", "0")) {
+        why = "cannot move into " + outer.string();
+        return false;
+    }
+    if (unshare(CLONE_NEWNS | CLONE_NEWCGROUP) != 0) {
+        why = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+        why = std::string("mounting the cgroup2 view: ") + std::strerror(errno);
+        return false;
+    }
+    const fs::path own = fs::path("/sys/fs/cgroup") / keep;
+    if (mkdir(own.c_str(), 0755) != 0 || !writeText(own / "cgroup.procs", "0")) {
+        why = "cannot make " + own.string();
+        return false;
+    }
+    return true;
 }
 
 fs::path SystemdUser::runtimeDirectory() const {
@@ -179,8 +206,8 @@ bool SystemdUser::start() {
         return fail("cannot make " + runtime.string());
     }
 
-    cgroup_ = mount / (userName_ + "-" + std::to_string(getpid()));
-    if (mkdir(cgroup_.c_str(), 0755) != 0 && errno != EEXIST) {
+    cgroup_ = atRoot_ ? mount : mount / (userName_ + "-" + std::to_string(getpid()));
+    if (!atRoot_ && mkdir(cgroup_.c_str(), 0755) != 0 && errno != EEXIST) {
         const std::string error = std::strerror(errno);
         cgroup_.clear();
         return fail("cannot make a cgroup under " + mount.string() + ": " + error);
@@ -278,7 +305,22 @@ void SystemdUser::stop() {
         fs::remove("/run/systemd/system", ec);
         createdMarker_ = false;
     }
-    if (!cgroup_.empty()) {
+    if (!cgroup_.empty() && atRoot_) {
+        // Everything the manager made, but not the cgroup this process itself runs in.
+        for (const auto& entry : fs::directory_iterator(cgroup_, ec)) {
+            if (entry.is_directory(ec) && entry.path().filename() != keep_) {
+                removeCgroup(entry.path());
+            }
+        }
+        std::ifstream procs(cgroup_ / "cgroup.procs");
+        long pid = 0;
+        while (procs >> pid) {
+            if (pid != getpid()) {
+                kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        cgroup_.clear();
+    } else if (!cgroup_.empty()) {
         removeCgroup(cgroup_);
         cgroup_.clear();
     }

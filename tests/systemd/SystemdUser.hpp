@@ -31,6 +31,13 @@ public:
 
     // Starts the manager (root only). False, with why(), when it cannot start here.
     bool start();
+    // Runs the manager at the root of the cgroup2 mount as this process sees it (inside a
+    // cgroup namespace of its own, see enterUnifiedView), where systemd finds the unified layout
+    // it freezes on. `keep` is the child cgroup this process moved into: stop() leaves it alone.
+    void atCgroupRoot(std::string keep) {
+        atRoot_ = true;
+        keep_ = std::move(keep);
+    }
     void stop();
 
     bool running() const { return managerPid_ > 0; }
@@ -50,6 +57,13 @@ public:
     // The cgroup2 mount point ("/sys/fs/cgroup" unified, "/sys/fs/cgroup/unified" hybrid).
     static std::filesystem::path cgroup2Mount();
 
+    // For a machine booted with the hybrid layout: this process moves into `outer` (a fresh
+    // cgroup under the cgroup2 mount), enters a private mount and cgroup namespace rooted there,
+    // mounts that cgroup2 view on /sys/fs/cgroup and moves into the child cgroup `keep`. What it
+    // starts then sees a unified hierarchy, as Debian desktops have. False with `why`.
+    static bool enterUnifiedView(const std::filesystem::path& outer, const std::string& keep,
+                                 std::string& why);
+
 private:
     bool fail(std::string why);
     bool waitUntilRunning();
@@ -57,6 +71,8 @@ private:
     std::string userName_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    bool atRoot_ = false;
+    std::string keep_{};
     bool createdUser_ = false;
     bool createdMarker_ = false;
     std::filesystem::path cgroup_{};
