@@ -215,11 +215,16 @@ private:
                 r.stoppedAt.clear();
                 bookChanged_ = true;
             }
-            // Thawed by its cap timer or by the user.
+            // Thawed by its cap timer or by the user: either way not held again before a
+            // cool-off, as after the cap.
             if (r.frozen && Ease::holdEndedElsewhere(managers_, r)) {
                 r.frozen = false;
                 r.frozenUntil.clear();
                 r.stoppedAt.clear();
+                r.reason = "Let go by its cap timer or by hand; still slowed.";
+                std::erase_if(book_.coolOffs, [&](const CoolOff& c) { return c.label == r.label; });
+                book_.coolOffs.push_back({r.label, RelativeTime::formatISO(now_ + T::holdCoolOff)});
+                restored_ = true;
                 bookChanged_ = true;
             }
         }

@@ -363,7 +363,7 @@ std::string describe(const Plan& plan) {
     how += freezes ? "held by the cgroup freezer"
                    : "held by SIGSTOP/SIGCONT (this cgroup "
                      "layout cannot freeze units)";
-    how += ServiceManager::weightsTakeEffect(plan.cgroup) || freezes
+    how += ServiceManager::weightsCanApply(plan.cgroup)
                ? ", slowed by CPUWeight/IOWeight"
                : ", not slowed (CPU weights do not apply here)";
     return how + " (" + plan.why + "; held at most " + holdMinutes() + " minutes)";

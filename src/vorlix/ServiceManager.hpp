@@ -60,6 +60,9 @@ bool setWeights(const Manager& manager, const std::string& unit, const std::stri
 // The weights take effect: the CPU controller runs on the unit's cgroup (a hybrid hierarchy
 // keeps it on the legacy tree, where the manager records weights without applying them).
 bool weightsTakeEffect(const std::string& cgroup);
+// Before anything is set: the CPU controller is available to the cgroup's parent, so the manager
+// can enable it for the unit.
+bool weightsCanApply(const std::string& cgroup);
 
 // Freeze or thaw the unit's cgroup; true when the unit reports the asked state afterwards.
 bool freeze(const Manager& manager, const std::string& unit);

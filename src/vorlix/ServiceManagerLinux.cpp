@@ -60,6 +60,7 @@ std::string trimmed(std::string text) {
 fs::path cgroup2Mount() {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
+    fs::path found;
     while (std::getline(in, line)) {
         const std::size_t dash = line.find(" - ");
         if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
@@ -68,9 +69,10 @@ fs::path cgroup2Mount() {
         std::istringstream fields(line.substr(0, dash));
         std::string id, parent, devices, root, mountPoint;
         fields >> id >> parent >> devices >> root >> mountPoint;
-        return mountPoint;
+        // The last one: a later mount on top hides the earlier ones.
+        found = mountPoint;
     }
-    return {};
+    return found;
 }
 
 bool endsWith(const std::string& text, std::string_view suffix) {
@@ -158,6 +160,25 @@ bool weightsTakeEffect(const std::string& cgroup) {
     const fs::path mount = cgroup2Mount();
     std::error_code ec;
     return !mount.empty() && fs::exists(mount.string() + cgroup + "/cpu.weight", ec);
+}
+
+bool weightsCanApply(const std::string& cgroup) {
+    if (weightsTakeEffect(cgroup)) {
+        return true;
+    }
+    const fs::path mount = cgroup2Mount();
+    const std::size_t slash = cgroup.rfind('/');
+    if (mount.empty() || slash == std::string::npos) {
+        return false;
+    }
+    std::ifstream in(mount.string() + cgroup.substr(0, slash) + "/cgroup.controllers");
+    std::string controller;
+    while (in >> controller) {
+        if (controller == "cpu") {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool isFrozen(const Manager& manager, const std::string& unit) {

@@ -28,6 +28,9 @@ bool setWeights(const Manager&, const std::string&, const std::string&, const st
 bool weightsTakeEffect(const std::string&) {
     return false;
 }
+bool weightsCanApply(const std::string&) {
+    return false;
+}
 bool freeze(const Manager&, const std::string&) {
     return false;
 }

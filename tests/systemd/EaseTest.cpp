@@ -10,6 +10,7 @@
 #include "vorlix/Ease.hpp"
 #include "vorlix/Holds.hpp"
 #include "vorlix/ServiceManager.hpp"
+#include "vorlix/Thresholds.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,13 @@ protected:
     }
 
     bool unified() const { return ServiceManager::unifiedHierarchy(); }
+    // The CPU controller is on the cgroup2 hierarchy (not bound to the legacy one), so weights
+    // can apply at all.
+    static bool cpuController() {
+        const std::string controllers = vorlix::testing::readFileText(
+            vorlix::testing::SystemdUser::cgroup2Mount() / "cgroup.controllers");
+        return controllers.find("cpu") != std::string::npos;
+    }
 
     TempDir bin_;
     std::vector<std::string> units_;
@@ -84,7 +92,7 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
     EXPECT_EQ(slowed.manager, "user");
     EXPECT_FALSE(slowed.niceRaised) << "an unprivileged nice could never be given back";
     EXPECT_EQ(processNow(pid)->nice, 0);
-    if (unified()) {
+    if (cpuController()) {
         EXPECT_TRUE(slowed.weightsLowered);
         EXPECT_EQ(unitProperty(unit, "CPUWeight"), "1");
         EXPECT_TRUE(heat().slowActive);
@@ -109,6 +117,21 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
         EXPECT_FALSE(held.frozen) << "the manager refuses to freeze on a hybrid hierarchy";
         EXPECT_TRUE(held.stopped);
         EXPECT_TRUE(waitForState(pid, isStoppedState));
+    }
+
+    if (unified()) {
+        // Thawed behind the check's back (its cap timer, the user): no longer our hold.
+        ASSERT_TRUE(userTool("/usr/bin/systemctl", {"--user", "thaw", unit}).succeeded());
+        checks(1, hotLoad);
+        EXPECT_FALSE(recordOf(pid).held());
+        EXPECT_TRUE(heat().paused.empty());
+        checks(1, hotLoad);
+        EXPECT_FALSE(recordOf(pid).held()) << "held again during the cool-off";
+        EXPECT_EQ(unitProperty(unit, "FreezerState"), "running");
+        // After the cool-off the overload holds it again, so the release below has one to undo.
+        now += Thresholds::holdCoolOff;
+        checks(1, hotLoad);
+        ASSERT_TRUE(recordOf(pid).frozen) << "held again after the cool-off";
     }
 
     // `vorlix status` says how it is held.
@@ -202,7 +225,18 @@ TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess
     EXPECT_EQ(unitProperty(place->unit, "IOWeight"), "8");
     ASSERT_TRUE(ServiceManager::setWeights(user, place->unit, "", ""));
     EXPECT_EQ(unitProperty(place->unit, "CPUWeight"), "[not set]");
-    // The cap's timer is the manager's own: it exists until cancelled.
+    // The cap's timer is the manager's own: where units freeze, it thaws one by itself.
+    if (unified()) {
+        ASSERT_TRUE(ServiceManager::freeze(user, place->unit));
+        ASSERT_TRUE(ServiceManager::scheduleThaw(user, place->unit, std::chrono::seconds(1)));
+        bool thawed = false;
+        for (int i = 0; i < 100 && !thawed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            thawed = !ServiceManager::isFrozen(user, place->unit);
+        }
+        EXPECT_TRUE(thawed) << "the timer did not thaw " << place->unit;
+    }
+    // It exists until cancelled.
     ASSERT_TRUE(ServiceManager::scheduleThaw(user, place->unit, std::chrono::seconds(600)));
     const std::string timer = "vorlix-thaw-vorlix-test-seam-service.timer";
     EXPECT_EQ(unitProperty(timer, "ActiveState"), "active");
