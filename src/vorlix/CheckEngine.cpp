@@ -179,14 +179,9 @@ private:
         if (book_.holds.empty()) {
             return;
         }
-        countReleases([&] {
-            std::vector<std::string> unitsDone;
-            for (const HoldRecord& record : book_.holds) {
-                HoldRecords::release(record, report_, unitsDone);
-            }
-        });
-        book_.holds.clear();
-        bookChanged_ = true;
+        const HoldBook before = book_;
+        countReleases([&] { HoldRecords::releaseEvery(book_.holds, report_); });
+        bookChanged_ = bookChanged_ || book_ != before;
     }
 
     const ProcessInfo* inTable(std::int64_t pid) const {
@@ -481,7 +476,7 @@ private:
         for (const HoldRecord& r : book_.holds) {
             if (r.held()) {
                 out.paused.push_back({r.label, r.pid, r.stoppedAt, r.reason});
-            } else if (!r.setAside && (r.weightsLowered || r.niceRaised)) {
+            } else if (!r.setAside && (r.weightsLowered || r.niceRaised || r.stuck)) {
                 out.slowActive = true;
             }
         }

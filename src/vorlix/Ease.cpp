@@ -333,7 +333,7 @@ void release(const Managers& managers, const HoldRecord& record, Holds::ReleaseR
                                    " its CPU and I/O weights back; it runs on, slowed.");
         }
     }
-    if (record.niceRaised && there) {
+    if (record.niceRaised && there && !record.stuck) {
         ProcessActions::Result nice =
             ProcessActions::setNice(who, record.previousNice, Thresholds::slowNice);
         if (nice.outcome == Outcome::done) {

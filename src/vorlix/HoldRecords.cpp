@@ -106,6 +106,7 @@ std::optional<HoldRecord> recordFrom(const json& object) {
     record.frozen = !record.unit.empty() && flagAt(object, "frozen");
     record.frozenUntil = stringAt(object, "frozenUntil");
     record.setAside = flagAt(object, "setAside");
+    record.stuck = flagAt(object, "stuck");
     return record;
 }
 
@@ -138,7 +139,8 @@ json toJson(const HoldBook& book) {
                          {"niceRaised", r.niceRaised},
                          {"frozen", r.frozen},
                          {"frozenUntil", r.frozenUntil},
-                         {"setAside", r.setAside}});
+                         {"setAside", r.setAside},
+                         {"stuck", r.stuck}});
     }
     json coolOffs = json::array();
     for (const CoolOff& c : book.coolOffs) {
@@ -200,6 +202,26 @@ void release(const HoldRecord& record, Holds::ReleaseReport& report) {
 void release(const HoldRecord& record, Holds::ReleaseReport& report,
              std::vector<std::string>& unitsDone) {
     Ease::release(Ease::managers(), record, report, unitsDone);
+}
+
+void releaseEvery(std::vector<HoldRecord>& holds, Holds::ReleaseReport& report) {
+    std::vector<HoldRecord> kept;
+    std::vector<std::string> unitsDone;
+    for (const HoldRecord& record : holds) {
+        const std::size_t notes = report.notes.size();
+        release(record, report, unitsDone);
+        if ((record.stuck || report.notes.size() > notes) && !record.setAside &&
+            ProcessActions::current(record.identity())) {
+            HoldRecord slowed = record;
+            slowed.stopped = false;
+            slowed.frozen = false;
+            slowed.stoppedAt.clear();
+            slowed.frozenUntil.clear();
+            slowed.stuck = true;
+            kept.push_back(std::move(slowed));
+        }
+    }
+    holds = std::move(kept);
 }
 
 void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& book,

@@ -51,6 +51,9 @@ struct HoldRecord {
     std::string frozenUntil{};
     // A set-aside process (not a listed server): slowed only, never held.
     bool setAside = false;
+    // Its priority could not be given back (an older checker's nice): it is kept, never held,
+    // so the heat state says it is still slowed until it ends; nobody tries again.
+    bool stuck = false;
     std::string reason{};
 
     bool held() const { return stopped || frozen; }
@@ -105,6 +108,10 @@ void release(const HoldRecord& record, Holds::ReleaseReport& report);
 // The same, doing each unit once: `unitsDone` collects the units already given back.
 void release(const HoldRecord& record, Holds::ReleaseReport& report,
              std::vector<std::string>& unitsDone);
+
+// Releases every record (each unit once) and leaves in `holds` only those whose priority could
+// not be given back, no longer held and marked stuck.
+void releaseEvery(std::vector<HoldRecord>& holds, Holds::ReleaseReport& report);
 
 // The heat state's held entries that no record covers any more (the records file was lost):
 // each one that still exists, runs as this user, is stopped and is still named like its label

@@ -17,20 +17,8 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
 
     // A record whose priority could not be given back stays, no longer held, so the heat state
     // goes on saying that it is slowed.
-    std::vector<HoldRecord> stillSlowed;
-    std::vector<std::string> unitsDone;
-    for (const HoldRecord& record : loaded.book.holds) {
-        const std::size_t notes = report.notes.size();
-        HoldRecords::release(record, report, unitsDone);
-        if (report.notes.size() > notes && !record.setAside) {
-            HoldRecord slowed = record;
-            slowed.stopped = false;
-            slowed.frozen = false;
-            slowed.stoppedAt.clear();
-            slowed.frozenUntil.clear();
-            stillSlowed.push_back(std::move(slowed));
-        }
-    }
+    std::vector<HoldRecord> stillSlowed = loaded.book.holds;
+    HoldRecords::releaseEvery(stillSlowed, report);
     if (loaded.lost || !loaded.existed) {
         HoldRecords::recoverUnrecorded(heat.state.paused, loaded.book, report);
     }

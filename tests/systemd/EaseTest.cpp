@@ -304,6 +304,11 @@ TEST_F(EaseUnderSystemd, DisableAndUninstallSucceedWhenOnlyAPriorityCannotBeGive
     const HeatState after = heat();
     EXPECT_TRUE(after.paused.empty());
     EXPECT_TRUE(after.slowActive) << "the heat state must say what is still slowed";
+    // The checks that follow keep saying so, without trying (and complaining) again.
+    checks(2, calmLoad);
+    EXPECT_TRUE(heat().slowActive);
+    EXPECT_EQ(lastErr, "");
+    EXPECT_TRUE(recordOf(pid).stuck);
 
     Subprocess::Result uninstalled =
         Subprocess::run(VORLIX_CHECKER_PROGRAM, {"uninstall", "--yes"}, options);
