@@ -61,9 +61,10 @@ struct ListedProcess {
 class CheckRun {
 public:
     CheckRun(const std::filesystem::path& dataHome, const Check::Options& options,
-             Measurements measurements, Clock::time_point now, std::ostream& err)
+             Measurements measurements, Clock::time_point now, std::filesystem::path program,
+             std::ostream& err)
         : dataHome_(dataHome), options_(options), m_(std::move(measurements)), now_(now),
-          stamp_(RelativeTime::formatISO(now)), err_(err) {}
+          stamp_(RelativeTime::formatISO(now)), program_(std::move(program)), err_(err) {}
 
     int run() {
         load();
@@ -362,6 +363,11 @@ private:
         if (holding) {
             recordPauseMode();
         }
+        const bool bySignal = std::any_of(book_.holds.begin(), book_.holds.end(),
+                                          [](const HoldRecord& r) { return r.stopped; });
+        if (bySignal) {
+            Ease::scheduleCapCheck(managers_, program_, dataHome_);
+        }
     }
 
     // Holding keeps the servers' memory: their work is saved, not lost. The app reads the
@@ -550,6 +556,7 @@ private:
     const Measurements m_;
     const Clock::time_point now_;
     const std::string stamp_;
+    const std::filesystem::path program_;
     std::ostream& err_;
     const uid_t uid_ = getuid();
     const pid_t self_ = getpid();
@@ -580,7 +587,9 @@ private:
 } // namespace
 
 Seams systemSeams() {
-    return {[] { return MeasurementReader::measure(); }, [] { return Clock::now(); }};
+    std::error_code error;
+    return {[] { return MeasurementReader::measure(); }, [] { return Clock::now(); },
+            std::filesystem::read_symlink("/proc/self/exe", error)};
 }
 
 int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
@@ -596,7 +605,8 @@ int run(const std::filesystem::path& dataHome, const Check::Options& options, co
         err << "vorlix: the load average cannot be read, so nothing was checked.\n";
         return 1;
     }
-    return CheckRun(dataHome, options, std::move(*measurements), seams.clock(), err).run();
+    return CheckRun(dataHome, options, std::move(*measurements), seams.clock(), seams.program, err)
+        .run();
 }
 
 } // namespace vorlix::checker::CheckEngine

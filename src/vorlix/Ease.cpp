@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -348,6 +350,31 @@ void release(const Managers& managers, const HoldRecord& record, Holds::ReleaseR
         }
     }
     acted ? ++report.released : ++report.skipped;
+}
+
+std::string capCheckName(const std::filesystem::path& dataHome) {
+    // One timer per data home; the name must be a valid unit name whatever the path holds.
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(dataHome.string()));
+    return std::string("vorlix-cap-check-") + hex;
+}
+
+void scheduleCapCheck(const Managers& managers, const std::filesystem::path& program,
+                      const std::filesystem::path& dataHome) {
+    if (program.empty() || !program.is_absolute() || !managers.user.present) {
+        return;
+    }
+    ServiceManager::scheduleRun(managers.user, capCheckName(dataHome),
+                                std::chrono::duration_cast<std::chrono::seconds>(
+                                    Thresholds::maxHold + std::chrono::seconds(5)),
+                                {program.string(), "check"},
+                                {{"VORLIX_HOME", std::filesystem::absolute(dataHome).string()}});
+}
+
+void cancelCapCheck(const Managers& managers, const std::filesystem::path& dataHome) {
+    if (managers.user.present) {
+        ServiceManager::cancelRun(managers.user, capCheckName(dataHome));
+    }
 }
 
 std::string describe(const Plan& plan) {

@@ -7,6 +7,7 @@
 #include "VorlixCore/ProcessTable.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ bool holdEndedElsewhere(const Managers& managers, const HoldRecord& record);
 // weight that cannot be given back is a note.
 void release(const Managers& managers, const HoldRecord& record, Holds::ReleaseReport& report,
              std::vector<std::string>& unitsDone);
+
+// A hold by signal ends at its cap only when a check runs. Where a user manager runs, a timer
+// of its own starts the checker (`program check` for this data home) just after the cap, so it
+// ends also when the agent is gone. cancelCapCheck drops it once nothing is held.
+void scheduleCapCheck(const Managers& managers, const std::filesystem::path& program,
+                      const std::filesystem::path& dataHome);
+void cancelCapCheck(const Managers& managers, const std::filesystem::path& dataHome);
+std::string capCheckName(const std::filesystem::path& dataHome);
 
 // For `vorlix status`: how a listed process would be eased here, and why, in a few words.
 std::string describe(const Plan& plan);

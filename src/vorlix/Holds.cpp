@@ -1,5 +1,6 @@
 #include "vorlix/Holds.hpp"
 
+#include "vorlix/Ease.hpp"
 #include "vorlix/HoldRecords.hpp"
 #include "vorlix/StateStore.hpp"
 
@@ -19,6 +20,7 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     // goes on saying that it is slowed.
     std::vector<HoldRecord> stillSlowed = loaded.book.holds;
     HoldRecords::releaseEvery(stillSlowed, report);
+    Ease::cancelCapCheck(Ease::managers(), dataHome);
     if (loaded.lost || !loaded.existed) {
         HoldRecords::recoverUnrecorded(heat.state.paused, loaded.book, report);
     }

@@ -77,6 +77,13 @@ bool startScope(const Manager& manager, const std::string& unit, const std::vect
 bool scheduleThaw(const Manager& manager, const std::string& unit, std::chrono::seconds after);
 void cancelThaw(const Manager& manager, const std::string& unit);
 
+// A transient timer `name` that runs `command` (an absolute program first) once after `after`,
+// with `setenv` in its environment; one of that name that is pending is replaced.
+bool scheduleRun(const Manager& manager, const std::string& name, std::chrono::seconds after,
+                 const std::vector<std::string>& command,
+                 const std::vector<std::pair<std::string, std::string>>& setenv);
+void cancelRun(const Manager& manager, const std::string& name);
+
 // The hierarchy is unified: the manager can freeze units.
 bool unifiedHierarchy();
 

@@ -238,30 +238,48 @@ bool startScope(const Manager& manager, const std::string& unit, const std::vect
     return false;
 }
 
-bool scheduleThaw(const Manager& manager, const std::string& unit, std::chrono::seconds after) {
-    if (!manager.present || !manager.systemdRun || !manager.systemctl) {
+bool scheduleRun(const Manager& manager, const std::string& name, std::chrono::seconds after,
+                 const std::vector<std::string>& command,
+                 const std::vector<std::pair<std::string, std::string>>& setenv) {
+    if (!manager.present || !manager.systemdRun || command.empty()) {
         return false;
     }
-    cancelThaw(manager, unit);
+    cancelRun(manager, name);
     Subprocess::Options options;
     options.environment = manager.environment;
     options.timeout = manager.timeout;
     options.captureOutput = false;
-    const std::string scope = manager.scope == Scope::user ? "--user" : "--system";
-    return Subprocess::run(manager.systemdRun->string(),
-                           {scope, "--no-ask-password", "--unit=" + thawTimerName(unit),
-                            "--on-active=" + std::to_string(after.count()) + "s",
-                            "--timer-property=AccuracySec=1s",
-                            "--description=Let " + unit + " go at the hold cap", "--",
-                            manager.systemctl->string(), scope, "thaw", unit},
-                           options)
-        .succeeded();
+    std::vector<std::string> args = {manager.scope == Scope::user ? "--user" : "--system",
+                                     "--no-ask-password",
+                                     "--unit=" + name,
+                                     "--on-active=" + std::to_string(after.count()) + "s",
+                                     "--timer-property=AccuracySec=1s",
+                                     "--description=vorlix: let a hold go at its cap"};
+    for (const auto& [key, value] : setenv) {
+        args.push_back("--setenv=" + key + "=" + value);
+    }
+    args.push_back("--");
+    args.insert(args.end(), command.begin(), command.end());
+    return Subprocess::run(manager.systemdRun->string(), args, options).succeeded();
+}
+
+void cancelRun(const Manager& manager, const std::string& name) {
+    systemctl(manager, {"stop", "--", name + ".timer", name + ".service"});
+    systemctl(manager, {"reset-failed", "--", name + ".timer", name + ".service"});
+}
+
+bool scheduleThaw(const Manager& manager, const std::string& unit, std::chrono::seconds after) {
+    if (!manager.systemctl) {
+        return false;
+    }
+    return scheduleRun(manager, thawTimerName(unit), after,
+                       {manager.systemctl->string(),
+                        manager.scope == Scope::user ? "--user" : "--system", "thaw", unit},
+                       {});
 }
 
 void cancelThaw(const Manager& manager, const std::string& unit) {
-    const std::string name = thawTimerName(unit);
-    systemctl(manager, {"stop", "--", name + ".timer", name + ".service"});
-    systemctl(manager, {"reset-failed", "--", name + ".timer", name + ".service"});
+    cancelRun(manager, thawTimerName(unit));
 }
 
 bool unifiedHierarchy() {

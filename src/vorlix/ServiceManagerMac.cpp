@@ -47,6 +47,12 @@ bool scheduleThaw(const Manager&, const std::string&, std::chrono::seconds) {
     return false;
 }
 void cancelThaw(const Manager&, const std::string&) {}
+bool scheduleRun(const Manager&, const std::string&, std::chrono::seconds,
+                 const std::vector<std::string>&,
+                 const std::vector<std::pair<std::string, std::string>>&) {
+    return false;
+}
+void cancelRun(const Manager&, const std::string&) {}
 bool unifiedHierarchy() {
     return false;
 }

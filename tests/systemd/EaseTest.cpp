@@ -28,6 +28,7 @@ protected:
         VORLIX_REQUIRE_SYSTEMD_USER();
         fs::copy_file(VORLIX_CHILD_PROGRAM, bin_ / "ollama");
         fs::permissions(bin_ / "ollama", fs::perms::owner_all);
+        checkerProgram = VORLIX_CHECKER_PROGRAM;
     }
 
     void TearDown() override {
@@ -117,6 +118,14 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
         EXPECT_FALSE(held.frozen) << "the manager refuses to freeze on a hybrid hierarchy";
         EXPECT_TRUE(held.stopped);
         EXPECT_TRUE(waitForState(pid, isStoppedState));
+        // The cap holds without the agent: the manager starts a check just after it.
+        const std::string timer = Ease::capCheckName(home());
+        EXPECT_EQ(unitProperty(timer + ".timer", "ActiveState"), "active");
+        EXPECT_NE(unitProperty(timer + ".service", "ExecStart").find(VORLIX_CHECKER_PROGRAM),
+                  std::string::npos);
+        EXPECT_NE(
+            unitProperty(timer + ".service", "Environment").find("VORLIX_HOME=" + home().string()),
+            std::string::npos);
     }
 
     if (unified()) {
@@ -159,6 +168,7 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
     EXPECT_TRUE(book().holds.empty());
     EXPECT_FALSE(heat().slowActive);
     EXPECT_TRUE(heat().paused.empty());
+    EXPECT_EQ(unitProperty(Ease::capCheckName(home()) + ".timer", "ActiveState"), "inactive");
 }
 
 TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRestIsLeft) {
@@ -236,6 +246,15 @@ TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess
         }
         EXPECT_TRUE(thawed) << "the timer did not thaw " << place->unit;
     }
+    // Any command, with its environment, once after the delay.
+    const fs::path ran = home() / "ran";
+    ASSERT_TRUE(ServiceManager::scheduleRun(
+        user, "vorlix-test-later", std::chrono::seconds(1),
+        {"/bin/sh", "-c", "echo \"$MARK\" > \"$0\"", ran.string()}, {{"MARK", "from the timer"}}));
+    for (int i = 0; i < 100 && !fs::exists(ran); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(vorlix::testing::readFileText(ran), "from the timer\n");
     // It exists until cancelled.
     ASSERT_TRUE(ServiceManager::scheduleThaw(user, place->unit, std::chrono::seconds(600)));
     const std::string timer = "vorlix-thaw-vorlix-test-seam-service.timer";
