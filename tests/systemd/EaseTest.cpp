@@ -282,57 +282,65 @@ TEST_F(EaseUnderSystemd, AHoldIsLetGoWhenTheStateCannotBeWritten) {
 
 // The commands succeed once every hold is let go, also when a priority an older checker lowered
 // cannot be raised again by this user: that is told and the heat state keeps saying "slowed".
-TEST_F(EaseUnderSystemd, DisableAndUninstallSucceedWhenOnlyAPriorityCannotBeGivenBack) {
+TEST_F(EaseUnderSystemd, DisableRemoveAgentAndUninstallSucceedWhenOnlyAPriorityCannotBeGivenBack) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
     ASSERT_LT(limit.rlim_cur, 20u) << "this user could lower nice values again";
     const pid_t pid = startUnit("vorlix-test-legacy", {(bin_ / "ollama").string(), "serve"});
     ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19), 0);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    ASSERT_TRUE(waitForState(pid, isStoppedState));
     const std::uint64_t start = processNow(pid)->startTime;
-    // A record as the older checker wrote it: no method, nice lowered, stopped.
-    const nlohmann::json legacy = {{"inFlight", false},
-                                   {"holds",
-                                    {{{"label", "ollama"},
-                                      {"pid", pid},
-                                      {"startTime", start},
-                                      {"previousNice", 0},
-                                      {"previousIoPriority", 0},
-                                      {"since", "2030-03-17T17:46:40Z"},
-                                      {"stopped", true},
-                                      {"stoppedAt", "2030-03-17T17:47:40Z"},
-                                      {"reason", "Held"}}}},
-                                   {"coolOffs", nlohmann::json::array()}};
-    vorlix::testing::writeFile(stateFile("holds.json"), legacy.dump());
-    vorlix::testing::writeFile(
-        stateFile("heat-state.json"),
-        nlohmann::json{{"hot", true},
-                       {"slowActive", false},
-                       {"paused", {{{"label", "ollama"}, {"pid", pid}, {"since", "x"}}}}}
-            .dump());
-
+    // A hold as the older checker left it: no method, nice lowered, stopped.
+    auto legacyHold = [&] {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(waitForState(pid, isStoppedState));
+        const nlohmann::json legacy = {{"inFlight", false},
+                                       {"holds",
+                                        {{{"label", "ollama"},
+                                          {"pid", pid},
+                                          {"startTime", start},
+                                          {"previousNice", 0},
+                                          {"previousIoPriority", 0},
+                                          {"since", "2030-03-17T17:46:40Z"},
+                                          {"stopped", true},
+                                          {"stoppedAt", "2030-03-17T17:47:40Z"},
+                                          {"reason", "Held"}}}},
+                                       {"coolOffs", nlohmann::json::array()}};
+        vorlix::testing::writeFile(stateFile("holds.json"), legacy.dump());
+        vorlix::testing::writeFile(
+            stateFile("heat-state.json"),
+            nlohmann::json{{"hot", true},
+                           {"slowActive", false},
+                           {"paused", {{{"label", "ollama"}, {"pid", pid}, {"since", "x"}}}}}
+                .dump());
+    };
     Subprocess::Options options;
     options.environment = Subprocess::currentEnvironment();
     (*options.environment)["VORLIX_HOME"] = home().string();
     options.timeout = std::chrono::seconds(60);
-    Subprocess::Result disabled = Subprocess::run(VORLIX_CHECKER_PROGRAM, {"disable"}, options);
-    EXPECT_EQ(disabled.exitStatus, 0) << disabled.output;
-    EXPECT_TRUE(waitForState(pid, isRunningState));
-    EXPECT_EQ(processNow(pid)->nice, 19);
-    const HeatState after = heat();
-    EXPECT_TRUE(after.paused.empty());
-    EXPECT_TRUE(after.slowActive) << "the heat state must say what is still slowed";
+
+    for (const char* command : {"disable", "remove-agent"}) {
+        SCOPED_TRACE(command);
+        legacyHold();
+        Subprocess::Result ran = Subprocess::run(VORLIX_CHECKER_PROGRAM, {command}, options);
+        EXPECT_EQ(ran.exitStatus, 0) << ran.output;
+        EXPECT_TRUE(waitForState(pid, isRunningState));
+        EXPECT_EQ(processNow(pid)->nice, 19);
+        const HeatState after = heat();
+        EXPECT_TRUE(after.paused.empty());
+        EXPECT_TRUE(after.slowActive) << "the heat state must say what is still slowed";
+    }
     // The checks that follow keep saying so, without trying (and complaining) again.
     checks(2, calmLoad);
     EXPECT_TRUE(heat().slowActive);
     EXPECT_EQ(lastErr, "");
     EXPECT_TRUE(recordOf(pid).stuck);
 
+    legacyHold();
     Subprocess::Result uninstalled =
         Subprocess::run(VORLIX_CHECKER_PROGRAM, {"uninstall", "--yes"}, options);
     EXPECT_EQ(uninstalled.exitStatus, 0) << uninstalled.output;
     EXPECT_NE(uninstalled.output.find("Archived"), std::string::npos) << uninstalled.output;
+    EXPECT_TRUE(waitForState(pid, isRunningState));
 }
 
 } // namespace
