@@ -211,10 +211,9 @@ bool slow(const Managers& managers, HoldRecord& record, const std::vector<HoldRe
     if (record.weightsLowered || record.manager == "system") {
         return true;
     }
+    // Without a manager's weights only a nice value could slow it, which this user could never
+    // lower again: it is not slowed (vorlix status says so), and can still be held.
     if (!mayLowerNiceTo(record.previousNice)) {
-        notes.push_back("process " + std::to_string(who.pid) +
-                        " is not slowed: without a service manager's weights only a nice value "
-                        "could, and this user could never lower it again.");
         return true;
     }
     ProcessActions::Result nice = ProcessActions::setNice(who, Thresholds::slowNice);

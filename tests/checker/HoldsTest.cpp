@@ -70,12 +70,16 @@ TEST_F(HoldsTest, SlowsThenHoldsThenLetsGoAfterFiveCalmChecks) {
     checks(1, hotLoad);
     EXPECT_TRUE(heat().hot);
     EXPECT_EQ(niceOf(pid), slowedNice);
-    EXPECT_EQ(ProcessActions::ioPriority(pid), ProcessActions::idleIoPriority());
+    EXPECT_EQ(ProcessActions::ioPriority(pid),
+              canRaisePriority() ? ProcessActions::idleIoPriority() : io);
     EXPECT_TRUE(isRunningState(stateOf(pid)));
-    EXPECT_TRUE(heat().slowActive);
+    EXPECT_EQ(heat().slowActive, canRaisePriority()) << "slowed exactly when it could be undone";
     EXPECT_TRUE(heat().paused.empty());
-    EXPECT_EQ(status().headline, "AI is eased back. The machine is not fighting the AI for CPU.");
-    EXPECT_EQ(status().barTint, PellBarTint::protect);
+    if (canRaisePriority()) {
+        EXPECT_EQ(status().headline,
+                  "AI is eased back. The machine is not fighting the AI for CPU.");
+        EXPECT_EQ(status().barTint, PellBarTint::protect);
+    }
 
     checks(1, hotLoad);
     ASSERT_TRUE(waitForState(pid, isStoppedState));
@@ -123,8 +127,10 @@ TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
     const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
     lock.reset();
 
-    EXPECT_EQ(report.released, 2);
-    EXPECT_EQ(report.errors.empty(), canRaisePriority());
+    // Without a priority that could be given back the second one was never slowed.
+    EXPECT_EQ(report.released, canRaisePriority() ? 2 : 1);
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_TRUE(report.notes.empty());
     EXPECT_TRUE(waitForState(held, isRunningState));
     EXPECT_EQ(niceOf(held), restoredNice);
     EXPECT_EQ(niceOf(slowed), restoredNice);
@@ -153,9 +159,12 @@ TEST_F(HoldsTest, HoldEndsAtTheCapAndIsNotRenewedDuringTheCoolOff) {
     EXPECT_EQ(niceOf(pid), slowedNice);
     EXPECT_TRUE(heat().hot);
     EXPECT_TRUE(heat().paused.empty());
-    EXPECT_TRUE(heat().slowActive);
+    EXPECT_EQ(heat().slowActive, canRaisePriority());
     EXPECT_TRUE(heat().lastRestoreAt.has_value());
-    EXPECT_EQ(status().headline, "AI is eased back. The machine is not fighting the AI for CPU.");
+    if (canRaisePriority()) {
+        EXPECT_EQ(status().headline,
+                  "AI is eased back. The machine is not fighting the AI for CPU.");
+    }
 
     ASSERT_EQ(check(false, minutes(1)), 0); // 14 minutes into the cool-off
     EXPECT_TRUE(isRunningState(stateOf(pid))) << "held again during the cool-off";

@@ -17,6 +17,12 @@ namespace {
 
 class SetAsideTest : public CheckFixture {
 protected:
+    // Lowering a nice value again needs the privilege or the resource limit for it.
+    static bool canRaisePriority() {
+        rlimit limit{};
+        return getuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+    }
+
     SetAsideTest() : children_(bin_.path()) {}
 
     pid_t start(const std::string& name, const std::string& mode) {
@@ -68,6 +74,14 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
     const pid_t looping = start("ollama-runner", "spin");
     const pid_t server = start("ollama", "spin");
 
+    if (!canRaisePriority()) {
+        // No service manager here and a nice value this user could never lower again: nothing
+        // reversible can be done, so nothing is done and no entry claims otherwise.
+        spacedChecks(5, hotLoad);
+        EXPECT_EQ(threadNices(looping), std::vector<int>({0, 0}));
+        EXPECT_FALSE(entryFor(looping).has_value());
+        return;
+    }
     // The first check has no CPU rate yet; three overloaded checks with rates follow.
     spacedChecks(3, hotLoad);
     EXPECT_EQ(processNow(looping)->nice, 0) << "set aside after only two spinning checks";
@@ -109,6 +123,10 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
 
 // Setting aside is undone like slowing: when the overload is over, and when protection goes off.
 TEST_F(SetAsideTest, ASetAsideProcessGetsItsPriorityBackAfterTheOverloadAndOnRelease) {
+    if (!canRaisePriority()) {
+        GTEST_SKIP() << "without a service manager only root can set aside reversibly; the case "
+                        "without is the first test's";
+    }
     const pid_t looping = start("ollama-runner", "spin");
     spacedChecks(4, hotLoad);
     ASSERT_EQ(processNow(looping)->nice, 19);
