@@ -215,6 +215,36 @@ TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRest
     EXPECT_EQ(recordOf(pid).unit, scope);
 }
 
+// What the user stopped stays stopped: a server they stopped is never eased, and where the unit
+// was frozen (not a job-control stop), thawing it never resumes a stop of theirs.
+TEST_F(EaseUnderSystemd, AStopOfTheUsersOwnOutlastsEveryEasingAndRelease) {
+    const pid_t stopped = startUnit("vorlix-test-stopped", {(bin_ / "ollama").string(), "serve"});
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    ASSERT_TRUE(waitForState(stopped, isStoppedState));
+    checks(3, hotLoad);
+    EXPECT_EQ(recordOf(stopped).pid, 0) << "a server the user stopped is never recorded";
+    EXPECT_EQ(unitProperty("vorlix-test-stopped.service", "FreezerState"), "running");
+    checks(6, calmLoad);
+    EXPECT_TRUE(isStoppedState(processNow(stopped)->state));
+
+    if (!unified()) {
+        return;
+    }
+    const pid_t frozen = startUnit("vorlix-test-frozen", {(bin_ / "ollama").string(), "serve"});
+    checks(3, hotLoad);
+    ASSERT_TRUE(recordOf(frozen).frozen) << lastErr;
+    // The user stops it while it is frozen; the stop takes hold once it thaws.
+    ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+    std::string error;
+    std::optional<StateLock> lock = StateLock::acquire(home(), error);
+    ASSERT_TRUE(lock) << error;
+    Holds::releaseAll(home(), now);
+    lock.reset();
+    EXPECT_EQ(unitProperty("vorlix-test-frozen.service", "FreezerState"), "running");
+    EXPECT_TRUE(waitForState(frozen, isStoppedState)) << "the thaw resumed the user's stop";
+    EXPECT_TRUE(isStoppedState(processNow(stopped)->state));
+}
+
 TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess) {
     const pid_t pid = startUnit("vorlix-test-seam", {(bin_ / "ollama").string(), "serve"});
     const ServiceManager::Manager user = Ease::managers().user;
@@ -321,7 +351,9 @@ TEST_F(EaseUnderSystemd, DisableRemoveAgentAndUninstallSucceedWhenOnlyAPriorityC
     for (const char* command : {"disable", "remove-agent"}) {
         SCOPED_TRACE(command);
         legacyHold();
-        Subprocess::Result ran = Subprocess::run(VORLIX_CHECKER_PROGRAM, {command}, options);
+        // Through a shell only to see the program's stderr beside its output.
+        Subprocess::Result ran = Subprocess::run(
+            "/bin/sh", {"-c", "\"$0\" \"$1\" 2>&1", VORLIX_CHECKER_PROGRAM, command}, options);
         EXPECT_EQ(ran.exitStatus, 0) << ran.output;
         EXPECT_TRUE(waitForState(pid, isRunningState));
         EXPECT_EQ(processNow(pid)->nice, 19);
@@ -336,8 +368,8 @@ TEST_F(EaseUnderSystemd, DisableRemoveAgentAndUninstallSucceedWhenOnlyAPriorityC
     EXPECT_TRUE(recordOf(pid).stuck);
 
     legacyHold();
-    Subprocess::Result uninstalled =
-        Subprocess::run(VORLIX_CHECKER_PROGRAM, {"uninstall", "--yes"}, options);
+    Subprocess::Result uninstalled = Subprocess::run(
+        "/bin/sh", {"-c", "\"$0\" uninstall --yes 2>&1", VORLIX_CHECKER_PROGRAM}, options);
     EXPECT_EQ(uninstalled.exitStatus, 0) << uninstalled.output;
     EXPECT_NE(uninstalled.output.find("Archived"), std::string::npos) << uninstalled.output;
     EXPECT_TRUE(waitForState(pid, isRunningState));

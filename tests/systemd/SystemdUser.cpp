@@ -152,7 +152,7 @@ fs::path SystemdUser::runtimeDirectory() const {
 Subprocess::Environment SystemdUser::environment() const {
     const std::string runtime = runtimeDirectory().string();
     return {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-            {"HOME", "/tmp"},
+            {"HOME", runtime + "/home"},
             {"USER", userName_},
             {"LOGNAME", userName_},
             {"XDG_RUNTIME_DIR", runtime},
@@ -204,6 +204,12 @@ bool SystemdUser::start() {
     fs::create_directories(runtime, ec);
     if (ec || chown(runtime.c_str(), uid_, gid_) != 0 || chmod(runtime.c_str(), 0700) != 0) {
         return fail("cannot make " + runtime.string());
+    }
+    // A home of its own (the user is made without one), gone with the runtime directory: a
+    // shared one like /tmp would hold other tests' files.
+    const fs::path home = runtime / "home";
+    if (mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), uid_, gid_) != 0) {
+        return fail("cannot make " + home.string());
     }
 
     cgroup_ = atRoot_ ? mount : mount / (userName_ + "-" + std::to_string(getpid()));
