@@ -363,10 +363,17 @@ private:
         if (holding) {
             recordPauseMode();
         }
-        const bool bySignal = std::any_of(book_.holds.begin(), book_.holds.end(),
-                                          [](const HoldRecord& r) { return r.stopped; });
-        if (bySignal) {
-            Ease::scheduleCapCheck(managers_, program_, dataHome_);
+        // The earliest hold by signal sets when the cap's check must run.
+        std::optional<Clock::time_point> firstHeld;
+        for (const HoldRecord& r : book_.holds) {
+            std::optional<Clock::time_point> at = IsoStamp::parse(r.stoppedAt);
+            if (r.stopped && at && (!firstHeld || *at < *firstHeld)) {
+                firstHeld = at;
+            }
+        }
+        if (firstHeld) {
+            Ease::scheduleCapCheck(managers_, program_, dataHome_,
+                                   std::max(*firstHeld + T::maxHold - now_, Clock::duration{}));
         }
     }
 

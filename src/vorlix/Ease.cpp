@@ -359,13 +359,15 @@ std::string capCheckName(const std::filesystem::path& dataHome) {
 }
 
 void scheduleCapCheck(const Managers& managers, const std::filesystem::path& program,
-                      const std::filesystem::path& dataHome) {
+                      const std::filesystem::path& dataHome,
+                      std::chrono::system_clock::duration untilCap) {
     if (program.empty() || !program.is_absolute() || !managers.user.present) {
         return;
     }
+    // A few seconds past the cap, so the check it starts finds the hold due.
     ServiceManager::scheduleRun(managers.user, capCheckName(dataHome),
-                                std::chrono::duration_cast<std::chrono::seconds>(
-                                    Thresholds::maxHold + std::chrono::seconds(5)),
+                                std::chrono::duration_cast<std::chrono::seconds>(untilCap) +
+                                    std::chrono::seconds(5),
                                 {program.string(), "check"},
                                 {{"VORLIX_HOME", std::filesystem::absolute(dataHome).string()}});
 }

@@ -76,10 +76,11 @@ void release(const Managers& managers, const HoldRecord& record, Holds::ReleaseR
              std::vector<std::string>& unitsDone);
 
 // A hold by signal ends at its cap only when a check runs. Where a user manager runs, a timer
-// of its own starts the checker (`program check` for this data home) just after the cap, so it
-// ends also when the agent is gone. cancelCapCheck drops it once nothing is held.
+// of its own starts the checker (`program check` for this data home) just after `untilCap`, so
+// it ends also when the agent is gone. cancelCapCheck drops it once nothing is held.
 void scheduleCapCheck(const Managers& managers, const std::filesystem::path& program,
-                      const std::filesystem::path& dataHome);
+                      const std::filesystem::path& dataHome,
+                      std::chrono::system_clock::duration untilCap);
 void cancelCapCheck(const Managers& managers, const std::filesystem::path& dataHome);
 std::string capCheckName(const std::filesystem::path& dataHome);
 

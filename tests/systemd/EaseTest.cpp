@@ -121,6 +121,9 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
         // The cap holds without the agent: the manager starts a check just after it.
         const std::string timer = Ease::capCheckName(home());
         EXPECT_EQ(unitProperty(timer + ".timer", "ActiveState"), "active");
+        EXPECT_NE(unitProperty(timer + ".timer", "TimersMonotonic").find("15min 5s"),
+                  std::string::npos)
+            << unitProperty(timer + ".timer", "TimersMonotonic");
         EXPECT_NE(unitProperty(timer + ".service", "ExecStart").find(VORLIX_CHECKER_PROGRAM),
                   std::string::npos);
         EXPECT_NE(
