@@ -315,7 +315,7 @@ TEST_F(EaseUnderSystemd, AHoldIsLetGoWhenTheStateCannotBeWritten) {
 
 // The commands succeed once every hold is let go, also when a priority an older checker lowered
 // cannot be raised again by this user: that is told and the heat state keeps saying "slowed".
-TEST_F(EaseUnderSystemd, DisableRemoveAgentAndUninstallSucceedWhenOnlyAPriorityCannotBeGivenBack) {
+TEST_F(EaseUnderSystemd, ReleaseDisableRemoveAgentAndUninstallSucceedWhenOnlyAPriorityIsNotBack) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
     ASSERT_LT(limit.rlim_cur, 20u) << "this user could lower nice values again";
@@ -351,7 +351,7 @@ TEST_F(EaseUnderSystemd, DisableRemoveAgentAndUninstallSucceedWhenOnlyAPriorityC
     (*options.environment)["VORLIX_HOME"] = home().string();
     options.timeout = std::chrono::seconds(60);
 
-    for (const char* command : {"disable", "remove-agent"}) {
+    for (const char* command : {"release", "disable", "remove-agent"}) {
         SCOPED_TRACE(command);
         legacyHold();
         // Through a shell only to see the program's stderr beside its output.
