@@ -117,6 +117,19 @@ Plan plan(const Managers& managers, const ProcessInfo& process, const std::strin
             plan.why = "shares " + place->unit + " with other programs and busctl is missing";
             return plan;
         }
+        // A login session's scope belongs to the system manager; the user's manager can still
+        // take the process into a scope of its own (the system manager moves it on its behalf).
+        if (place && managers.user.present && managers.user.busctl) {
+            plan.method = "scope";
+            plan.scope = Scope::user;
+            plan.cgroup = place->cgroup;
+            plan.unit =
+                std::string(scopePrefix) + label + "-" + std::to_string(process.pid) + ".scope";
+            plan.why = "runs in " + place->unit +
+                       ", outside the user's service manager; moved "
+                       "into a scope of its own";
+            return plan;
+        }
         plan.method = "signal";
         plan.why = managers.user.present ? "runs in no unit of the user's service manager"
                                          : "no user service manager is running";
