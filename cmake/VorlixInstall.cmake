@@ -15,6 +15,9 @@ set(VORLIX_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
 set(VORLIX_ICON_SIZES 16 22 24 32 48 64 128 256)
 
 install(TARGETS vorlix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Lets the local user ease the listed AI servers' system services (freeze, thaw, weights only).
+install(FILES ${VORLIX_PACKAGING_DIR}/60-vorlix.rules
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/rules.d)
 if(TARGET vorlix-bar)
     install(TARGETS vorlix-bar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

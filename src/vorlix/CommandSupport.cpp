@@ -23,6 +23,11 @@ bool releaseHolds(const Context& context, const std::filesystem::path& dataHome,
     for (const std::string& error : report.errors) {
         err << "vorlix: " << error << "\n";
     }
+    // A priority that could not be given back leaves the process running, only slower: it is
+    // told, and the heat state keeps saying it is slowed, but every hold has been let go.
+    for (const std::string& note : report.notes) {
+        err << "vorlix: " << note << "\n";
+    }
     return report.errors.empty();
 }
 

@@ -14,7 +14,8 @@ namespace vorlix::checker::CommandSupport {
 std::optional<StateLock> lock(const std::filesystem::path& dataHome, std::ostream& err);
 
 // Holds::releaseAll, with a line on `out` when something was let go and one on `err` for each
-// process that could not be. False when any could not. The caller holds the lock.
+// process that could not be (or whose priority could not be given back). False only when a
+// process is still held. The caller holds the lock.
 bool releaseHolds(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
                   std::ostream& err);
 

@@ -53,4 +53,18 @@ int disable(const Context& context, const std::filesystem::path& dataHome, std::
     return released ? 0 : 1;
 }
 
+int release(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
+            std::ostream& err) {
+    // Without a state directory nothing is held, and taking the lock would make one.
+    std::error_code error;
+    if (!std::filesystem::exists(StateStore::stateDirectory(dataHome), error)) {
+        return 0;
+    }
+    std::optional<StateLock> lock = CommandSupport::lock(dataHome, err);
+    if (!lock) {
+        return 1;
+    }
+    return CommandSupport::releaseHolds(context, dataHome, out, err) ? 0 : 1;
+}
+
 } // namespace vorlix::checker::Protection

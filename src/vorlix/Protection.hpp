@@ -13,5 +13,10 @@ int enable(const Context& context, const std::filesystem::path& dataHome, std::o
            std::ostream& err);
 int disable(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
             std::ostream& err);
+// Lets every held process go and gives every priority back, leaving the switch as it is: what the
+// agent's stop runs (logout, the user manager going down) and what the package's removal needs.
+// 0 when nothing is held any more.
+int release(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
+            std::ostream& err);
 
 } // namespace vorlix::checker::Protection

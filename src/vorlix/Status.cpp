@@ -5,6 +5,12 @@
 #include "VorlixCore/status/ObserveOnly.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
+#include "vorlix/ease/Ease.hpp"
+#include "vorlix/ease/HoldRecords.hpp"
+
+#include "VorlixCore/system/ListedTargets.hpp"
+
+#include <algorithm>
 
 namespace vorlix::checker::Status {
 namespace {
@@ -75,6 +81,45 @@ void heatLines(const HeatState& state, const RelativeTime::TimePoint now, std::o
     }
 }
 
+// How each listed server running now is (or would be) eased, and what the records say was done:
+// the user sees why a system service cannot be eased and which fallback this machine uses.
+void easingLines(const fs::path& dataHome, std::ostream& out) {
+    const Ease::Managers managers = Ease::managers();
+    const std::vector<ProcessInfo> table = ProcessTable::snapshot();
+    std::vector<std::pair<std::string, const ProcessInfo*>> servers;
+    std::vector<pid_t> listed;
+    for (std::string_view label : ListedTargets::knownLabels) {
+        const ProcessMatcher matcher(ListedTargets::patternFor(label));
+        for (const ProcessInfo& p : table) {
+            if (p.state != 'Z' && p.state != 'X' && matcher.matches(p)) {
+                servers.emplace_back(std::string(label), &p);
+                listed.push_back(p.pid);
+            }
+        }
+    }
+    const HoldBook book = HoldRecords::load(dataHome).book;
+    out << "Easing:" << (servers.empty() ? " no listed server is running" : "") << "\n";
+    for (const auto& [label, process] : servers) {
+        out << "  " << label << " (pid " << process->pid << "): ";
+        const auto record =
+            std::find_if(book.holds.begin(), book.holds.end(), [&](const HoldRecord& r) {
+                return r.pid == process->pid && r.startTime == process->startTime;
+            });
+        if (record != book.holds.end()) {
+            out << (record->frozen    ? "frozen"
+                    : record->stopped ? "held by SIGSTOP"
+                                      : "slowed")
+                << " through " << (record->unit.empty() ? "signals" : record->unit)
+                << (record->weightsLowered ? " (CPU/IO weights lowered)"
+                    : record->niceRaised   ? " (nice raised)"
+                                           : "")
+                << "\n";
+            continue;
+        }
+        out << Ease::describe(Ease::plan(managers, *process, label, listed)) << "\n";
+    }
+}
+
 } // namespace
 
 int print(const Context& context, const fs::path& dataHome, std::ostream& out) {
@@ -87,6 +132,7 @@ int print(const Context& context, const fs::path& dataHome, std::ostream& out) {
     std::error_code error;
     if (!fs::exists(file, error)) {
         out << "Last check: none yet\n";
+        easingLines(dataHome, out);
         return 0;
     }
     std::optional<std::string> text = ProtectionFiles::readFile(file);
@@ -97,6 +143,7 @@ int print(const Context& context, const fs::path& dataHome, std::ostream& out) {
         return 0;
     }
     heatLines(*state, context.now(), out);
+    easingLines(dataHome, out);
     return 0;
 }
 

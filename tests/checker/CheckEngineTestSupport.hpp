@@ -193,7 +193,7 @@ protected:
     // One check; the clock moves on by `step` afterwards.
     int check(bool dryRun = false, Clock::duration step = std::chrono::minutes(1)) {
         CheckEngine::Seams seams{[this] { return std::optional<Measurements>(machine.measure()); },
-                                 [this] { return now; }};
+                                 [this] { return now; }, checkerProgram};
         std::ostringstream err;
         const int status = CheckEngine::run(home(), Check::Options{dryRun}, seams, err);
         lastErr = err.str();
@@ -223,6 +223,8 @@ protected:
     }
 
     FakeMachine machine;
+    // Set where a test wants the hold cap's timer scheduled (a real user manager runs).
+    fs::path checkerProgram{};
     Clock::time_point now = Clock::time_point(std::chrono::seconds(1'900'000'000));
     Clock::time_point lastCheckAt = now;
     std::string lastErr;

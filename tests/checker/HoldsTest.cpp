@@ -24,14 +24,23 @@ protected:
     static int niceOf(pid_t pid) { return processNow(pid).value().nice; }
 
     // Linux lets a user lower a process's nice value again only with the privilege or the
-    // resource limit for it; without, a released process keeps the low priority (and the check
-    // says so) while it continues all the same.
+    // resource limit for it; without either, no service manager here, the check does not slow
+    // by nice at all, since it could never give the priority back.
     static bool canRaisePriority() {
         rlimit limit{};
         return getuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
     }
-    const int restoredNice = canRaisePriority() ? 0 : 19;
+    const int slowedNice = canRaisePriority() ? 19 : 0;
+    const int restoredNice = 0;
     static char stateOf(pid_t pid) { return processNow(pid).value().state; }
+
+    // Whether the child was continued (SIGCONT on a stopped process) since the last ask. The
+    // kernel notes it when the signal is sent, so this answers at once: no wait can be too short.
+    static bool continuedSinceLastAsked(pid_t pid) {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WCONTINUED | WNOHANG) == 0 &&
+               info.si_pid == pid && info.si_code == CLD_CONTINUED;
+    }
 
     // Two overloaded checks make the machine hot and slow the server; the third holds it.
     void holdIt(pid_t pid) {
@@ -60,13 +69,17 @@ TEST_F(HoldsTest, SlowsThenHoldsThenLetsGoAfterFiveCalmChecks) {
 
     checks(1, hotLoad);
     EXPECT_TRUE(heat().hot);
-    EXPECT_EQ(niceOf(pid), 19);
-    EXPECT_EQ(ProcessActions::ioPriority(pid), ProcessActions::idleIoPriority());
+    EXPECT_EQ(niceOf(pid), slowedNice);
+    EXPECT_EQ(ProcessActions::ioPriority(pid),
+              canRaisePriority() ? ProcessActions::idleIoPriority() : io);
     EXPECT_TRUE(isRunningState(stateOf(pid)));
-    EXPECT_TRUE(heat().slowActive);
+    EXPECT_EQ(heat().slowActive, canRaisePriority()) << "slowed exactly when it could be undone";
     EXPECT_TRUE(heat().paused.empty());
-    EXPECT_EQ(status().headline, "AI is eased back. The machine is not fighting the AI for CPU.");
-    EXPECT_EQ(status().barTint, PellBarTint::protect);
+    if (canRaisePriority()) {
+        EXPECT_EQ(status().headline,
+                  "AI is eased back. The machine is not fighting the AI for CPU.");
+        EXPECT_EQ(status().barTint, PellBarTint::protect);
+    }
 
     checks(1, hotLoad);
     ASSERT_TRUE(waitForState(pid, isStoppedState));
@@ -106,7 +119,7 @@ TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
     holdIt(held);
     const pid_t slowed = startServer("llama-server");
     checks(1, hotLoad);
-    ASSERT_EQ(niceOf(slowed), 19);
+    ASSERT_EQ(niceOf(slowed), slowedNice);
 
     std::string error;
     std::optional<StateLock> lock = StateLock::acquire(home(), error);
@@ -114,8 +127,10 @@ TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
     const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
     lock.reset();
 
-    EXPECT_EQ(report.released, 2);
-    EXPECT_EQ(report.errors.empty(), canRaisePriority());
+    // Without a priority that could be given back the second one was never slowed.
+    EXPECT_EQ(report.released, canRaisePriority() ? 2 : 1);
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_TRUE(report.notes.empty());
     EXPECT_TRUE(waitForState(held, isRunningState));
     EXPECT_EQ(niceOf(held), restoredNice);
     EXPECT_EQ(niceOf(slowed), restoredNice);
@@ -141,12 +156,15 @@ TEST_F(HoldsTest, HoldEndsAtTheCapAndIsNotRenewedDuringTheCoolOff) {
     EXPECT_TRUE(isStoppedState(stateOf(pid)));
     ASSERT_EQ(check(false, minutes(14)), 0); // 15 minutes: let go, still slowed
     ASSERT_TRUE(waitForState(pid, isRunningState));
-    EXPECT_EQ(niceOf(pid), 19);
+    EXPECT_EQ(niceOf(pid), slowedNice);
     EXPECT_TRUE(heat().hot);
     EXPECT_TRUE(heat().paused.empty());
-    EXPECT_TRUE(heat().slowActive);
+    EXPECT_EQ(heat().slowActive, canRaisePriority());
     EXPECT_TRUE(heat().lastRestoreAt.has_value());
-    EXPECT_EQ(status().headline, "AI is eased back. The machine is not fighting the AI for CPU.");
+    if (canRaisePriority()) {
+        EXPECT_EQ(status().headline,
+                  "AI is eased back. The machine is not fighting the AI for CPU.");
+    }
 
     ASSERT_EQ(check(false, minutes(1)), 0); // 14 minutes into the cool-off
     EXPECT_TRUE(isRunningState(stateOf(pid))) << "held again during the cool-off";
@@ -169,19 +187,21 @@ TEST_F(HoldsTest, AReusedPidIsNeverTouched) {
     lock.reset();
     EXPECT_EQ(report.released, 0);
     EXPECT_EQ(report.skipped, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(continuedSinceLastAsked(pid)) << "a SIGCONT reached the other process";
     EXPECT_TRUE(isStoppedState(stateOf(pid)));
-    EXPECT_EQ(niceOf(pid), 19);
+    EXPECT_EQ(niceOf(pid), slowedNice);
 
     // The same through the check: the record is dropped, the process left as it is.
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     ASSERT_TRUE(waitForState(pid, isRunningState));
+    ASSERT_TRUE(continuedSinceLastAsked(pid)) << "the test's own SIGCONT is seen";
     holdIt(pid);
     ASSERT_EQ(book().holds.size(), 1u);
     editRecords([](nlohmann::json& file) {
         file["holds"][0]["startTime"] = file["holds"][0]["startTime"].get<std::uint64_t>() + 1;
     });
     checks(5, calmLoad);
+    EXPECT_FALSE(continuedSinceLastAsked(pid));
     EXPECT_TRUE(isStoppedState(stateOf(pid)));
     EXPECT_TRUE(book().holds.empty());
     EXPECT_TRUE(heat().paused.empty());
@@ -201,21 +221,21 @@ TEST_F(HoldsTest, AProcessStoppedBeforeTheCheckIsLeftStoppedAndNeverRecorded) {
     std::optional<StateLock> lock = StateLock::acquire(home(), error);
     Holds::releaseAll(home(), now);
     lock.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(continuedSinceLastAsked(pid)) << "the user's stop was undone";
     EXPECT_TRUE(isStoppedState(stateOf(pid)));
 }
 
 TEST_F(HoldsTest, ASlowedProcessTheUserStopsIsNeverResumedByUs) {
     const pid_t pid = startServer();
     checks(2, hotLoad);
-    ASSERT_EQ(niceOf(pid), 19);
+    ASSERT_EQ(niceOf(pid), slowedNice);
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
     ASSERT_TRUE(waitForState(pid, isStoppedState));
 
     checks(1, hotLoad);
     EXPECT_TRUE(heat().paused.empty()) << "the user's stop is not our hold";
     checks(5, calmLoad);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(continuedSinceLastAsked(pid)) << "the user's stop was undone";
     EXPECT_TRUE(isStoppedState(stateOf(pid)));
     EXPECT_EQ(niceOf(pid), restoredNice) << "its priority is given back all the same";
 }

@@ -4,6 +4,7 @@
 
 #include "CheckEngineTestSupport.hpp"
 
+#include "vorlix/ease/Holds.hpp"
 #include "vorlix/ease/SetAside.hpp"
 
 #include "VorlixCore/status/QuarantineDisplay.hpp"
@@ -16,6 +17,12 @@ namespace {
 
 class SetAsideTest : public CheckFixture {
 protected:
+    // Lowering a nice value again needs the privilege or the resource limit for it.
+    static bool canRaisePriority() {
+        rlimit limit{};
+        return getuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+    }
+
     SetAsideTest() : children_(bin_.path()) {}
 
     pid_t start(const std::string& name, const std::string& mode) {
@@ -67,6 +74,14 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
     const pid_t looping = start("ollama-runner", "spin");
     const pid_t server = start("ollama", "spin");
 
+    if (!canRaisePriority()) {
+        // No service manager here and a nice value this user could never lower again: nothing
+        // reversible can be done, so nothing is done and no entry claims otherwise.
+        spacedChecks(5, hotLoad);
+        EXPECT_EQ(threadNices(looping), std::vector<int>({0, 0}));
+        EXPECT_FALSE(entryFor(looping).has_value());
+        return;
+    }
     // The first check has no CPU rate yet; three overloaded checks with rates follow.
     spacedChecks(3, hotLoad);
     EXPECT_EQ(processNow(looping)->nice, 0) << "set aside after only two spinning checks";
@@ -94,12 +109,44 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
     EXPECT_FALSE(entryFor(server).has_value());
     EXPECT_EQ(state.paused.size(), 1u);
     for (const HoldRecord& r : book().holds) {
-        EXPECT_NE(r.pid, looping) << "a set-aside process is not held";
+        if (r.pid == looping) {
+            // Recorded only so that its priority can be given back.
+            EXPECT_TRUE(r.setAside);
+            EXPECT_FALSE(r.held()) << "a set-aside process is not held";
+        }
     }
 
     // One entry per process: more spinning checks add nothing.
     spacedChecks(1, hotLoad);
     EXPECT_EQ(heat().quarantined.size(), 2u);
+}
+
+// Setting aside is undone like slowing: when the overload is over, and when protection goes off.
+TEST_F(SetAsideTest, ASetAsideProcessGetsItsPriorityBackAfterTheOverloadAndOnRelease) {
+    if (!canRaisePriority()) {
+        GTEST_SKIP() << "without a service manager only root can set aside reversibly; the case "
+                        "without is the first test's";
+    }
+    const pid_t looping = start("ollama-runner", "spin");
+    spacedChecks(4, hotLoad);
+    ASSERT_EQ(processNow(looping)->nice, 19);
+    ASSERT_TRUE(entryFor(looping).has_value());
+
+    // Calm long enough to let everything go.
+    spacedChecks(6, calmLoad);
+    EXPECT_EQ(threadNices(looping), std::vector<int>({0, 0}));
+    EXPECT_TRUE(entryFor(looping).has_value()) << "the entry stays for the app to show";
+    EXPECT_FALSE(heat().slowActive);
+
+    // Overloaded again: set aside again, without a second entry; then a release gives it back.
+    spacedChecks(4, hotLoad);
+    ASSERT_EQ(processNow(looping)->nice, 19);
+    EXPECT_EQ(heat().quarantined.size(), 1u);
+    Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_TRUE(report.notes.empty());
+    EXPECT_EQ(threadNices(looping), std::vector<int>({0, 0}));
+    EXPECT_TRUE(book().holds.empty());
 }
 
 struct Spinner {

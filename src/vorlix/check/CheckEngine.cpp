@@ -6,6 +6,7 @@
 #include "vorlix/check/Decision.hpp"
 #include "vorlix/check/LoadPattern.hpp"
 #include "vorlix/check/Thresholds.hpp"
+#include "vorlix/ease/Ease.hpp"
 #include "vorlix/ease/HoldRecords.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
 #include "vorlix/ease/SetAside.hpp"
@@ -60,9 +61,10 @@ struct ListedProcess {
 class CheckRun {
 public:
     CheckRun(const std::filesystem::path& dataHome, const Check::Options& options,
-             Measurements measurements, Clock::time_point now, std::ostream& err)
+             Measurements measurements, Clock::time_point now, std::filesystem::path program,
+             std::ostream& err)
         : dataHome_(dataHome), options_(options), m_(std::move(measurements)), now_(now),
-          stamp_(RelativeTime::formatISO(now)), err_(err) {}
+          stamp_(RelativeTime::formatISO(now)), program_(std::move(program)), err_(err) {}
 
     int run() {
         load();
@@ -167,20 +169,20 @@ private:
         for (const std::string& e : report_.errors) {
             note(e);
         }
+        for (const std::string& e : report_.notes) {
+            note(e);
+        }
         report_.errors.clear();
+        report_.notes.clear();
     }
 
     void releaseEverything() {
         if (book_.holds.empty()) {
             return;
         }
-        countReleases([&] {
-            for (const HoldRecord& record : book_.holds) {
-                HoldRecords::release(record, report_);
-            }
-        });
-        book_.holds.clear();
-        bookChanged_ = true;
+        const HoldBook before = book_;
+        countReleases([&] { HoldRecords::releaseEvery(book_.holds, report_); });
+        bookChanged_ = bookChanged_ || book_ != before;
     }
 
     const ProcessInfo* inTable(std::int64_t pid) const {
@@ -199,8 +201,8 @@ private:
         const std::size_t before = book_.holds.size();
         std::erase_if(book_.holds, [&](const HoldRecord& r) {
             const ProcessInfo* p = inTable(r.pid);
-            return p == nullptr || p->startTime != r.startTime || p->uid != uid_ ||
-                   hasEnded(p->state);
+            return p == nullptr || p->startTime != r.startTime ||
+                   (p->uid != uid_ && r.manager != "system") || hasEnded(p->state);
         });
         bookChanged_ = bookChanged_ || before != book_.holds.size();
         for (HoldRecord& r : book_.holds) {
@@ -209,12 +211,24 @@ private:
                 r.stoppedAt.clear();
                 bookChanged_ = true;
             }
+            // Thawed by its cap timer or by the user: either way not held again before a
+            // cool-off, as after the cap.
+            if (r.frozen && Ease::holdEndedElsewhere(managers_, r)) {
+                r.frozen = false;
+                r.frozenUntil.clear();
+                r.stoppedAt.clear();
+                r.reason = "Let go by its cap timer or by hand; still slowed.";
+                std::erase_if(book_.coolOffs, [&](const CoolOff& c) { return c.label == r.label; });
+                book_.coolOffs.push_back({r.label, RelativeTime::formatISO(now_ + T::holdCoolOff)});
+                restored_ = true;
+                bookChanged_ = true;
+            }
         }
     }
 
     void applyHoldCap() {
         for (HoldRecord& r : book_.holds) {
-            if (!r.stopped) {
+            if (!r.held()) {
                 continue;
             }
             std::optional<Clock::time_point> at = IsoStamp::parse(r.stoppedAt);
@@ -224,13 +238,12 @@ private:
             if (!due) {
                 continue;
             }
-            ProcessActions::Result result = ProcessActions::signal(r.identity(), SIGCONT);
+            ProcessActions::Result result = Ease::endHold(managers_, r);
             if (result.outcome == ProcessActions::Outcome::failed) {
                 note(result.error);
                 continue;
             }
             restored_ = true;
-            r.stopped = false;
             r.stoppedAt.clear();
             r.reason = "Let continue after " +
                        NumberFormat::formatInteger(
@@ -257,10 +270,14 @@ private:
         const std::size_t recordedBefore = book_.holds.size();
         std::vector<std::size_t> toSlow;
         std::vector<std::size_t> toHold;
+        std::vector<pid_t> listedPids;
+        for (const ListedProcess& lp : listedProcesses_) {
+            listedPids.push_back(lp.process->pid);
+        }
         for (const ListedProcess& lp : listedProcesses_) {
             const ProcessInfo& p = *lp.process;
             // A process someone else stopped is left exactly as it is and never recorded.
-            if (p.uid != uid_ || isStopped(p.state)) {
+            if (isStopped(p.state)) {
                 continue;
             }
             std::optional<std::size_t> index = recordOf(p);
@@ -269,16 +286,22 @@ private:
                 r.label = *lp.label;
                 r.pid = p.pid;
                 r.startTime = p.startTime;
-                r.previousNice = p.nice;
-                r.previousIoPriority = ProcessActions::ioPriority(p.pid).value_or(0);
                 r.since = stamp_;
                 r.reason = "Slowed: " + reason + ".";
+                std::string why;
+                // Another user's process that is no system unit of its own is never eased.
+                if (!Ease::prepare(managers_, Ease::plan(managers_, p, *lp.label, listedPids), p,
+                                   book_.holds, r, why)) {
+                    continue;
+                }
                 toSlow.push_back(book_.holds.size());
                 book_.holds.push_back(std::move(r));
-            } else if (*index < recordedBefore && !book_.holds[*index].stopped &&
+            } else if (*index < recordedBefore && !book_.holds[*index].held() &&
                        !HoldRecords::coolingOff(book_, *lp.label, now_)) {
                 HoldRecord& r = book_.holds[*index];
+                // On disk as held before it is: a check that dies now lets it go next time.
                 r.stopped = true;
+                r.frozen = !r.unit.empty();
                 r.stoppedAt = stamp_;
                 r.reason = "Held: " + reason + " after slowing.";
                 toHold.push_back(*index);
@@ -295,6 +318,7 @@ private:
             book_.holds.resize(recordedBefore);
             for (std::size_t i : toHold) {
                 book_.holds[i].stopped = false;
+                book_.holds[i].frozen = false;
                 book_.holds[i].stoppedAt.clear();
             }
             book_.inFlight = false;
@@ -305,43 +329,51 @@ private:
         bookChanged_ = true;
 
         std::set<std::size_t> drop;
+        std::vector<std::string> notes;
         for (std::size_t i : toSlow) {
-            const HoldRecord& r = book_.holds[i];
-            ProcessActions::Result nice = ProcessActions::setNice(r.identity(), T::slowNice);
-            if (nice.outcome != ProcessActions::Outcome::done) {
-                if (nice.outcome == ProcessActions::Outcome::failed) {
-                    note(nice.error);
-                }
+            if (!Ease::slow(managers_, book_.holds[i], book_.holds, notes)) {
                 drop.insert(i);
-                continue;
-            }
-            ProcessActions::Result io =
-                ProcessActions::setIoPriority(r.identity(), ProcessActions::idleIoPriority());
-            if (io.outcome == ProcessActions::Outcome::failed) {
-                note(io.error);
             }
         }
         for (std::size_t i : toHold) {
+            book_.holds[i].stopped = false;
+            book_.holds[i].frozen = false;
+        }
+        for (std::size_t i : toHold) {
             HoldRecord& r = book_.holds[i];
-            ProcessActions::Result stop = ProcessActions::signal(r.identity(), SIGSTOP);
+            ProcessActions::Result stop = Ease::hold(managers_, r, book_.holds, now_);
             if (stop.outcome == ProcessActions::Outcome::done) {
                 continue;
             }
+            r.stoppedAt.clear();
             if (stop.outcome == ProcessActions::Outcome::failed) {
                 note(stop.error);
-                r.stopped = false;
-                r.stoppedAt.clear();
             } else {
                 drop.insert(i);
             }
+        }
+        for (const std::string& n : notes) {
+            note(n);
         }
         for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
             book_.holds.erase(book_.holds.begin() + static_cast<std::ptrdiff_t>(*it));
         }
         const bool holding = std::any_of(book_.holds.begin(), book_.holds.end(),
-                                         [](const HoldRecord& r) { return r.stopped; });
+                                         [](const HoldRecord& r) { return r.held(); });
         if (holding) {
             recordPauseMode();
+        }
+        // The earliest hold by signal sets when the cap's check must run.
+        std::optional<Clock::time_point> firstHeld;
+        for (const HoldRecord& r : book_.holds) {
+            std::optional<Clock::time_point> at = IsoStamp::parse(r.stoppedAt);
+            if (r.stopped && at && (!firstHeld || *at < *firstHeld)) {
+                firstHeld = at;
+            }
+        }
+        if (firstHeld) {
+            Ease::scheduleCapCheck(managers_, program_, dataHome_,
+                                   std::max(*firstHeld + T::maxHold - now_, Clock::duration{}));
         }
     }
 
@@ -393,17 +425,51 @@ private:
                 continue;
             }
             const std::string id = SetAside::entryId(p);
-            if (alreadySetAside(id)) {
+            const bool entered = alreadySetAside(id);
+            // An entry whose priority was given back (the overload ended) is slowed again.
+            if (entered && recordOf(p)) {
                 continue;
             }
-            ProcessActions::Result nice =
-                ProcessActions::setNice({p.pid, p.startTime}, T::slowNice);
-            if (nice.outcome == ProcessActions::Outcome::done) {
+            if (slowSetAside(p, id) && !entered) {
                 quarantined_.push_back(SetAside::entryFor(p, stamp_, *rate, streak));
-            } else if (nice.outcome == ProcessActions::Outcome::failed) {
-                note(nice.error);
             }
         }
+    }
+
+    // Lowers a set-aside process's priority the way a listed server is slowed, with a record of
+    // what to give back on disk first. False when nothing could be done reversibly.
+    bool slowSetAside(const ProcessInfo& p, const std::string& id) {
+        HoldRecord r;
+        r.label = id;
+        r.pid = p.pid;
+        r.startTime = p.startTime;
+        r.setAside = true;
+        r.since = stamp_;
+        r.reason = "Set aside: spinning under overload.";
+        std::string why;
+        if (!Ease::prepare(managers_, Ease::plan(managers_, p, id, {p.pid}), p, book_.holds, r,
+                           why)) {
+            return false;
+        }
+        book_.holds.push_back(r);
+        std::string error;
+        if (!HoldRecords::save(dataHome_, book_, error)) {
+            note(error + " Nothing was set aside.");
+            book_.holds.pop_back();
+            return false;
+        }
+        bookChanged_ = true;
+        std::vector<std::string> notes;
+        HoldRecord& added = book_.holds.back();
+        const bool slowed = Ease::slow(managers_, added, book_.holds, notes) &&
+                            (added.weightsLowered || added.niceRaised);
+        for (const std::string& n : notes) {
+            note(n);
+        }
+        if (!slowed) {
+            book_.holds.pop_back();
+        }
+        return slowed;
     }
 
     // --- Recording ---------------------------------------------------------------------
@@ -421,9 +487,9 @@ private:
         out.lastCoolAt = verdict_.hot ? before.lastCoolAt : std::optional<std::string>(stamp_);
         out.lastRestoreAt = restored_ ? std::optional<std::string>(stamp_) : before.lastRestoreAt;
         for (const HoldRecord& r : book_.holds) {
-            if (r.stopped) {
+            if (r.held()) {
                 out.paused.push_back({r.label, r.pid, r.stoppedAt, r.reason});
-            } else {
+            } else if (!r.setAside && (r.weightsLowered || r.niceRaised || r.stuck)) {
                 out.slowActive = true;
             }
         }
@@ -466,15 +532,22 @@ private:
         history_.processes = tracked_;
 
         std::string error;
-        const bool heatSaved = StateStore::saveHeatState(dataHome_, verdictState(), error);
+        bool heatSaved = StateStore::saveHeatState(dataHome_, verdictState(), error);
+        bool letGoOpen = false;
         if (!heatSaved) {
             note(error);
             failed_ = true;
+            // Fail open: what cannot be recorded is not held.
+            if (!book_.holds.empty()) {
+                note("the state cannot be written, so everything eased is let go.");
+                releaseEverything();
+                letGoOpen = true;
+            }
         }
         // Only a check whose verdict is on disk clears the in-flight mark; otherwise the next
         // check lets everything go.
-        book_.inFlight = inFlightWritten_ && !heatSaved;
-        const bool saveBook = inFlightWritten_ ? heatSaved : bookChanged_;
+        book_.inFlight = inFlightWritten_ && !heatSaved && !letGoOpen;
+        const bool saveBook = letGoOpen || (inFlightWritten_ ? heatSaved : bookChanged_);
         if (saveBook && !HoldRecords::save(dataHome_, book_, error)) {
             note(error);
             failed_ = true;
@@ -490,10 +563,12 @@ private:
     const Measurements m_;
     const Clock::time_point now_;
     const std::string stamp_;
+    const std::filesystem::path program_;
     std::ostream& err_;
     const uid_t uid_ = getuid();
     const pid_t self_ = getpid();
     const std::vector<Listed> listed_ = listedMatchers();
+    const Ease::Managers managers_ = Ease::managers();
 
     HoldRecords::Loaded holds_;
     StateStore::LoadedHeatState heat_;
@@ -519,7 +594,9 @@ private:
 } // namespace
 
 Seams systemSeams() {
-    return {[] { return MeasurementReader::measure(); }, [] { return Clock::now(); }};
+    std::error_code error;
+    return {[] { return MeasurementReader::measure(); }, [] { return Clock::now(); },
+            std::filesystem::read_symlink("/proc/self/exe", error)};
 }
 
 int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
@@ -535,7 +612,8 @@ int run(const std::filesystem::path& dataHome, const Check::Options& options, co
         err << "vorlix: the load average cannot be read, so nothing was checked.\n";
         return 1;
     }
-    return CheckRun(dataHome, options, std::move(*measurements), seams.clock(), err).run();
+    return CheckRun(dataHome, options, std::move(*measurements), seams.clock(), seams.program, err)
+        .run();
 }
 
 } // namespace vorlix::checker::CheckEngine

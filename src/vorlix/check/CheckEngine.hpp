@@ -18,6 +18,9 @@ struct Seams {
     // Called once the state lock is held, so the table is fresh when the check acts on it.
     std::function<std::optional<Measurements>()> measure;
     std::function<std::chrono::system_clock::time_point()> clock;
+    // The checker program, which a timer of the user manager starts at a signal hold's cap;
+    // empty schedules nothing.
+    std::filesystem::path program{};
 };
 
 // The real machine and the system clock.

@@ -3,6 +3,7 @@
 #include "vorlix/IsoStamp.hpp"
 #include "vorlix/StateStore.hpp"
 #include "vorlix/check/Thresholds.hpp"
+#include "vorlix/ease/Ease.hpp"
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/system/ListedTargets.hpp"
@@ -88,21 +89,25 @@ std::optional<HoldRecord> recordFrom(const json& object) {
     record.stopped = flagAt(object, "stopped");
     record.stoppedAt = stringAt(object, "stoppedAt");
     record.reason = stringAt(object, "reason");
-    return record;
-}
-
-void count(const ProcessActions::Result& result, bool& acted, Holds::ReleaseReport& report) {
-    switch (result.outcome) {
-    case ProcessActions::Outcome::done:
-        acted = true;
-        break;
-    case ProcessActions::Outcome::failed:
-        report.errors.push_back(result.error);
-        break;
-    case ProcessActions::Outcome::gone:
-    case ProcessActions::Outcome::notOurs:
-        break;
+    const std::string method = stringAt(object, "method");
+    if (method == "unit" || method == "scope") {
+        record.method = method;
+        record.unit = stringAt(object, "unit");
+        record.manager = stringAt(object, "manager") == "system" ? "system" : "user";
+        if (record.unit.empty()) {
+            record.method = "signal";
+        }
     }
+    record.weightsLowered = !record.unit.empty() && flagAt(object, "weightsLowered");
+    record.previousCpuWeight = stringAt(object, "previousCpuWeight");
+    record.previousIoWeight = stringAt(object, "previousIoWeight");
+    // An older checker raised the nice value of everything it slowed.
+    record.niceRaised = object.contains("niceRaised") ? flagAt(object, "niceRaised") : true;
+    record.frozen = !record.unit.empty() && flagAt(object, "frozen");
+    record.frozenUntil = stringAt(object, "frozenUntil");
+    record.setAside = flagAt(object, "setAside");
+    record.stuck = flagAt(object, "stuck");
+    return record;
 }
 
 } // namespace
@@ -124,7 +129,18 @@ json toJson(const HoldBook& book) {
                          {"since", r.since},
                          {"stopped", r.stopped},
                          {"stoppedAt", r.stoppedAt},
-                         {"reason", r.reason}});
+                         {"reason", r.reason},
+                         {"method", r.method},
+                         {"unit", r.unit},
+                         {"manager", r.manager},
+                         {"weightsLowered", r.weightsLowered},
+                         {"previousCpuWeight", r.previousCpuWeight},
+                         {"previousIoWeight", r.previousIoWeight},
+                         {"niceRaised", r.niceRaised},
+                         {"frozen", r.frozen},
+                         {"frozenUntil", r.frozenUntil},
+                         {"setAside", r.setAside},
+                         {"stuck", r.stuck}});
     }
     json coolOffs = json::array();
     for (const CoolOff& c : book.coolOffs) {
@@ -179,24 +195,33 @@ bool save(const std::filesystem::path& dataHome, const HoldBook& book, std::stri
 }
 
 void release(const HoldRecord& record, Holds::ReleaseReport& report) {
-    const ProcessActions::Identity who = record.identity();
-    if (!ProcessActions::current(who)) {
-        ++report.skipped;
-        return;
+    std::vector<std::string> unitsDone;
+    release(record, report, unitsDone);
+}
+
+void release(const HoldRecord& record, Holds::ReleaseReport& report,
+             std::vector<std::string>& unitsDone) {
+    Ease::release(Ease::managers(), record, report, unitsDone);
+}
+
+void releaseEvery(std::vector<HoldRecord>& holds, Holds::ReleaseReport& report) {
+    std::vector<HoldRecord> kept;
+    std::vector<std::string> unitsDone;
+    for (const HoldRecord& record : holds) {
+        const std::size_t notes = report.notes.size();
+        release(record, report, unitsDone);
+        if ((record.stuck || report.notes.size() > notes) && !record.setAside &&
+            ProcessActions::current(record.identity())) {
+            HoldRecord slowed = record;
+            slowed.stopped = false;
+            slowed.frozen = false;
+            slowed.stoppedAt.clear();
+            slowed.frozenUntil.clear();
+            slowed.stuck = true;
+            kept.push_back(std::move(slowed));
+        }
     }
-    bool acted = false;
-    if (record.stopped) {
-        count(ProcessActions::signal(who, SIGCONT), acted, report);
-    }
-    count(ProcessActions::setNice(who, record.previousNice, Thresholds::slowNice), acted, report);
-    count(ProcessActions::setIoPriority(who, record.previousIoPriority,
-                                        ProcessActions::idleIoPriority()),
-          acted, report);
-    if (acted) {
-        ++report.released;
-    } else {
-        ++report.skipped;
-    }
+    holds = std::move(kept);
 }
 
 void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& book,
@@ -218,9 +243,12 @@ void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& b
         if (!ProcessMatcher(ListedTargets::patternFor(entry.label)).matches(*info)) {
             continue;
         }
-        bool acted = false;
-        count(ProcessActions::signal({info->pid, info->startTime}, SIGCONT), acted, report);
-        acted ? ++report.released : ++report.skipped;
+        ProcessActions::Result result =
+            ProcessActions::signal({info->pid, info->startTime}, SIGCONT);
+        if (result.outcome == ProcessActions::Outcome::failed) {
+            report.errors.push_back(result.error);
+        }
+        result.outcome == ProcessActions::Outcome::done ? ++report.released : ++report.skipped;
     }
 }
 

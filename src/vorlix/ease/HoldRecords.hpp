@@ -21,11 +21,23 @@
 namespace vorlix::checker {
 
 struct HoldRecord {
-    // The listed server it belongs to (ListedTargets).
+    // The listed server it belongs to (ListedTargets); for a set-aside process, its entry id.
     std::string label{};
     std::int64_t pid = 0;
     std::uint64_t startTime = 0;
-    // What to give back.
+    // How it is eased: "unit" (the unit it runs in, its own), "scope" (a transient scope that
+    // took the process over) or "signal" (no service manager: priorities and SIGSTOP/SIGCONT).
+    // A file of an older checker has no method: it lowered nice and stopped by signal.
+    std::string method = "signal";
+    // The unit for "unit" and "scope", and whose manager runs it ("user" or "system").
+    std::string unit{};
+    std::string manager{};
+    // The unit's weights were lowered; what they were ("" = the unit's default).
+    bool weightsLowered = false;
+    std::string previousCpuWeight{};
+    std::string previousIoWeight{};
+    // The nice value was raised and this checker may lower it again; what to give back.
+    bool niceRaised = false;
     int previousNice = 0;
     int previousIoPriority = 0;
     // When it was slowed.
@@ -33,7 +45,18 @@ struct HoldRecord {
     // The checker stopped it (SIGSTOP), and when; only such a process is ever continued.
     bool stopped = false;
     std::string stoppedAt{};
+    // The checker froze its unit (the cgroup freezer: not a job-control stop, so no shell says
+    // "Stopped"), held since stoppedAt; the manager thaws it by itself at frozenUntil.
+    bool frozen = false;
+    std::string frozenUntil{};
+    // A set-aside process (not a listed server): slowed only, never held.
+    bool setAside = false;
+    // Its priority could not be given back (an older checker's nice): it is kept, never held,
+    // so the heat state says it is still slowed until it ends; nobody tries again.
+    bool stuck = false;
     std::string reason{};
+
+    bool held() const { return stopped || frozen; }
 
     bool operator==(const HoldRecord&) const = default;
 
@@ -82,6 +105,13 @@ bool save(const std::filesystem::path& dataHome, const HoldBook& book, std::stri
 // priority back where they still are the checker's. A pid that now names another process, or
 // one of another user, is left alone and counted as skipped.
 void release(const HoldRecord& record, Holds::ReleaseReport& report);
+// The same, doing each unit once: `unitsDone` collects the units already given back.
+void release(const HoldRecord& record, Holds::ReleaseReport& report,
+             std::vector<std::string>& unitsDone);
+
+// Releases every record (each unit once) and leaves in `holds` only those whose priority could
+// not be given back, no longer held and marked stuck.
+void releaseEvery(std::vector<HoldRecord>& holds, Holds::ReleaseReport& report);
 
 // The heat state's held entries that no record covers any more (the records file was lost):
 // each one that still exists, runs as this user, is stopped and is still named like its label

@@ -1,6 +1,7 @@
 #include "vorlix/ease/Holds.hpp"
 
 #include "vorlix/StateStore.hpp"
+#include "vorlix/ease/Ease.hpp"
 #include "vorlix/ease/HoldRecords.hpp"
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
@@ -15,9 +16,11 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     HoldRecords::Loaded loaded = HoldRecords::load(dataHome);
     StateStore::LoadedHeatState heat = StateStore::loadHeatState(dataHome);
 
-    for (const HoldRecord& record : loaded.book.holds) {
-        HoldRecords::release(record, report);
-    }
+    // A record whose priority could not be given back stays, no longer held, so the heat state
+    // goes on saying that it is slowed.
+    std::vector<HoldRecord> stillSlowed = loaded.book.holds;
+    HoldRecords::releaseEvery(stillSlowed, report);
+    Ease::cancelCapCheck(Ease::managers(), dataHome);
     if (loaded.lost || !loaded.existed) {
         HoldRecords::recoverUnrecorded(heat.state.paused, loaded.book, report);
     }
@@ -25,7 +28,7 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     std::string error;
     if (loaded.existed) {
         HoldBook cleared = loaded.book;
-        cleared.holds.clear();
+        cleared.holds = stillSlowed;
         cleared.inFlight = false;
         if (cleared != loaded.book && !HoldRecords::save(dataHome, cleared, error)) {
             report.errors.push_back(error);
@@ -37,7 +40,7 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
         return report;
     }
     state.paused.clear();
-    state.slowActive = false;
+    state.slowActive = !stillSlowed.empty();
     const std::string stamp = RelativeTime::formatISO(now);
     if (report.released > 0) {
         state.lastRestoreAt = stamp;
@@ -45,9 +48,9 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     state.updatedAt = stamp;
     // The story must not go on telling of a hold that has ended.
     const bool swapCritical = state.lastMetrics && state.lastMetrics->swapCritical;
-    state.story = VerdictStoryLogic::story(state.thermalTruth, state.hot, 0,
-                                           ProtectionFiles::readManagementDisabled(dataHome),
-                                           state.lastRestoreAt, std::nullopt, swapCritical, false);
+    state.story = VerdictStoryLogic::story(
+        state.thermalTruth, state.hot, 0, ProtectionFiles::readManagementDisabled(dataHome),
+        state.lastRestoreAt, std::nullopt, swapCritical, state.slowActive);
     if (!StateStore::saveHeatState(dataHome, state, error)) {
         report.errors.push_back(error);
     }

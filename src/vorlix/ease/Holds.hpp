@@ -16,8 +16,11 @@ struct ReleaseReport {
     // Records dropped without touching the process: it has ended, its pid now belongs to another
     // process, or the user had stopped it themselves.
     int skipped = 0;
-    // Sentences for processes that could not be released.
+    // Sentences for processes that could not be released: they are still held.
     std::vector<std::string> errors;
+    // Sentences for priorities that could not be given back (the process runs on, only slower);
+    // reported, but no failed release.
+    std::vector<std::string> notes;
 };
 
 // Lets every held process continue and gives every slowed one its priority back, then clears the

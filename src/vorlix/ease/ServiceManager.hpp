@@ -1,0 +1,95 @@
+#pragma once
+
+#include "VorlixCore/system/Subprocess.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The service manager's resource control, as the easing uses it: which unit a process runs in,
+// a unit's CPU and I/O weights, freezing and thawing a unit, and a transient scope that takes
+// over processes started by hand. The user's own manager and the system manager sit behind the
+// same calls; only the scope differs ("systemctl --user" or the system manager, whose units a
+// polkit rule lets the local user ease). Programs are found on PATH in-process, run with argv
+// only and a bounded wait. One implementation per OS (ServiceManagerLinux.cpp).
+namespace vorlix::checker::ServiceManager {
+
+enum class Scope { user, system };
+
+struct Manager {
+    Scope scope = Scope::user;
+    Subprocess::Environment environment{};
+    std::optional<std::filesystem::path> systemctl{};
+    std::optional<std::filesystem::path> busctl{};
+    std::optional<std::filesystem::path> systemdRun{};
+    std::chrono::milliseconds timeout{10'000};
+    // The manager answers here at all (its socket exists); nothing is asked otherwise.
+    bool present = false;
+};
+
+// The caller's user manager, and the system manager, as the environment finds them.
+Manager user(const Subprocess::Environment& environment);
+Manager system(const Subprocess::Environment& environment);
+
+// Where a process runs: its cgroup path on the unified hierarchy and the unit that path ends in
+// (".service" or ".scope"); none when it runs in no unit.
+struct Place {
+    std::string cgroup{};
+    std::string unit{};
+};
+std::optional<Place> placeOf(pid_t pid);
+
+// The processes in a cgroup (not in its children).
+std::vector<pid_t> processesIn(const std::string& cgroup);
+
+// The manager runs the unit and it is this cgroup: the unit is that manager's.
+bool owns(const Manager& manager, const Place& place);
+
+// A property as "systemctl show -P" prints it; none when the manager cannot be asked.
+std::optional<std::string> property(const Manager& manager, const std::string& unit,
+                                    const std::string& name);
+
+// "CPUWeight=…" and "IOWeight=…" for the running unit only (--runtime); an empty value gives
+// the unit its default back.
+bool setWeights(const Manager& manager, const std::string& unit, const std::string& cpuWeight,
+                const std::string& ioWeight);
+
+// The weights take effect: the CPU controller runs on the unit's cgroup (a hybrid hierarchy
+// keeps it on the legacy tree, where the manager records weights without applying them).
+bool weightsTakeEffect(const std::string& cgroup);
+// Before anything is set: the CPU controller is available to the cgroup's parent, so the manager
+// can enable it for the unit.
+bool weightsCanApply(const std::string& cgroup);
+
+// Freeze or thaw the unit's cgroup; true when the unit reports the asked state afterwards.
+bool freeze(const Manager& manager, const std::string& unit);
+bool thaw(const Manager& manager, const std::string& unit);
+bool isFrozen(const Manager& manager, const std::string& unit);
+
+// A transient scope named `unit` that takes over the processes (StartTransientUnit with PIDs).
+bool startScope(const Manager& manager, const std::string& unit, const std::vector<pid_t>& pids);
+
+// A transient timer that runs "systemctl thaw UNIT" after `after`, so a frozen unit is let go at
+// the cap even when no check runs. Named after the unit, so a second one replaces nothing.
+bool scheduleThaw(const Manager& manager, const std::string& unit, std::chrono::seconds after);
+void cancelThaw(const Manager& manager, const std::string& unit);
+
+// A transient timer `name` that runs `command` (an absolute program first) once after `after`,
+// with `setenv` in its environment; one of that name that is pending is replaced.
+bool scheduleRun(const Manager& manager, const std::string& name, std::chrono::seconds after,
+                 const std::vector<std::string>& command,
+                 const std::vector<std::pair<std::string, std::string>>& setenv);
+void cancelRun(const Manager& manager, const std::string& name);
+
+// The hierarchy is unified: the manager can freeze units.
+bool unifiedHierarchy();
+
+// The polkit rule of the package is installed, so the local user may ease the listed system
+// units through the system manager.
+std::filesystem::path polkitRuleFile();
+bool polkitRuleInstalled();
+
+} // namespace vorlix::checker::ServiceManager

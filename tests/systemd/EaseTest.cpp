@@ -1,0 +1,382 @@
+// Easing against the real user manager: a server in a unit of its own, one started by hand in a
+// unit it shares, and the commands' exit codes when a priority cannot be given back. These run
+// as the throw-away user. Where the cgroup layout is hybrid (this machine) the manager refuses
+// to freeze and the CPU weights do not apply, so the hold falls back to SIGSTOP/SIGCONT and the
+// server is not slowed; where it is unified the unit is frozen and weighted. Both are asserted.
+
+#include "checker/CheckEngineTestSupport.hpp"
+#include "systemd/SystemdUserTestSupport.hpp"
+
+#include "vorlix/check/Thresholds.hpp"
+#include "vorlix/ease/Ease.hpp"
+#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/ServiceManager.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+
+namespace vorlix::checker::testing {
+namespace {
+
+using vorlix::testing::unitProperty;
+using vorlix::testing::userTool;
+
+class EaseUnderSystemd : public CheckFixture {
+protected:
+    void SetUp() override {
+        VORLIX_REQUIRE_SYSTEMD_USER();
+        fs::copy_file(VORLIX_CHILD_PROGRAM, bin_ / "ollama");
+        fs::permissions(bin_ / "ollama", fs::perms::owner_all);
+        checkerProgram = VORLIX_CHECKER_PROGRAM;
+    }
+
+    void TearDown() override {
+        for (const std::string& unit : units_) {
+            userTool("/usr/bin/systemctl", {"--user", "kill", "--signal=SIGCONT", unit});
+            userTool("/usr/bin/systemctl", {"--user", "stop", unit});
+        }
+    }
+
+    // A transient service running `command`; the pid of the process named `name` in it.
+    pid_t startUnit(const std::string& unit, const std::vector<std::string>& command,
+                    const std::string& name = "ollama") {
+        std::vector<std::string> args = {"--user", "--unit=" + unit, "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        EXPECT_TRUE(userTool("/usr/bin/systemd-run", args).succeeded());
+        units_.push_back(unit + ".service");
+        for (int i = 0; i < 500; ++i) {
+            for (const ProcessInfo& p : ProcessTable::snapshot()) {
+                std::optional<ServiceManager::Place> place = ServiceManager::placeOf(p.pid);
+                if (p.name == name && place && place->unit == unit + ".service") {
+                    machine.visible.push_back(p.pid);
+                    return p.pid;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no " << name << " in " << unit;
+        return 0;
+    }
+
+    HoldRecord recordOf(pid_t pid) const {
+        for (const HoldRecord& r : book().holds) {
+            if (r.pid == pid) {
+                return r;
+            }
+        }
+        return {};
+    }
+
+    bool unified() const { return ServiceManager::unifiedHierarchy(); }
+    // The CPU controller is on the cgroup2 hierarchy (not bound to the legacy one), so weights
+    // can apply at all.
+    static bool cpuController() {
+        const std::string controllers = vorlix::testing::readFileText(
+            vorlix::testing::SystemdUser::cgroup2Mount() / "cgroup.controllers");
+        return controllers.find("cpu") != std::string::npos;
+    }
+
+    TempDir bin_;
+    std::vector<std::string> units_;
+};
+
+TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFully) {
+    const pid_t pid = startUnit("vorlix-test-ollama", {(bin_ / "ollama").string(), "serve"});
+    const std::string unit = "vorlix-test-ollama.service";
+    const std::string cpuBefore = unitProperty(unit, "CPUWeight");
+
+    checks(2, hotLoad);
+    HoldRecord slowed = recordOf(pid);
+    EXPECT_EQ(slowed.method, "unit");
+    EXPECT_EQ(slowed.unit, unit);
+    EXPECT_EQ(slowed.manager, "user");
+    EXPECT_FALSE(slowed.niceRaised) << "an unprivileged nice could never be given back";
+    EXPECT_EQ(processNow(pid)->nice, 0);
+    if (cpuController()) {
+        EXPECT_TRUE(slowed.weightsLowered);
+        EXPECT_EQ(unitProperty(unit, "CPUWeight"), "1");
+        EXPECT_TRUE(heat().slowActive);
+    } else {
+        // Recorded weights that the kernel does not apply would be a slow-down of nothing.
+        EXPECT_FALSE(slowed.weightsLowered);
+        EXPECT_EQ(unitProperty(unit, "CPUWeight"), cpuBefore);
+        EXPECT_NE(lastErr.find("has no effect"), std::string::npos) << lastErr;
+        EXPECT_FALSE(heat().slowActive);
+    }
+
+    checks(1, hotLoad);
+    const HoldRecord held = recordOf(pid);
+    ASSERT_TRUE(held.held()) << lastErr;
+    EXPECT_EQ(heat().paused.size(), 1u);
+    if (unified()) {
+        EXPECT_TRUE(held.frozen);
+        EXPECT_EQ(unitProperty(unit, "FreezerState"), "frozen");
+        EXPECT_FALSE(isStoppedState(processNow(pid)->state)) << "frozen, not job-control stopped";
+        EXPECT_FALSE(held.frozenUntil.empty());
+    } else {
+        EXPECT_FALSE(held.frozen) << "the manager refuses to freeze on a hybrid hierarchy";
+        EXPECT_TRUE(held.stopped);
+        EXPECT_TRUE(waitForState(pid, isStoppedState));
+        // The cap holds without the agent: the manager starts a check just after it.
+        const std::string timer = Ease::capCheckName(home());
+        EXPECT_EQ(unitProperty(timer + ".timer", "ActiveState"), "active");
+        EXPECT_NE(unitProperty(timer + ".timer", "TimersMonotonic").find("15min 5s"),
+                  std::string::npos)
+            << unitProperty(timer + ".timer", "TimersMonotonic");
+        EXPECT_NE(unitProperty(timer + ".service", "ExecStart").find(VORLIX_CHECKER_PROGRAM),
+                  std::string::npos);
+        EXPECT_NE(
+            unitProperty(timer + ".service", "Environment").find("VORLIX_HOME=" + home().string()),
+            std::string::npos);
+    }
+
+    if (unified()) {
+        // Thawed behind the check's back (its cap timer, the user): no longer our hold.
+        ASSERT_TRUE(userTool("/usr/bin/systemctl", {"--user", "thaw", unit}).succeeded());
+        checks(1, hotLoad);
+        EXPECT_FALSE(recordOf(pid).held());
+        EXPECT_TRUE(heat().paused.empty());
+        checks(1, hotLoad);
+        EXPECT_FALSE(recordOf(pid).held()) << "held again during the cool-off";
+        EXPECT_EQ(unitProperty(unit, "FreezerState"), "running");
+        // After the cool-off the overload holds it again, so the release below has one to undo.
+        now += Thresholds::holdCoolOff;
+        checks(1, hotLoad);
+        ASSERT_TRUE(recordOf(pid).frozen) << "held again after the cool-off";
+    }
+
+    // `vorlix status` says how it is held.
+    Subprocess::Options options;
+    options.environment = Subprocess::currentEnvironment();
+    (*options.environment)["VORLIX_HOME"] = home().string();
+    options.timeout = std::chrono::seconds(30);
+    const Subprocess::Result status = Subprocess::run(VORLIX_CHECKER_PROGRAM, {"status"}, options);
+    const std::string line = "ollama (pid " + std::to_string(pid) +
+                             "): " + (unified() ? "frozen" : "held by SIGSTOP") + " through " +
+                             unit;
+    EXPECT_NE(status.output.find(line), std::string::npos) << status.output;
+
+    std::string error;
+    std::optional<StateLock> lock = StateLock::acquire(home(), error);
+    ASSERT_TRUE(lock) << error;
+    const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    lock.reset();
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_TRUE(report.notes.empty()) << report.notes.front();
+    EXPECT_EQ(report.released, 1);
+    EXPECT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(unitProperty(unit, "FreezerState"), "running");
+    EXPECT_EQ(unitProperty(unit, "CPUWeight"), cpuBefore);
+    EXPECT_TRUE(book().holds.empty());
+    EXPECT_FALSE(heat().slowActive);
+    EXPECT_TRUE(heat().paused.empty());
+    EXPECT_EQ(unitProperty(Ease::capCheckName(home()) + ".timer", "ActiveState"), "inactive");
+}
+
+TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRestIsLeft) {
+    // A terminal's unit: a shell that started the server and goes on running beside it.
+    const pid_t pid =
+        startUnit("vorlix-test-terminal",
+                  {"/bin/sh", "-c", "\"$0\" serve & exec sleep 300", (bin_ / "ollama").string()});
+    const std::string terminal = "vorlix-test-terminal.service";
+    const std::string shellPid = unitProperty(terminal, "MainPID");
+
+    // What status tells before anything is done.
+    const std::string plan =
+        Ease::describe(Ease::plan(Ease::managers(), *processNow(pid), "ollama", {pid}));
+    EXPECT_NE(plan.find("transient scope"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(unified() ? "cgroup freezer" : "cannot freeze"), std::string::npos) << plan;
+
+    checks(2, hotLoad);
+    const HoldRecord slowed = recordOf(pid);
+    const std::string scope = "vorlix-ease-ollama-" + std::to_string(pid) + ".scope";
+    EXPECT_EQ(slowed.method, "scope");
+    EXPECT_EQ(slowed.unit, scope);
+    units_.push_back(scope);
+    std::optional<ServiceManager::Place> place = ServiceManager::placeOf(pid);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->unit, scope);
+    EXPECT_EQ(unitProperty(scope, "ActiveState"), "active");
+    std::optional<ServiceManager::Place> shell = ServiceManager::placeOf(std::stoi(shellPid));
+    ASSERT_TRUE(shell.has_value());
+    EXPECT_EQ(shell->unit, terminal) << "only the server moves";
+
+    checks(1, hotLoad);
+    ASSERT_TRUE(recordOf(pid).held()) << lastErr;
+    EXPECT_FALSE(isStoppedState(processNow(std::stoi(shellPid))->state)) << "the shell runs on";
+
+    // Calm: let go by the checks themselves.
+    checks(6, calmLoad);
+    EXPECT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(unitProperty(scope, "FreezerState"), "running");
+    EXPECT_TRUE(book().holds.empty());
+
+    // Eased again later, the scope it is in now is its own unit.
+    checks(2, hotLoad);
+    EXPECT_EQ(recordOf(pid).method, "unit");
+    EXPECT_EQ(recordOf(pid).unit, scope);
+}
+
+// What the user stopped stays stopped: a server they stopped is never eased, and where the unit
+// was frozen (not a job-control stop), thawing it never resumes a stop of theirs.
+TEST_F(EaseUnderSystemd, AStopOfTheUsersOwnOutlastsEveryEasingAndRelease) {
+    const pid_t stopped = startUnit("vorlix-test-stopped", {(bin_ / "ollama").string(), "serve"});
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    ASSERT_TRUE(waitForState(stopped, isStoppedState));
+    checks(3, hotLoad);
+    EXPECT_EQ(recordOf(stopped).pid, 0) << "a server the user stopped is never recorded";
+    EXPECT_EQ(unitProperty("vorlix-test-stopped.service", "FreezerState"), "running");
+    checks(6, calmLoad);
+    EXPECT_TRUE(isStoppedState(processNow(stopped)->state));
+
+    if (!unified()) {
+        return;
+    }
+    const pid_t frozen = startUnit("vorlix-test-frozen", {(bin_ / "ollama").string(), "serve"});
+    checks(3, hotLoad);
+    ASSERT_TRUE(recordOf(frozen).frozen) << lastErr;
+    // The user stops it while it is frozen; the stop takes hold once it thaws.
+    ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+    std::string error;
+    std::optional<StateLock> lock = StateLock::acquire(home(), error);
+    ASSERT_TRUE(lock) << error;
+    Holds::releaseAll(home(), now);
+    lock.reset();
+    EXPECT_EQ(unitProperty("vorlix-test-frozen.service", "FreezerState"), "running");
+    EXPECT_TRUE(waitForState(frozen, isStoppedState)) << "the thaw resumed the user's stop";
+    EXPECT_TRUE(isStoppedState(processNow(stopped)->state));
+}
+
+TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess) {
+    const pid_t pid = startUnit("vorlix-test-seam", {(bin_ / "ollama").string(), "serve"});
+    const ServiceManager::Manager user = Ease::managers().user;
+    ASSERT_TRUE(user.present);
+    std::optional<ServiceManager::Place> place = ServiceManager::placeOf(pid);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_TRUE(ServiceManager::owns(user, *place));
+    ServiceManager::Place wrong = *place;
+    wrong.cgroup += "-elsewhere";
+    EXPECT_FALSE(ServiceManager::owns(user, wrong)) << "a unit is the manager's only in its cgroup";
+    EXPECT_EQ(ServiceManager::processesIn(place->cgroup), std::vector<pid_t>({pid}));
+    EXPECT_EQ(ServiceManager::isFrozen(user, place->unit), false);
+    EXPECT_EQ(ServiceManager::freeze(user, place->unit), unified());
+    EXPECT_TRUE(ServiceManager::thaw(user, place->unit));
+    // A weight set for the running unit only, then its default again.
+    ASSERT_TRUE(ServiceManager::setWeights(user, place->unit, "7", "8"));
+    EXPECT_EQ(unitProperty(place->unit, "CPUWeight"), "7");
+    EXPECT_EQ(unitProperty(place->unit, "IOWeight"), "8");
+    ASSERT_TRUE(ServiceManager::setWeights(user, place->unit, "", ""));
+    EXPECT_EQ(unitProperty(place->unit, "CPUWeight"), "[not set]");
+    // The cap's timer is the manager's own: where units freeze, it thaws one by itself.
+    if (unified()) {
+        ASSERT_TRUE(ServiceManager::freeze(user, place->unit));
+        ASSERT_TRUE(ServiceManager::scheduleThaw(user, place->unit, std::chrono::seconds(1)));
+        bool thawed = false;
+        for (int i = 0; i < 100 && !thawed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            thawed = !ServiceManager::isFrozen(user, place->unit);
+        }
+        EXPECT_TRUE(thawed) << "the timer did not thaw " << place->unit;
+    }
+    // Any command, with its environment, once after the delay.
+    const fs::path ran = home() / "ran";
+    ASSERT_TRUE(ServiceManager::scheduleRun(
+        user, "vorlix-test-later", std::chrono::seconds(1),
+        {"/bin/sh", "-c", "echo \"$MARK\" > \"$0\"", ran.string()}, {{"MARK", "from the timer"}}));
+    for (int i = 0; i < 100 && !fs::exists(ran); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(vorlix::testing::readFileText(ran), "from the timer\n");
+    // It exists until cancelled.
+    ASSERT_TRUE(ServiceManager::scheduleThaw(user, place->unit, std::chrono::seconds(600)));
+    const std::string timer = "vorlix-thaw-vorlix-test-seam-service.timer";
+    EXPECT_EQ(unitProperty(timer, "ActiveState"), "active");
+    ServiceManager::cancelThaw(user, place->unit);
+    EXPECT_EQ(unitProperty(timer, "ActiveState"), "inactive");
+}
+
+// Fail open: a check that cannot write the state does not go on holding without a record. Run
+// here because the throw-away user, unlike root, is refused by a read-only state directory.
+TEST_F(EaseUnderSystemd, AHoldIsLetGoWhenTheStateCannotBeWritten) {
+    const pid_t pid = startUnit("vorlix-test-failopen", {(bin_ / "ollama").string(), "serve"});
+    checks(3, hotLoad);
+    ASSERT_TRUE(recordOf(pid).held()) << lastErr;
+    const fs::path state = home() / "state";
+    fs::permissions(state, fs::perms::owner_read | fs::perms::owner_exec);
+    machine.load1 = hotLoad;
+    const int status = check();
+    fs::permissions(state, fs::perms::owner_all);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(lastErr.find("everything eased is let go"), std::string::npos) << lastErr;
+    EXPECT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(unitProperty("vorlix-test-failopen.service", "FreezerState"), "running");
+}
+
+// The commands succeed once every hold is let go, also when a priority an older checker lowered
+// cannot be raised again by this user: that is told and the heat state keeps saying "slowed".
+TEST_F(EaseUnderSystemd, ReleaseDisableRemoveAgentAndUninstallSucceedWhenOnlyAPriorityIsNotBack) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
+    ASSERT_LT(limit.rlim_cur, 20u) << "this user could lower nice values again";
+    const pid_t pid = startUnit("vorlix-test-legacy", {(bin_ / "ollama").string(), "serve"});
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19), 0);
+    const std::uint64_t start = processNow(pid)->startTime;
+    // A hold as the older checker left it: no method, nice lowered, stopped.
+    auto legacyHold = [&] {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(waitForState(pid, isStoppedState));
+        const nlohmann::json legacy = {{"inFlight", false},
+                                       {"holds",
+                                        {{{"label", "ollama"},
+                                          {"pid", pid},
+                                          {"startTime", start},
+                                          {"previousNice", 0},
+                                          {"previousIoPriority", 0},
+                                          {"since", "2030-03-17T17:46:40Z"},
+                                          {"stopped", true},
+                                          {"stoppedAt", "2030-03-17T17:47:40Z"},
+                                          {"reason", "Held"}}}},
+                                       {"coolOffs", nlohmann::json::array()}};
+        vorlix::testing::writeFile(stateFile("holds.json"), legacy.dump());
+        vorlix::testing::writeFile(
+            stateFile("heat-state.json"),
+            nlohmann::json{{"hot", true},
+                           {"slowActive", false},
+                           {"paused", {{{"label", "ollama"}, {"pid", pid}, {"since", "x"}}}}}
+                .dump());
+    };
+    Subprocess::Options options;
+    options.environment = Subprocess::currentEnvironment();
+    (*options.environment)["VORLIX_HOME"] = home().string();
+    options.timeout = std::chrono::seconds(60);
+
+    for (const char* command : {"release", "disable", "remove-agent"}) {
+        SCOPED_TRACE(command);
+        legacyHold();
+        // Through a shell only to see the program's stderr beside its output.
+        Subprocess::Result ran = Subprocess::run(
+            "/bin/sh", {"-c", "\"$0\" \"$1\" 2>&1", VORLIX_CHECKER_PROGRAM, command}, options);
+        EXPECT_EQ(ran.exitStatus, 0) << ran.output;
+        EXPECT_TRUE(waitForState(pid, isRunningState));
+        EXPECT_EQ(processNow(pid)->nice, 19);
+        const HeatState after = heat();
+        EXPECT_TRUE(after.paused.empty());
+        EXPECT_TRUE(after.slowActive) << "the heat state must say what is still slowed";
+    }
+    // The checks that follow keep saying so, without trying (and complaining) again.
+    checks(2, calmLoad);
+    EXPECT_TRUE(heat().slowActive);
+    EXPECT_EQ(lastErr, "");
+    EXPECT_TRUE(recordOf(pid).stuck);
+
+    legacyHold();
+    Subprocess::Result uninstalled = Subprocess::run(
+        "/bin/sh", {"-c", "\"$0\" uninstall --yes 2>&1", VORLIX_CHECKER_PROGRAM}, options);
+    EXPECT_EQ(uninstalled.exitStatus, 0) << uninstalled.output;
+    EXPECT_NE(uninstalled.output.find("Archived"), std::string::npos) << uninstalled.output;
+    EXPECT_TRUE(waitForState(pid, isRunningState));
+}
+
+} // namespace
+} // namespace vorlix::checker::testing
