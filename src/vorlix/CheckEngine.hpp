@@ -1,6 +1,7 @@
 #pragma once
 
-#include "vorlix/Check.hpp"
+#include "vorlix/CheckOptions.hpp"
+#include "vorlix/Decision.hpp"
 #include "vorlix/Measurements.hpp"
 
 #include <chrono>
@@ -18,15 +19,32 @@ struct Seams {
     // Called once the state lock is held, so the table is fresh when the check acts on it.
     std::function<std::optional<Measurements>()> measure;
     std::function<std::chrono::system_clock::time_point()> clock;
+    // The pressure counters of the previous step, where the caller keeps them (the resident
+    // agent); without, the check takes them from its history file.
+    std::function<std::optional<PressureSample>()> previousPressure{};
+};
+
+// What a step leaves for the resident agent to decide how closely to look next time.
+struct StepSummary {
+    bool hot = false;
+    Decision::LoadLevel level = Decision::LoadLevel::calm;
+    std::int64_t hotStreak = 0;
+    // Something is slowed or held.
+    bool easing = false;
+    bool heatWritten = false;
+    PressureSample pressure{};
 };
 
 // The real machine and the system clock.
 Seams systemSeams();
 
 // Measure, decide, ease (unless observe-only or protection is off), record. Takes the state lock
-// for the whole check. Returns 0, or 1 after a sentence on `err` when nothing could be checked
-// or recorded; notes about single processes that could not be given back go to `err` too.
+// for the whole check (waiting for it at most Thresholds::lockWait). Returns 0, or 1 after a
+// sentence on `err` when nothing could be checked or recorded; notes about single processes that
+// could not be given back go to `err` too.
 int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
         std::ostream& err);
+int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
+        std::ostream& err, StepSummary& summary);
 
 } // namespace vorlix::checker::CheckEngine

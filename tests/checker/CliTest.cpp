@@ -287,7 +287,7 @@ TEST_F(CheckerProgram, InstallAgentNamesThisProgramInTheService) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(
         readFileText(serviceFile()),
-        HasSubstr("ExecStart=\"" + fs::canonical(VORLIX_CHECKER_PROGRAM).string() + "\" check\n"));
+        HasSubstr("ExecStart=\"" + fs::canonical(VORLIX_CHECKER_PROGRAM).string() + "\" watch\n"));
 }
 
 } // namespace

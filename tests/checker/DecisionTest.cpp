@@ -177,7 +177,15 @@ TEST(LoadPatternTest, ClassifiesTheRecentLoad) {
     }
 }
 
-TEST(PressureTest, ReadsBothAvg10Values) {
+Pressure pressure(double some, std::optional<double> full, std::optional<double> someTotal,
+                  std::optional<double> fullTotal) {
+    Pressure p{some, full};
+    p.someTotalUs = someTotal;
+    p.fullTotalUs = fullTotal;
+    return p;
+}
+
+TEST(PressureTest, ReadsBothAvg10ValuesAndTheStallCounters) {
     struct Case {
         const char* text;
         std::optional<Pressure> expected;
@@ -185,8 +193,13 @@ TEST(PressureTest, ReadsBothAvg10Values) {
     const Case cases[] = {
         {"some avg10=1.50 avg60=0.20 avg300=0.10 total=123\n"
          "full avg10=0.25 avg60=0.00 avg300=0.00 total=4\n",
-         Pressure{1.5, 0.25}},
-        {"some avg10=12.00 avg60=0.20 avg300=0.10 total=123\n", Pressure{12.0, std::nullopt}},
+         pressure(1.5, 0.25, 123.0, 4.0)},
+        {"some avg10=12.00 avg60=0.20 avg300=0.10 total=123\n",
+         pressure(12.0, std::nullopt, 123.0, std::nullopt)},
+        {"some avg10=12.00 avg60=0.20 avg300=0.10 total=-5\n",
+         pressure(12.0, std::nullopt, std::nullopt, std::nullopt)},
+        {"some avg10=12.00 avg60=0.20 avg300=0.10\n",
+         pressure(12.0, std::nullopt, std::nullopt, std::nullopt)},
         {"full avg10=0.25 avg60=0.00 avg300=0.00 total=4\n", std::nullopt},
         {"some avg10=abc avg60=0.20\n", std::nullopt},
         {"some avg10=150.0 avg60=0.20\n", std::nullopt},
