@@ -73,6 +73,12 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
 
     CheckEngine::Seams step = seams.step;
     step.previousPressure = [&] { return previous; };
+    step.previousVerdict = [&]() -> std::optional<Decision::Previous> {
+        if (!known) {
+            return std::nullopt;
+        }
+        return Decision::Previous{last.hot, last.hotStreak, last.coolStreak};
+    };
 
     for (;;) {
         const auto begin = seams.steady();
@@ -82,7 +88,9 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
             if (std::optional<Measurements> m = seams.measureMachine()) {
                 full = !plainlyCalm(*m, previous);
                 if (!full) {
+                    // A calm step, as a full check would have counted it.
                     previous = m->pressureSample();
+                    last.coolStreak += 1;
                 }
             }
         }

@@ -78,16 +78,19 @@ class CheckRun {
 public:
     CheckRun(const std::filesystem::path& dataHome, const Check::Options& options,
              Measurements measurements, Clock::time_point now,
-             std::optional<PressureSample> previousPressure, std::ostream& err)
+             std::optional<PressureSample> previousPressure,
+             std::optional<Decision::Previous> previousVerdict, std::ostream& err)
         : dataHome_(dataHome), options_(options), m_(std::move(measurements)), now_(now),
           stamp_(RelativeTime::formatISO(now)), err_(err),
-          previousPressure_(std::move(previousPressure)) {}
+          previousPressure_(std::move(previousPressure)),
+          previousVerdict_(std::move(previousVerdict)) {}
 
     StepSummary summary() const {
         StepSummary out;
         out.hot = verdict_.hot;
         out.level = verdict_.level;
         out.hotStreak = verdict_.hotStreak;
+        out.coolStreak = verdict_.coolStreak;
         out.easing = !book_.holds.empty();
         out.heatWritten = heatWritten_;
         out.pressure = m_.pressureSample();
@@ -153,7 +156,9 @@ private:
         reading_.swapPct = m_.swapPct;
         reading_.aiCores = aiCores;
         const HeatState& before = heat_.state;
-        verdict_ = Decision::decide({before.hot, before.hotStreak, before.coolStreak}, reading_);
+        verdict_ = Decision::decide(previousVerdict_.value_or(Decision::Previous{
+                                        before.hot, before.hotStreak, before.coolStreak}),
+                                    reading_);
     }
 
     // --- Easing and letting go ---------------------------------------------------------
@@ -578,6 +583,7 @@ private:
     const pid_t self_ = getpid();
     const std::vector<ListedTargets::ServingMatcher> listed_ = listedMatchers();
     const std::optional<PressureSample> previousPressure_;
+    const std::optional<Decision::Previous> previousVerdict_;
     bool heatWritten_ = false;
 
     HoldRecords::Loaded holds_;
@@ -631,8 +637,10 @@ int run(const std::filesystem::path& dataHome, const Check::Options& options, co
     }
     std::optional<PressureSample> previous =
         seams.previousPressure ? seams.previousPressure() : std::nullopt;
+    std::optional<Decision::Previous> verdict =
+        seams.previousVerdict ? seams.previousVerdict() : std::nullopt;
     CheckRun check(dataHome, options, std::move(*measurements), seams.clock(), std::move(previous),
-                   err);
+                   std::move(verdict), err);
     const int status = check.run();
     summary = check.summary();
     return status;

@@ -22,6 +22,9 @@ struct Seams {
     // The pressure counters of the previous step, where the caller keeps them (the resident
     // agent); without, the check takes them from its history file.
     std::function<std::optional<PressureSample>()> previousPressure{};
+    // The verdict of the previous step, where the caller keeps it: the resident agent does not
+    // write every streak it counts to the heat state.
+    std::function<std::optional<Decision::Previous>()> previousVerdict{};
 };
 
 // What a step leaves for the resident agent to decide how closely to look next time.
@@ -29,6 +32,7 @@ struct StepSummary {
     bool hot = false;
     Decision::LoadLevel level = Decision::LoadLevel::calm;
     std::int64_t hotStreak = 0;
+    std::int64_t coolStreak = 0;
     // Something is slowed or held.
     bool easing = false;
     bool heatWritten = false;
