@@ -14,10 +14,12 @@ namespace {
 
 namespace T = Thresholds;
 
-// The figures a quiet step looks at: is the machine plainly calm by the same rule a check uses?
-// The AI's CPU share is not known without the table, so memory cannot excuse a high load here;
-// a full check then decides.
-bool plainlyCalm(const Measurements& m, const std::optional<PressureSample>& previous) {
+// The figures a quiet step looks at: the level a check would find, when it is below the hot mark
+// and swap is not critical; a step at that level changes nothing the app shows while nothing is
+// hot or eased. None when a full check must look. The AI's CPU share is not known without the
+// table, so memory cannot excuse a high load here; a full check then decides.
+std::optional<Decision::LoadLevel> quietLevel(const Measurements& m,
+                                              const std::optional<PressureSample>& previous) {
     const PressureShares shares = MeasurementReader::sharesSince(previous, m);
     Decision::Reading reading;
     reading.load1 = m.load1;
@@ -26,8 +28,11 @@ bool plainlyCalm(const Measurements& m, const std::optional<PressureSample>& pre
     reading.memorySome = shares.memorySome;
     reading.memoryFull = shares.memoryFull;
     reading.swapPct = m.swapPct;
-    return Decision::levelOf(reading) == Decision::LoadLevel::calm &&
-           !Decision::isSwapCritical(reading);
+    const Decision::LoadLevel level = Decision::levelOf(reading);
+    if (level == Decision::LoadLevel::overloaded || Decision::isSwapCritical(reading)) {
+        return std::nullopt;
+    }
+    return level;
 }
 
 } // namespace
@@ -86,11 +91,12 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
         if (known && !last.hot && last.hotStreak == 0 && !last.easing && lastWrite &&
             begin - *lastWrite < refreshAfter) {
             if (std::optional<Measurements> m = seams.measureMachine()) {
-                full = !plainlyCalm(*m, previous);
-                if (!full) {
-                    // A calm step, as a full check would have counted it.
+                if (std::optional<Decision::LoadLevel> level = quietLevel(*m, previous)) {
+                    // A calm or warm step, counted as a full check would have counted it.
+                    full = false;
                     previous = m->pressureSample();
-                    last.coolStreak += 1;
+                    last.level = *level;
+                    last.coolStreak = *level == Decision::LoadLevel::calm ? last.coolStreak + 1 : 0;
                 }
             }
         }

@@ -31,13 +31,13 @@ struct WatchSeams {
     };
 };
 
-// The resident agent: a step every Thresholds::stepInterval until asked to stop. While the
-// machine is calm and nothing is eased, a step only reads the pressure and load figures (no
-// lock, no process table, no file); it takes a full check, under the state lock, when they
-// point past the calm marks, while anything is hot or eased (so the hold cap holds without
-// anything else happening), and when the heat state is due for its refresh. A step that fails
-// is said on `err` (once until it changes) and the agent goes on. On stop every hold is let
-// go. Returns 0, or 1 when the holds could not all be let go at the end.
+// The resident agent: a step every Thresholds::stepInterval until asked to stop. While nothing
+// is hot or eased and the figures stay below the hot mark, a step only reads the pressure and
+// load figures (no lock, no process table, no file); it takes a full check, under the state lock,
+// when they reach the hot mark or swap is critical, while anything is hot or eased (so the hold
+// cap holds without anything else happening), and when the heat state is due for its refresh. A
+// step that fails is said on `err` (once until it changes) and the agent goes on. On stop every
+// hold is let go. Returns 0, or 1 when the holds could not all be let go at the end.
 int watch(const std::filesystem::path& dataHome, const Options& options, const WatchSeams& seams,
           std::ostream& err);
 

@@ -107,8 +107,9 @@ const std::vector<Command>& commands() {
          "watch [--dry-run]",
          "Check every few seconds until stopped (the background agent).",
          "What the background agent runs: a decision step every 5 s, reading only the pressure\n"
-         "and load figures while the machine is calm, a full check when they rise, while anything\n"
-         "is eased, and at least every 30 s. Lets every hold go when it stops (SIGTERM, SIGINT,\n"
+         "and load figures while they stay below the hot mark, a full check when they reach it,\n"
+         "while anything is eased, and at least every 30 s. Lets every hold go when it stops "
+         "(SIGTERM, SIGINT,\n"
          "SIGHUP). With --dry-run it only observes.",
          {"--dry-run"},
          [](const Context&, const fs::path& dataHome, const Invocation& given, std::ostream&,
