@@ -72,7 +72,6 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
     bool known = false;
     CheckEngine::StepSummary last;
     std::optional<PressureSample> previous;
-    std::optional<std::chrono::steady_clock::time_point> lastWrite;
     std::string lastError;
     const auto refreshAfter = T::heatRefresh - T::stepInterval / 2;
 
@@ -88,8 +87,11 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
     for (;;) {
         const auto begin = seams.steady();
         bool full = true;
-        if (known && !last.hot && last.hotStreak == 0 && !last.easing && lastWrite &&
-            begin - *lastWrite < refreshAfter) {
+        // The heat state on disk decides when the next refresh is due, whoever wrote it.
+        const auto wall = seams.step.clock();
+        const bool fresh = known && last.heatUpdatedAt && wall >= *last.heatUpdatedAt &&
+                           wall - *last.heatUpdatedAt < refreshAfter;
+        if (fresh && !last.hot && last.hotStreak == 0 && !last.easing) {
             if (std::optional<Measurements> m = seams.measureMachine()) {
                 if (std::optional<Decision::LoadLevel> level = quietLevel(*m, previous)) {
                     // A calm or warm step, counted as a full check would have counted it.
@@ -108,9 +110,6 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
                 known = true;
                 last = summary;
                 previous = summary.pressure;
-                if (summary.heatWritten) {
-                    lastWrite = begin;
-                }
             } else {
                 // Look closely again next time.
                 known = false;

@@ -93,6 +93,9 @@ public:
         out.coolStreak = verdict_.coolStreak;
         out.easing = !book_.holds.empty();
         out.heatWritten = heatWritten_;
+        out.heatUpdatedAt = heatWritten_ || !heat_.state.updatedAt
+                                ? std::optional<Clock::time_point>(now_)
+                                : IsoStamp::parse(*heat_.state.updatedAt);
         out.pressure = m_.pressureSample();
         return out;
     }

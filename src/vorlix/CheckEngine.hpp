@@ -36,6 +36,8 @@ struct StepSummary {
     // Something is slowed or held.
     bool easing = false;
     bool heatWritten = false;
+    // When the heat state on disk was last written (this step, or the "updatedAt" it kept).
+    std::optional<std::chrono::system_clock::time_point> heatUpdatedAt{};
     PressureSample pressure{};
 };
 

@@ -261,6 +261,17 @@ TEST_F(WatchProgramTest, RunsResidentWithoutHoldingTheLockAndStopsOnSigterm) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A heat state written moments ago by someone else (a check run by hand, the agent before a
+// restart) is fresh: the agent does not look closely at every step until it writes one itself.
+TEST_F(WatchTest, AFreshHeatStateOnDiskCountsWhoeverWroteIt) {
+    const pid_t server = children_.start("ollama", "sleep");
+    machine.visible = {server};
+    ASSERT_EQ(check(false, std::chrono::seconds(1)), 0) << lastErr;
+    ASSERT_EQ(run([](double) { return 2.0; }, 25.0, server), 0) << lastErr;
+    EXPECT_EQ(full_, 1) << "only the first step looks closely";
+    EXPECT_GE(light_, 4);
+}
+
 // `release` lets go and leaves protection on; it is what the service runs when it stops.
 TEST_F(WatchTest, ReleaseLetsGoAndLeavesProtectionOn) {
     const pid_t server = children_.start("ollama", "sleep");
