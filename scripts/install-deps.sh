@@ -24,6 +24,8 @@ packages=(
     dpkg-dev fakeroot lintian desktop-file-utils librsvg2-bin man-db binutils
     # A session bus and a StatusNotifierWatcher for the tray item's protocol tests.
     dbus haskell-status-notifier-item-utils
+    # systemd-analyze verify reads the checker's user units as the user manager would.
+    systemd
 )
 
 missing=()
