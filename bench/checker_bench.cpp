@@ -1,13 +1,17 @@
-// What one periodic check costs on this machine: CPU time (user + system) and peak resident
+// What one periodic check costs on this machine, and what the resident agent (`vorlix watch`)
+// costs an hour while the machine is calm: CPU time (user + system) and peak resident
 // memory, measured with getrusage. Checks run observe-only against a fresh data home, so the
 // benchmark never eases a real process; everything else (the real measurement with the whole
 // process table, the verdict, every file read and written under the lock) is the check's own
 // work. Prints figures; asserts nothing.
 
 #include "vorlix/check/Check.hpp"
+#include "vorlix/check/CheckEngine.hpp"
 #include "vorlix/check/Measurements.hpp"
+#include "vorlix/check/Thresholds.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -173,6 +177,83 @@ int main() {
     std::printf("%-44s mean   %6.2f ms CPU\n", "  of which the measurement (process table)",
                 (selfCpu() - measureBefore) * 1000.0 / inProcess);
     std::printf("target: <= 10 ms CPU and <= 5 MB resident per check\n");
+
+    // The resident agent while calm: a quiet step reads the pressure, load and swap figures
+    // only; a full check (observe-only here) refreshes the heat state every 30 s.
+    namespace T = vorlix::checker::Thresholds;
+    constexpr int samples = 5000;
+    const double lightBefore = selfCpu();
+    for (int i = 0; i < samples; ++i) {
+        vorlix::checker::MeasurementReader::measureMachine();
+    }
+    const double lightMs = (selfCpu() - lightBefore) * 1000.0 / samples;
+    const double fullBefore = selfCpu();
+    vorlix::checker::Check::Options resident;
+    resident.dryRun = true;
+    resident.resident = true;
+    for (int i = 0; i < inProcess; ++i) {
+        std::ostringstream err;
+        vorlix::checker::CheckEngine::run(home, resident,
+                                          vorlix::checker::CheckEngine::systemSeams(), err);
+    }
+    const double fullMs = (selfCpu() - fullBefore) * 1000.0 / inProcess;
+    const double stepsPerHour = 3600.0 / static_cast<double>(T::stepInterval.count());
+    const double fullPerHour = 3600.0 / static_cast<double>(T::heatRefresh.count());
+    const double hourMs = (stepsPerHour - fullPerHour) * lightMs + fullPerHour * fullMs;
+    std::printf("%-44s mean   %6.3f ms CPU\n", "resident agent: one quiet sample", lightMs);
+    std::printf("%-44s mean   %6.2f ms CPU\n", "resident agent: one full step (refresh)", fullMs);
+    std::printf("%-44s %.0f quiet + %.0f full steps = %.0f ms CPU, %.4f %% of a core\n",
+                "resident agent: one calm hour", stepsPerHour - fullPerHour, fullPerHour, hourMs,
+                hourMs / 3600.0 / 10.0);
+
+    // The program itself, as the service manager runs it (observe-only): its time on a CPU from
+    // /proc/PID/schedstat (nanoseconds; the tick counts of stat are too coarse for this), after
+    // its start and over the minute that follows. On a machine that is not calm it takes full
+    // steps more often, so the figure is then an upper bound.
+    {
+        const std::string program = VORLIX_CHECKER_PROGRAM;
+        const std::string homeVar = "VORLIX_HOME=" + home.string();
+        std::vector<char*> env = {const_cast<char*>(homeVar.c_str()),
+                                  const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("watch"),
+                        const_cast<char*>("--dry-run"), nullptr};
+        auto onCpuMs = [](pid_t pid) {
+            std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+            unsigned long long ns = 0;
+            if (f != nullptr) {
+                if (std::fscanf(f, "%llu", &ns) != 1) {
+                    ns = 0;
+                }
+                std::fclose(f);
+            }
+            return static_cast<double>(ns) / 1e6;
+        };
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) == 0) {
+            sleep(3);
+            const double started = onCpuMs(pid);
+            constexpr int seconds = 60;
+            sleep(seconds);
+            const double ms = onCpuMs(pid) - started;
+            kill(pid, SIGTERM);
+            int status = 0;
+            rusage r{};
+            wait4(pid, &status, 0, &r);
+            double some = 0.0;
+            if (std::FILE* f = std::fopen("/proc/pressure/cpu", "r")) {
+                if (std::fscanf(f, "some avg10=%*f avg60=%lf", &some) != 1) {
+                    some = 0.0;
+                }
+                std::fclose(f);
+            }
+            std::printf("%-44s start %.1f ms; then %.2f ms CPU in %d s: %.0f ms an hour, %.4f %% "
+                        "of a core (CPU pressure avg60 meanwhile %.1f %%); peak resident %.2f MB\n",
+                        "`vorlix watch --dry-run` as a program", started, ms, seconds,
+                        ms * 3600.0 / seconds, ms / seconds / 10.0, some,
+                        static_cast<double>(r.ru_maxrss) / 1024.0);
+        }
+    }
+    std::printf("target: <= 0.05 %% of a core while calm (1800 ms CPU an hour)\n");
 
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

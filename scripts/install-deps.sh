@@ -31,6 +31,8 @@ packages=(
     conky-cli strace
     # A real notification daemon (and its dunstctl) for the failure notifications' tests.
     dunst
+    # systemd-analyze verify reads the checker's user units as the user manager would.
+    systemd
 )
 
 missing=()

@@ -15,8 +15,11 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <pwd.h>
 #include <set>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlix::checker::Cli {
 namespace {
@@ -42,6 +45,34 @@ struct Command {
     Action action;
 };
 
+// Root writing into another user's data home would leave files that user can no longer replace
+// (the state directory, its lock): every later check of theirs would fail. The owner of the data
+// home, or of the nearest directory above it that exists, is whose it is. A sentence when
+// refused, none otherwise.
+std::optional<std::string> refuseForeignDataHome(const fs::path& dataHome) {
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    fs::path probe = fs::absolute(dataHome);
+    struct stat info {};
+    while (::stat(probe.c_str(), &info) != 0) {
+        if (!probe.has_relative_path()) {
+            return std::nullopt;
+        }
+        probe = probe.parent_path();
+    }
+    if (info.st_uid == 0) {
+        return std::nullopt;
+    }
+    std::string owner = "user " + std::to_string(info.st_uid);
+    if (const passwd* entry = ::getpwuid(info.st_uid); entry != nullptr && entry->pw_name) {
+        owner = entry->pw_name;
+    }
+    return "Refusing to run as root on the data home " + dataHome.string() + ", which belongs to " +
+           owner + ": files written as root there would lock them out. Run it as " + owner +
+           " (without sudo).";
+}
+
 int removeAgent(const Context& context, const fs::path& dataHome, std::ostream& out,
                 std::ostream& err) {
     // Without a state directory nothing is held, and taking the lock would make one.
@@ -65,12 +96,24 @@ const std::vector<Command>& commands() {
         {"check",
          "check [--dry-run]",
          "Measure once, ease the AI servers under overload, record.",
-         "What the background agent runs every minute. With --dry-run it measures, decides and\n"
-         "records, but never acts on a process (observe only).",
+         "One check, then it ends: one decision step of the background agent. With --dry-run it\n"
+         "measures, decides and records, but never acts on a process (observe only).",
          {"--dry-run"},
          [](const Context&, const fs::path& dataHome, const Invocation& given, std::ostream&,
             std::ostream& err) {
              return Check::run(dataHome, {given.flags.count("--dry-run") > 0}, err);
+         }},
+        {"watch",
+         "watch [--dry-run]",
+         "Check every few seconds until stopped (the background agent).",
+         "What the background agent runs: a decision step every 5 s, reading only the pressure\n"
+         "and load figures while they stay below the hot mark, a full check when they reach it,\n"
+         "while anything is eased, and at least every 30 s. Lets every hold go when it stops\n"
+         "(SIGTERM, SIGINT, SIGHUP). With --dry-run it only observes.",
+         {"--dry-run"},
+         [](const Context&, const fs::path& dataHome, const Invocation& given, std::ostream&,
+            std::ostream& err) {
+             return Check::watch(dataHome, {given.flags.count("--dry-run") > 0}, err);
          }},
         {"enable",
          "enable",
@@ -96,8 +139,9 @@ const std::vector<Command>& commands() {
             std::ostream& err) { return Protection::release(context, dataHome, out, err); }},
         {"install-agent",
          "install-agent [--dry-run]",
-         "Check every minute (a systemd user service and timer).",
-         "Writes the units into the systemd user unit directory and enables the timer. With\n"
+         "Check every few seconds (a systemd user service and its timer).",
+         "Writes the units into the systemd user unit directory, enables the timer that starts\n"
+         "the resident `vorlix watch` at login (and again should it end), and starts it. With\n"
          "--dry-run the checks only observe. Installing again replaces the agent. Needs a user\n"
          "service manager (systemctl --user); VORLIX_SYSTEMCTL names another program to ask.",
          {"--dry-run"},
@@ -149,8 +193,9 @@ const std::vector<Command>& commands() {
          "serve",
          "The read-only live dashboard on 127.0.0.1:8280.",
          "Serves the page at http://127.0.0.1:8280 and the status at /api/status, on the\n"
-         "loopback interface only, until Ctrl-C or SIGTERM. VORLIX_DASHBOARD_PORT moves it to\n"
-         "another port (0: any free port, printed at start).",
+         "loopback interface only, until Ctrl-C or SIGTERM, or until nobody has asked it anything\n"
+         "for ten minutes. VORLIX_DASHBOARD_PORT moves it to another port (0: any free port,\n"
+         "printed at start).",
          {},
          [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
             std::ostream& err) { return Serve::run(context, dataHome, out, err); }},
@@ -293,6 +338,12 @@ int run(const std::vector<std::string>& arguments, const Context& context, std::
         err << "vorlix: There is no data home: set VORLIX_HOME, or HOME so that "
                "~/.local/share/vorlix can be used.\n";
         return exitFailure;
+    }
+    if (command->name != "status" && command->name != "serve") {
+        if (std::optional<std::string> refusal = refuseForeignDataHome(dataHome)) {
+            err << "vorlix: " << *refusal << "\n";
+            return exitFailure;
+        }
     }
     return command->action(context, dataHome, *given, out, err);
 }

@@ -3,12 +3,15 @@
 #include "VorlixCore/state/JsonRead.hpp"
 #include "VorlixCore/state/ProtectionFiles.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +25,27 @@ constexpr std::string_view heatStateFileName = "heat-state.json";
 
 std::string reason(int error) {
     return std::strerror(error);
+}
+
+std::string seconds(std::chrono::milliseconds duration) {
+    const long long whole = (duration.count() + 999) / 1000;
+    return std::to_string(whole) + (whole == 1 ? " second" : " seconds");
+}
+
+// ".<name>.tmp-" and the six characters mkostemp fills in: the temporaries of writeAtomically.
+bool isOurTemporary(std::string_view name) {
+    constexpr std::string_view marker = ".tmp-";
+    const std::size_t at = name.rfind(marker);
+    if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at < 2 ||
+        name.size() - at - marker.size() != 6) {
+        return false;
+    }
+    for (char c : name.substr(at + marker.size())) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Closes a descriptor on every way out; release() hands it on.
@@ -105,7 +129,8 @@ std::optional<fs::path> moveAside(const fs::path& file) {
 
 } // namespace
 
-std::optional<StateLock> StateLock::acquire(const fs::path& dataHome, std::string& error) {
+std::optional<StateLock> StateLock::acquire(const fs::path& dataHome, std::string& error,
+                                            std::chrono::milliseconds wait) {
     if (!createStateDirectory(dataHome, error)) {
         return std::nullopt;
     }
@@ -116,13 +141,26 @@ std::optional<StateLock> StateLock::acquire(const fs::path& dataHome, std::strin
             error = "Cannot open the lock file " + file.string() + ": " + reason(errno) + ".";
             return std::nullopt;
         }
-        int locked = -1;
-        do {
-            locked = ::flock(fd.get(), LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            error = "Cannot lock " + file.string() + ": " + reason(errno) + ".";
-            return std::nullopt;
+        // Polled rather than blocking: flock has no timeout, and a signal-based one would reach
+        // other threads. A few milliseconds at first, a tenth of a second once it drags on.
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        auto pause = std::chrono::milliseconds(2);
+        for (;;) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+                break;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = "Cannot lock " + file.string() + ": " + reason(errno) + ".";
+                return std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                error = "The state in " + StateStore::stateDirectory(dataHome).string() +
+                        " stayed locked by another vorlix for " + seconds(wait) +
+                        "; nothing was changed. Try again when it has finished.";
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(100));
         }
         // An uninstall removes the whole state directory while holding the lock; whoever waited
         // meanwhile now holds a lock on a file nobody else will open. Lock the file that is there.
@@ -249,6 +287,38 @@ bool saveHeatState(const fs::path& dataHome, const HeatState& state, std::string
         error = "Not enough memory to write the heat state.";
         return false;
     }
+}
+
+int removeStaleTemporaries(const fs::path& dataHome, std::chrono::system_clock::duration minAge) {
+    const fs::path directory = stateDirectory(dataHome);
+    int removed = 0;
+    std::error_code code;
+    fs::directory_iterator it(directory, code);
+    if (code) {
+        return 0;
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+        if (code) {
+            break;
+        }
+        const std::string name = it->path().filename().string();
+        if (!isOurTemporary(name)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+        if (now - modified < minAge) {
+            continue;
+        }
+        if (::unlink(it->path().c_str()) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 bool saveObject(const fs::path& dataHome, std::string_view name, const nlohmann::json& object,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,10 +20,15 @@ namespace vorlix::checker {
 // An exclusive lock on "state/.lock" (flock), held until destroyed.
 class StateLock {
 public:
-    // Blocks until the lock is free. None, with a sentence in `error`, when the state directory
-    // cannot be created or the lock file cannot be opened.
+    // A command waits this long at most: a check holds the lock for milliseconds, an uninstall
+    // for as long as its archive takes, and a hung holder must not hang every later command.
+    static constexpr std::chrono::milliseconds defaultWait{15'000};
+
+    // Waits until the lock is free, for at most `wait`. None, with a sentence in `error`, when
+    // the wait ran out, the state directory cannot be created or the lock file not opened.
     static std::optional<StateLock> acquire(const std::filesystem::path& dataHome,
-                                            std::string& error);
+                                            std::string& error,
+                                            std::chrono::milliseconds wait = defaultWait);
     ~StateLock();
     StateLock(StateLock&& other) noexcept;
     StateLock& operator=(StateLock&& other) noexcept;
@@ -65,6 +71,13 @@ struct LoadedHeatState {
 LoadedHeatState loadHeatState(const std::filesystem::path& dataHome);
 bool saveHeatState(const std::filesystem::path& dataHome, const HeatState& state,
                    std::string& error);
+
+// Removes the temporary files that writeAtomically leaves when it is killed half-way (".<name>
+// .tmp-XXXXXX" in the state directory) and that are older than `minAge`. The caller holds the
+// state lock, so no write of ours is under way; the age spares a writer that does not take it.
+// Returns how many were removed.
+int removeStaleTemporaries(const std::filesystem::path& dataHome,
+                           std::chrono::system_clock::duration minAge);
 
 // Writes an object file of the state directory ("throttle.json", "protect-mode.json",
 // "managed.json", the checker's own records) atomically, pretty-printed.

@@ -2,6 +2,8 @@
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/ObserveOnly.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
+#include "VorlixCore/system/Subprocess.hpp"
 
 #include <gmock/gmock.h>
 
@@ -11,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using vorlix::testing::readFileText;
 using vorlix::testing::writeFile;
 
@@ -21,40 +24,89 @@ protected:
     bool anyUnitFile() const { return fs::exists(serviceFile()) || fs::exists(timerFile()); }
 };
 
-TEST_F(AgentTest, InstallWritesTheServiceAndTimerAndStartsTheTimer) {
+TEST_F(AgentTest, InstallWritesTheResidentServiceAndItsTimerAndStartsThem) {
     Outcome outcome = cli({"install-agent"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 
+    // A resident agent that cannot hang its start, lets every hold go when it stops, and comes
+    // back after a crash.
     EXPECT_EQ(readFileText(serviceFile()),
               "[Unit]\n"
               "Description=Vorlix checker: eases local AI servers back when the machine is "
               "overloaded\n"
               "\n"
               "[Service]\n"
-              "Type=oneshot\n"
+              "Type=exec\n"
               "Environment=\"VORLIX_HOME=" +
                   dataHome().string() +
                   "\"\n"
-                  "ExecStart=\"/opt/vorlix/bin/vorlix\" check\n");
+                  "ExecStart=\"/opt/vorlix/bin/vorlix\" watch\n"
+                  "ExecStopPost=\"/opt/vorlix/bin/vorlix\" release\n"
+                  "Restart=on-failure\n"
+                  "RestartSec=5s\n"
+                  "TimeoutStartSec=30s\n"
+                  "TimeoutStopSec=30s\n");
+    EXPECT_THAT(readFileText(serviceFile()), Not(HasSubstr("/vorlix check")))
+        << "the app takes a command line with \"/vorlix check\" for a check in flight";
     const std::string timer = readFileText(timerFile());
-    const std::vector<std::string> timerLines = {"OnBootSec=60s\n", "OnUnitActiveSec=60s\n",
-                                                 "AccuracySec=5s\n", "Unit=" + label + ".service\n",
+    const std::vector<std::string> timerLines = {"OnBootSec=60s\n", "OnUnitInactiveSec=60s\n",
+                                                 "Unit=" + label + ".service\n",
                                                  "WantedBy=timers.target\n"};
     for (const std::string& line : timerLines) {
         EXPECT_THAT(timer, HasSubstr(line));
     }
-    // The manager is asked first, and only then told about the new units.
+    // The manager is asked first, then told about the new units; the restart moves a running
+    // agent (of this kind or the once-a-minute one before it) onto them.
     EXPECT_THAT(systemctlRuns(), ElementsAre("--user show-environment", "--user daemon-reload",
-                                             "--user enable --now " + label + ".timer"));
+                                             "--user enable --now " + label + ".timer",
+                                             "--user restart " + label + ".service"));
     EXPECT_TRUE(ObserveOnly::isAgentInstalled(unitDirectory()));
     EXPECT_FALSE(ObserveOnly::isActive(dataHome(), unitDirectory()));
+}
+
+// systemd's own checker reads both units as the user manager would (it also resolves the
+// program, so a real one stands in for the made-up path).
+TEST_F(AgentTest, TheUnitsPassSystemdAnalyzeVerify) {
+    const std::optional<fs::path> analyze =
+        SearchPath::findProgram("systemd-analyze", {{"PATH", "/usr/bin:/bin"}});
+    if (!analyze) {
+        GTEST_SKIP() << "no systemd-analyze";
+    }
+    for (bool observeOnly : {false, true}) {
+        SCOPED_TRACE(observeOnly ? "observe only" : "acting");
+        Context ctx = context();
+        ctx.program = fs::canonical(VORLIX_CHECKER_PROGRAM);
+        std::vector<std::string> arguments = {"install-agent"};
+        if (observeOnly) {
+            arguments.push_back("--dry-run");
+        }
+        ASSERT_EQ(cli(arguments, ctx).status, 0);
+        Subprocess::Options options;
+        const fs::path runtime = dir_.path() / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        options.environment = {{"PATH", "/usr/bin:/bin"},
+                               {"HOME", home().string()},
+                               {"XDG_RUNTIME_DIR", runtime.string()},
+                               {"XDG_CONFIG_HOME", (home() / ".config").string()}};
+        options.timeout = std::chrono::seconds(60);
+        // Its complaints go to standard error; the shell only joins the two streams.
+        Subprocess::Result result =
+            Subprocess::run("/bin/sh",
+                            {"-c", "exec \"$0\" verify --user \"$1\" \"$2\" 2>&1",
+                             analyze->string(), serviceFile().string(), timerFile().string()},
+                            options);
+        ASSERT_TRUE(result.exitStatus.has_value());
+        EXPECT_EQ(*result.exitStatus, 0) << result.output;
+        EXPECT_THAT(result.output, Not(HasSubstr(label))) << "no complaint about our units";
+    }
 }
 
 TEST_F(AgentTest, ObserveOnlyReplacesAPlainAgentAndBack) {
     ASSERT_EQ(cli({"install-agent"}).status, 0);
     ASSERT_EQ(cli({"install-agent", "--dry-run"}).status, 0);
     EXPECT_THAT(readFileText(serviceFile()),
-                HasSubstr("ExecStart=\"/opt/vorlix/bin/vorlix\" check --dry-run\n"));
+                HasSubstr("ExecStart=\"/opt/vorlix/bin/vorlix\" watch --dry-run\n"));
     EXPECT_TRUE(ObserveOnly::isActive(dataHome(), unitDirectory()));
 
     ASSERT_EQ(cli({"install-agent"}).status, 0);

@@ -197,6 +197,110 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"loadPerCore": [1, "2", null], "processes": {"pid": 1}})", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The resident agent's steps, five seconds apart, each handed the verdict of the one before as
+// the agent keeps it.
+class ResidentStepsTest : public CheckFixture {
+protected:
+    int step() {
+        CheckEngine::Seams seams{[this] { return std::optional<Measurements>(machine.measure()); },
+                                 [this] { return now; }};
+        seams.previousVerdict = [this] { return previous_; };
+        std::ostringstream err;
+        Check::Options options;
+        options.resident = true;
+        CheckEngine::StepSummary summary;
+        const int status = CheckEngine::run(home(), options, seams, err, summary);
+        previous_ = Decision::Previous{summary.hot, summary.hotStreak, summary.coolStreak};
+        lastErr = err.str();
+        lastCheckAt = now;
+        now += std::chrono::seconds(5);
+        machine.clock = machine.clock.value_or(1000.0) + 5.0;
+        return status;
+    }
+    std::string heatText() const { return readFileText(stateFile("heat-state.json")); }
+
+private:
+    std::optional<Decision::Previous> previous_;
+};
+
+// Every few seconds a step, but the file changes only when the app would show something else,
+// and at least every 30 s so that the app sees a live agent.
+TEST_F(ResidentStepsTest, TheHeatStateIsRewrittenOnAChangeTheAppShowsOrEveryThirtySeconds) {
+    ASSERT_EQ(step(), 0) << lastErr;
+    const std::string first = heatText();
+    for (int seconds = 5; seconds < 30; seconds += 5) {
+        machine.load1 = seconds == 15 ? 1.5 : calmLoad; // other figures, the same verdict
+        ASSERT_EQ(step(), 0) << lastErr;
+        EXPECT_EQ(heatText(), first) << "rewritten after " << seconds << " s";
+    }
+    ASSERT_EQ(step(), 0) << lastErr;
+    const std::string refreshed = heatText();
+    EXPECT_NE(refreshed, first) << "not refreshed after 30 s";
+    EXPECT_EQ(heat().lastCheck, RelativeTime::formatISO(lastCheckAt));
+
+    machine.load1 = hotLoad;
+    ASSERT_EQ(step(), 0) << lastErr;
+    EXPECT_EQ(heatText(), refreshed) << "one overloaded step shows nothing yet";
+    ASSERT_EQ(step(), 0) << lastErr;
+    EXPECT_TRUE(heat().hot) << "the overload is written at once";
+    EXPECT_EQ(status().headline, "Overload. Watching.");
+}
+
+// The load pattern keeps one sample a minute whatever the cadence, so "the last ten" still
+// spans ten minutes.
+TEST_F(ResidentStepsTest, TheLoadPatternTakesOneSampleAMinute) {
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(step(), 0) << lastErr;
+    }
+    EXPECT_EQ(CheckHistoryFile::load(home()).loadPerCore.size(), 3u) << "0 s, 60 s and 120 s";
+}
+
+// Where the kernel reports pressure, the share of the time since the previous step decides. The
+// load average, a one-minute mean, stays high long after an overload ended; it must not keep
+// the machine "hot" and the servers eased.
+TEST_F(CheckEngineTest, PressureDecidesAndTheLaggingLoadAverageIsOnlyAHint) {
+    double stalled = 1e9;
+    double clock = 1000.0;
+    auto sample = [&](double load, double avg10, double stallSeconds) {
+        clock += 5.0;
+        stalled += stallSeconds * 1e6;
+        machine.clock = clock;
+        machine.load1 = load;
+        Pressure p{avg10, 0.0};
+        p.someTotalUs = stalled;
+        p.fullTotalUs = 0.0;
+        machine.cpuPressure = p;
+        ASSERT_EQ(check(false, std::chrono::seconds(5)), 0) << lastErr;
+    };
+    sample(2.0, 5.0, 5.0); // the first step has no earlier counter: avg10 is all there is
+    EXPECT_EQ(heat().hotStreak, 0) << "avg10 still lags behind the onset";
+    sample(2.0, 40.0, 5.0); // waited the whole five seconds: overloaded, though avg10 is not yet
+    EXPECT_EQ(heat().hotStreak, 1);
+    sample(3.0, 70.0, 4.9);
+    EXPECT_TRUE(heat().hot);
+
+    // The overload ends; the load average and avg10 take their time to come down.
+    for (int k = 1; k <= 5; ++k) {
+        sample(8.0 - k * 0.2, 60.0 - k * 8.0, 0.1);
+        EXPECT_FALSE(heat().hot) << k;
+        EXPECT_EQ(heat().coolStreak, k) << "calm step " << k;
+    }
+
+    // Without pressure figures the load average decides as before.
+    machine.cpuPressure.reset();
+    checks(2, hotLoad);
+    EXPECT_TRUE(heat().hot);
+}
+
+TEST_F(CheckEngineTest, AKilledWriteLeavesNoTemporaryAfterTheNextCheck) {
+    const fs::path leftOver = stateFile(".heat-state.json.tmp-Q1w2E3");
+    writeFile(leftOver, "{\"lastCheck\": \"2026-");
+    fs::last_write_time(leftOver, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    ASSERT_EQ(check(), 0) << lastErr;
+    EXPECT_FALSE(fs::exists(leftOver));
+    EXPECT_TRUE(HeatState::parse(readFileText(stateFile("heat-state.json"))).has_value());
+}
+
 TEST_F(CheckEngineTest, TwoChecksAtOnceDoNotLoseEachOthersCount) {
     machine.load1 = hotLoad;
     constexpr int perThread = 15;

@@ -156,6 +156,11 @@ public:
             if (uid && (setgid(*uid) != 0 || setuid(*uid) != 0)) {
                 _exit(127);
             }
+            // A listed server runs in its serving form ("ollama serve"): only that is eased.
+            if (name == "ollama") {
+                execl(program.c_str(), program.c_str(), "serve", mode.c_str(),
+                      static_cast<char*>(nullptr));
+            }
             execl(program.c_str(), program.c_str(), mode.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double deadline = now() + 600.0;
-    const bool spin = argc > 1 && std::strcmp(argv[1], "spin") == 0;
+    // The mode is the last argument, so the child can be started in a server's serving form
+    // ("ollama serve spin").
+    const bool spin = argc > 1 && std::strcmp(argv[argc - 1], "spin") == 0;
     auto loop = [deadline, spin] {
         volatile unsigned long counter = 0;
         while (now() < deadline) {

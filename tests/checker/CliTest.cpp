@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 namespace vorlix::checker::testing {
 namespace {
 
@@ -55,6 +57,10 @@ TEST_F(CliArguments, EachArgumentVectorGivesItsStatusAndSentence) {
         {{"serve", "--port"}, 2, "vorlix serve: unknown option \"--port\""},
         {{"serve", "-h"}, 0, "VORLIX_DASHBOARD_PORT"},
         {{"unload-listed", "-h"}, 0, "Usage: vorlix unload-listed"},
+        {{"watch", "--help"}, 0, "Usage: vorlix watch [--dry-run]"},
+        {{"watch", "--once"}, 2, "vorlix watch: unknown option \"--once\""},
+        {{"release", "-h"}, 0, "leave protection as it is"},
+        {{"release", "--dry-run"}, 2, "vorlix release: unknown option"},
     };
     for (const ArgvCase& c : cases) {
         std::string shown;
@@ -75,6 +81,37 @@ TEST_F(CliArguments, EachArgumentVectorGivesItsStatusAndSentence) {
         }
         EXPECT_FALSE(fs::exists(dataHome())) << "nothing may be done";
     }
+}
+
+// `sudo -E vorlix check` on a user's data home would leave state/ and its lock owned by root, and
+// every later check of that user would fail: root is refused with a sentence and writes nothing.
+// Reading the status stays possible.
+TEST_F(CliArguments, RootIsRefusedOnAnotherUsersDataHome) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own a directory as another user";
+    }
+    // A user id of our own that no account has; the directory above the data home is theirs.
+    constexpr uid_t someone = 4'100'014;
+    fs::create_directories(dataHome().parent_path() / "user");
+    ASSERT_EQ(::chown((dataHome().parent_path() / "user").c_str(), someone, someone), 0);
+    Context ctx = context();
+    const fs::path theirs = dataHome().parent_path() / "user" / "vorlix";
+    ctx.environment["VORLIX_HOME"] = theirs.string();
+
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"check"}, {"watch"}, {"release"}, {"disable"}}) {
+        SCOPED_TRACE(argv[0]);
+        Outcome outcome = cli(argv, ctx);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_THAT(outcome.err, HasSubstr("Refusing to run as root on the data home"));
+        EXPECT_THAT(outcome.err, HasSubstr("user 4100014"));
+        EXPECT_FALSE(fs::exists(theirs)) << "nothing written as root";
+    }
+    EXPECT_EQ(cli({"status"}, ctx).status, 0);
+    EXPECT_FALSE(fs::exists(theirs / "state"));
+
+    // Root's own data home is root's to write.
+    EXPECT_EQ(cli({"check", "--dry-run"}).status, 0);
 }
 
 // The same rule as the app: VORLIX_HOME, then VORLIK_HOME (empty counts as unset), then the
@@ -287,7 +324,7 @@ TEST_F(CheckerProgram, InstallAgentNamesThisProgramInTheService) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(
         readFileText(serviceFile()),
-        HasSubstr("ExecStart=\"" + fs::canonical(VORLIX_CHECKER_PROGRAM).string() + "\" check\n"));
+        HasSubstr("ExecStart=\"" + fs::canonical(VORLIX_CHECKER_PROGRAM).string() + "\" watch\n"));
 }
 
 } // namespace

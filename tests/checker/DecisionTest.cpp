@@ -85,7 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {H, H, cpuPressure(1.0, 30.0), cpuPressure(1.0, 30.0)},
                      {true, 0, 0, false}},
         SequenceCase{
-            "TheMarksThemselves", {load(6.0), load(6.0), load(3.99)}, {false, 0, 1, false}}),
+            "TheMarksThemselves", {load(6.0), load(6.0), load(3.99)}, {false, 0, 1, false}},
+        // Where pressure is known it decides; the one-minute load average is only a hint.
+        SequenceCase{"WithPressureAHighLoadAloneIsNoOverload",
+                     {cpuPressure(8.0, 10.0), cpuPressure(8.0, 10.0)},
+                     {false, 0, 2, false}},
+        SequenceCase{"WithPressureALaggingLoadDoesNotHoldOffTheRelease",
+                     {H, H, cpuPressure(7.0, 5.0), cpuPressure(7.0, 5.0), cpuPressure(6.0, 5.0),
+                      cpuPressure(6.0, 5.0), cpuPressure(5.0, 5.0)},
+                     {false, 0, 5, true}},
+        SequenceCase{"WithPressureALowLoadCanBeAnOverload",
+                     {cpuPressure(1.0, 80.0), cpuPressure(1.0, 80.0)},
+                     {true, 2, 0, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecisionTest, StreaksEditedBelowZeroCountFromZero) {
@@ -155,6 +166,8 @@ TEST(DecisionTest, OverloadReasonNamesWhatWasHigh) {
     one.cpuCount = 1;
     EXPECT_EQ(Decision::overloadReason(one), "load 150% of 1 core");
     EXPECT_EQ(Decision::overloadReason(cpuPressure(1.0, 62.4)), "CPU pressure 62%");
+    // Pressure decides where it is known, so it is the reason even beside a high load.
+    EXPECT_EQ(Decision::overloadReason(cpuPressure(8.0, 71.0)), "CPU pressure 71%");
 }
 
 TEST(LoadPatternTest, ClassifiesTheRecentLoad) {
@@ -177,7 +190,15 @@ TEST(LoadPatternTest, ClassifiesTheRecentLoad) {
     }
 }
 
-TEST(PressureTest, ReadsBothAvg10Values) {
+Pressure pressure(double some, std::optional<double> full, std::optional<double> someTotal,
+                  std::optional<double> fullTotal) {
+    Pressure p{some, full};
+    p.someTotalUs = someTotal;
+    p.fullTotalUs = fullTotal;
+    return p;
+}
+
+TEST(PressureTest, ReadsBothAvg10ValuesAndTheStallCounters) {
     struct Case {
         const char* text;
         std::optional<Pressure> expected;
@@ -185,8 +206,13 @@ TEST(PressureTest, ReadsBothAvg10Values) {
     const Case cases[] = {
         {"some avg10=1.50 avg60=0.20 avg300=0.10 total=123\n"
          "full avg10=0.25 avg60=0.00 avg300=0.00 total=4\n",
-         Pressure{1.5, 0.25}},
-        {"some avg10=12.00 avg60=0.20 avg300=0.10 total=123\n", Pressure{12.0, std::nullopt}},
+         pressure(1.5, 0.25, 123.0, 4.0)},
+        {"some avg10=12.00 avg60=0.20 avg300=0.10 total=123\n",
+         pressure(12.0, std::nullopt, 123.0, std::nullopt)},
+        {"some avg10=12.00 avg60=0.20 avg300=0.10 total=-5\n",
+         pressure(12.0, std::nullopt, std::nullopt, std::nullopt)},
+        {"some avg10=12.00 avg60=0.20 avg300=0.10\n",
+         pressure(12.0, std::nullopt, std::nullopt, std::nullopt)},
         {"full avg10=0.25 avg60=0.00 avg300=0.00 total=4\n", std::nullopt},
         {"some avg10=abc avg60=0.20\n", std::nullopt},
         {"some avg10=150.0 avg60=0.20\n", std::nullopt},
@@ -196,6 +222,55 @@ TEST(PressureTest, ReadsBothAvg10Values) {
     for (const Case& c : cases) {
         EXPECT_EQ(MeasurementReader::parsePressure(c.text), c.expected) << c.text;
     }
+}
+
+Measurements withCounters(double clock, double avg10, std::optional<double> cpuUs,
+                          std::optional<double> memSomeUs = std::nullopt) {
+    Measurements m;
+    m.clockSeconds = clock;
+    Pressure cpu{avg10, std::nullopt};
+    cpu.someTotalUs = cpuUs;
+    m.cpuPressure = cpu;
+    Pressure memory{1.0, 0.5};
+    memory.someTotalUs = memSomeUs;
+    memory.fullTotalUs = memSomeUs ? std::optional<double>(0.0) : std::nullopt;
+    m.memoryPressure = memory;
+    return m;
+}
+
+// The share of the interval since the previous sample, from the stall counters; avg10 where no
+// sound recent sample is known.
+TEST(PressureTest, SharesComeFromTheCountersOfTheIntervalElseFromAvg10) {
+    const PressureSample before = withCounters(100.0, 0.0, 1e9, 5e8).pressureSample();
+    struct Case {
+        const char* name;
+        std::optional<PressureSample> previous;
+        Measurements now;
+        double cpu;
+        bool sinceLastSample;
+    };
+    const Case cases[] = {
+        {"four of five seconds waited", before, withCounters(105.0, 12.0, 1e9 + 4e6, 5e8), 80.0,
+         true},
+        {"none waited", before, withCounters(105.0, 70.0, 1e9, 5e8), 0.0, true},
+        {"no previous sample", std::nullopt, withCounters(105.0, 12.0, 1e9 + 4e6), 12.0, false},
+        {"the previous sample is too old", before, withCounters(400.0, 12.0, 1e9 + 4e6), 12.0,
+         false},
+        {"a counter that went back (another boot)", before, withCounters(105.0, 12.0, 5.0), 12.0,
+         false},
+        {"no counter now", before, withCounters(105.0, 12.0, std::nullopt), 12.0, false},
+        {"the same instant", before, withCounters(100.0, 12.0, 1e9 + 4e6), 12.0, false},
+    };
+    for (const Case& c : cases) {
+        const PressureShares shares = MeasurementReader::sharesSince(c.previous, c.now);
+        ASSERT_TRUE(shares.cpuSome.has_value()) << c.name;
+        EXPECT_NEAR(*shares.cpuSome, c.cpu, 1e-9) << c.name;
+        EXPECT_EQ(shares.sinceLastSample, c.sinceLastSample) << c.name;
+    }
+    const PressureShares memory =
+        MeasurementReader::sharesSince(before, withCounters(105.0, 0.0, 1e9, 5e8 + 1e6));
+    EXPECT_NEAR(memory.memorySome.value_or(-1.0), 20.0, 1e-9);
+    EXPECT_NEAR(memory.memoryFull.value_or(-1.0), 0.0, 1e-9);
 }
 
 TEST(PressureTest, TheRealMachineIsReadable) {

@@ -273,5 +273,57 @@ TEST(StateStore, TheLockFollowsARecreatedStateDirectory) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A holder that never lets go (a hung check, a stopped command) must not hang every later one:
+// the wait ends with a sentence, and the lock is had once the holder is gone.
+TEST(StateStore, ALockWaitEndsAtItsDeadline) {
+    TempDir dir;
+    std::string error;
+    std::optional<StateLock> held = StateLock::acquire(dir.path(), error);
+    ASSERT_TRUE(held.has_value()) << error;
+
+    std::string waited;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(StateLock::acquire(dir.path(), waited, std::chrono::milliseconds(300)));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_THAT(waited, HasSubstr("stayed locked"));
+
+    held.reset();
+    EXPECT_TRUE(StateLock::acquire(dir.path(), error, std::chrono::milliseconds(300)));
+}
+
+// The temporaries a killed write leaves behind go; anything else in the directory stays, and so
+// does a temporary a writer may still be filling.
+TEST(StateStore, StaleTemporariesOfOurOwnNamingAreRemoved) {
+    TempDir dir;
+    const fs::path state = dir / "state";
+    const std::vector<std::string> stale = {".heat-state.json.tmp-a1B2c3",
+                                            ".holds.json.tmp-XyZ789"};
+    const std::vector<std::string> kept = {"heat-state.json", ".lock", ".heat-state.json.tmp-short",
+                                           "notes.tmp-abcdef", ".heat-state.json.tmp-Fresh1"};
+    for (const std::string& name : stale) {
+        writeFile(state / name, "{\"half");
+    }
+    for (const std::string& name : kept) {
+        writeFile(state / name, "x");
+    }
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (const std::string& name : stale) {
+        fs::last_write_time(state / name, old);
+    }
+    for (const char* name : {"heat-state.json", "notes.tmp-abcdef", ".heat-state.json.tmp-short"}) {
+        fs::last_write_time(state / name, old);
+    }
+
+    EXPECT_EQ(StateStore::removeStaleTemporaries(dir.path(), std::chrono::seconds(2)), 2);
+    for (const std::string& name : stale) {
+        EXPECT_FALSE(fs::exists(state / name)) << name;
+    }
+    for (const std::string& name : kept) {
+        EXPECT_TRUE(fs::exists(state / name)) << name;
+    }
+}
+
 } // namespace
 } // namespace vorlix::checker

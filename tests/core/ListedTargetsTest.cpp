@@ -78,5 +78,55 @@ TEST(ListedTargets, LmStudioPatternFindsTheLinuxServiceModeOnly) {
     }
 }
 
+// Only the processes that serve are eased: the client, the download and the editor that carry a
+// server's name are not the server.
+TEST(ListedTargets, OnlyTheServingFormOfEachServerIsAServer) {
+    struct Case {
+        const char* label;
+        const char* name;
+        const char* commandLine;
+        bool serving;
+    };
+    const Case cases[] = {
+        {"ollama", "ollama", "/usr/local/bin/ollama serve", true},
+        {"ollama", "ollama", "ollama serve", true},
+        {"ollama", "ollama",
+         "/usr/local/bin/ollama runner --model /usr/share/ollama/.ollama/models/blobs/sha256-1 "
+         "--ctx-size 8192 --port 40231",
+         true},
+        {"ollama", "ollama_llama_se",
+         "/tmp/ollama123/runners/cpu_avx2/ollama_llama_server --model /m --port 1", true},
+        {"ollama", "ollama", "ollama run llama3", false},
+        {"ollama", "ollama", "/usr/local/bin/ollama pull llama3", false},
+        {"ollama", "ollama", "ollama ps", false},
+        {"ollama", "ollama", "ollama", false},
+        {"ollama", "vim", "vim ollama", false},
+        {"ollama", "less", "less /var/log/ollama serve", false},
+        {"ollama", "bash", "bash -c ollama serve", false},
+        {"llama-server", "llama-server", "/opt/llama.cpp/build/bin/llama-server -m m.gguf", true},
+        {"llama-server", "llama-server", "llama-server", true},
+        {"llama-server", "nano", "nano llama-server.log", false},
+        {"llama-server", "llama-cli", "llama-cli -m m.gguf -p hi", false},
+        {"llama-cpp-server", "llama-cpp-serv", "/usr/bin/llama-cpp-server --port 8080", true},
+        {"mlx", "python3.11", "/usr/bin/python3.11 -m mlx_lm.server --model m", true},
+        {"mlx", "python3", "python3 -u -m mlx_lm server --model m", true},
+        {"mlx", "mlx_lm.server", "/home/ada/.venv/bin/python /home/ada/.venv/bin/mlx_lm.server",
+         true},
+        {"mlx", "mlx_lm.server", "/home/ada/.venv/bin/mlx_lm.server --port 8080", true},
+        {"mlx", "python3", "python3 -m mlx_lm.generate --prompt hi", false},
+        {"mlx", "vim", "vim mlx_lm.server", false},
+        {"mlx", "python3", "python3 notes_about_mlx_lm.server.py", false},
+        {"lmstudio", "lm-studio", "/tmp/.mount_LM-StuA1b2C3/lm-studio --run-as-service", true},
+        {"lmstudio", "lm-studio", "/tmp/.mount_LM-StuA1b2C3/lm-studio", false},
+        {"lmstudio", "lms", "lms server start", false},
+    };
+    for (const Case& c : cases) {
+        const ListedTargets::ServingMatcher matcher(c.label);
+        EXPECT_EQ(matcher.matches(withCommandLine(c.name, c.commandLine)), c.serving)
+            << c.label << ": " << c.commandLine;
+        EXPECT_EQ(matcher.label(), c.label);
+    }
+}
+
 } // namespace
 } // namespace vorlix

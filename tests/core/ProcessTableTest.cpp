@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <pty.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -223,6 +224,74 @@ std::optional<ProcessInfo> findOnceExecuted(pid_t pid, const std::string& name) 
         usleep(5000);
     }
     return ProcessTable::find(pid);
+}
+
+// The job-control fields tell a terminal's foreground job from a background job of the same
+// terminal and from a process without one.
+TEST(ProcessTable, ReadsTheJobControlFieldsOfStat) {
+    TempDir dir;
+    const std::string status = statusWithUid("1000\t1000\t1000\t1000");
+    // pid ppid pgrp session tty_nr tpgid, then the rest of an ordinary line.
+    const std::string rest = " 0 0 0 0 0 1 20 0 1 0 23 88080384 3326 18446744073709551615 1 1 0 0 "
+                             "0 0 0 4096 1256 0 0 0 17 7 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+    struct Case {
+        pid_t pid;
+        std::string fields;
+        pid_t group;
+        int terminal;
+        pid_t foreground;
+        bool foregroundJob;
+    };
+    const Case cases[] = {
+        {5, "S 1 5 5 34816 5 4194560", 5, 34816, 5, true},
+        {6, "S 1 6 5 34816 5 4194560", 6, 34816, 5, false},
+        {7, "S 1 7 7 0 -1 4194560", 7, 0, -1, false},
+        {8, "T 1 8 8 34817 8 4194560", 8, 34817, 8, true},
+    };
+    for (const Case& c : cases) {
+        const std::string id = std::to_string(c.pid);
+        writeFile(dir.path() / id / "stat", id + " (ollama) " + c.fields + rest);
+        writeFile(dir.path() / id / "status", status);
+        writeFile(dir.path() / id / "cmdline", std::string("ollama\0serve\0", 13));
+        const std::optional<ProcessInfo> p = ProcessTable::find(c.pid, dir.path());
+        ASSERT_TRUE(p.has_value()) << c.fields;
+        EXPECT_EQ(p->processGroup, c.group) << c.fields;
+        EXPECT_EQ(p->terminal, c.terminal) << c.fields;
+        EXPECT_EQ(p->terminalForegroundGroup, c.foreground) << c.fields;
+        EXPECT_EQ(p->isTerminalForegroundJob(), c.foregroundJob) << c.fields;
+        EXPECT_EQ(p->commandLine, "ollama serve");
+    }
+}
+
+// A program started on a pseudo-terminal of its own is that terminal's foreground job; this
+// test process's group is read as the kernel has it.
+TEST(ProcessTable, AProgramOnARealPseudoTerminalIsItsForegroundJob) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::optional<ProcessInfo> child;
+    for (int i = 0; i < 500; ++i) {
+        child = ProcessTable::find(pid);
+        if (child && child->name == "sleep") {
+            break;
+        }
+        usleep(10'000);
+    }
+    ASSERT_TRUE(child.has_value());
+    EXPECT_NE(child->terminal, 0);
+    EXPECT_EQ(child->processGroup, pid) << "forkpty makes it a session and group leader";
+    EXPECT_TRUE(child->isTerminalForegroundJob());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(master);
+
+    const std::optional<ProcessInfo> self = ProcessTable::find(getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->processGroup, getpgrp());
 }
 
 TEST(ProcessTable, FollowsAChildThroughStopDeathAndReaping) {

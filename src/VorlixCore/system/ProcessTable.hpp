@@ -30,8 +30,20 @@ struct ProcessInfo {
     double cpuSeconds = 0.0;
     std::uint64_t residentBytes = 0;
     int nice = 0;
+    // Job control: the process group, the controlling terminal (0: none) and that terminal's
+    // foreground process group (-1: none). A process whose group is its terminal's foreground
+    // group is what the user is typing into right now.
+    pid_t processGroup = 0;
+    int terminal = 0;
+    pid_t terminalForegroundGroup = -1;
 
     bool operator==(const ProcessInfo&) const = default;
+
+    // The foreground job of a terminal: stopping or slowing it takes the terminal from the user.
+    bool isTerminalForegroundJob() const noexcept {
+        return terminal != 0 && terminalForegroundGroup > 0 &&
+               processGroup == terminalForegroundGroup;
+    }
 };
 
 // A snapshot of the processes visible to this user, read in-process (no child process): from

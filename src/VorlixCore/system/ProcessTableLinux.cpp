@@ -154,7 +154,20 @@ bool parseStat(std::string_view text, ProcessInfo& info, unsigned long& flags) {
         return false;
     }
     info.parentPid = static_cast<pid_t>(parent);
-    fields.skip(4);                           // pgrp, session, tty_nr, tpgid (fields 5-8)
+    long long group = 0;
+    long long terminal = 0;
+    long long foreground = 0;
+    if (!parseNumber(fields.next(), group)) { // field 5, pgrp
+        return false;
+    }
+    fields.skip(1);                                // session (field 6)
+    if (!parseNumber(fields.next(), terminal) ||   // field 7, tty_nr
+        !parseNumber(fields.next(), foreground)) { // field 8, tpgid
+        return false;
+    }
+    info.processGroup = static_cast<pid_t>(group);
+    info.terminal = static_cast<int>(terminal);
+    info.terminalForegroundGroup = static_cast<pid_t>(foreground);
     if (!parseNumber(fields.next(), flags)) { // field 9
         return false;
     }

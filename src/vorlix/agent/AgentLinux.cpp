@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
-// The agent is a systemd user service (Type=oneshot: one check, then it ends) started by a timer
-// every 60 seconds. Both unit files are written atomically; the user manager is asked whether it
-// is there before anything is written, so a machine without one is told so and keeps no unit.
+// The agent is a systemd user service that stays resident (`vorlix watch`: a decision step every
+// few seconds) and lets every hold go when it stops (ExecStopPost runs `vorlix release`, after
+// the agent has ended, whether it was stopped at logout, by remove-agent or crashed). Its timer,
+// the one unit that is enabled, starts it at login and again a minute after it ended; the names
+// are those of the earlier once-a-minute agent, so installing over one replaces it and removing
+// either kind is the same. Both unit files are written atomically; the user manager is asked
+// whether it is there before anything is written, so a machine without one is told so and keeps
+// no unit.
 namespace vorlix::checker::Agent {
 namespace {
 
@@ -127,28 +132,39 @@ std::optional<std::string> serviceText(const fs::path& program, const fs::path& 
               "systemd unit cannot hold";
         return std::nullopt;
     }
+    // Type=exec: started once the program runs, so a start cannot hang; the stop is bounded too,
+    // and a crash is restarted after a few seconds.
     return "[Unit]\n"
            "Description=Vorlix checker: eases local AI servers back when the machine is "
            "overloaded\n"
            "\n"
            "[Service]\n"
-           "Type=oneshot\n"
+           "Type=exec\n"
            "Environment=" +
            *environment +
            "\n"
            "ExecStart=" +
-           *executable + " check" + (observeOnly ? " --dry-run" : "") + "\n";
+           *executable + " watch" + (observeOnly ? " --dry-run" : "") +
+           "\n"
+           "ExecStopPost=" +
+           *executable +
+           " release\n"
+           "Restart=on-failure\n"
+           "RestartSec=5s\n"
+           "TimeoutStartSec=30s\n"
+           "TimeoutStopSec=30s\n";
 }
 
 std::string timerText() {
-    // OnBootSec has long passed when a user installs this, and a timer whose boot-relative time
-    // is past fires at once: the first check runs right away, then every 60 s.
+    // OnBootSec has long passed when a user logs in or installs this, and a timer whose
+    // boot-relative time is past fires at once: the agent starts right away, and a minute after
+    // it ended should it ever end.
     return "[Unit]\n"
-           "Description=Run the Vorlix checker every minute\n"
+           "Description=Keep the Vorlix checker running\n"
            "\n"
            "[Timer]\n"
            "OnBootSec=60s\n"
-           "OnUnitActiveSec=60s\n"
+           "OnUnitInactiveSec=60s\n"
            "AccuracySec=5s\n"
            "Unit=" +
            serviceName +
@@ -229,17 +245,19 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
             return 1;
         }
     }
+    // The restart puts a running agent of the earlier units (or the earlier kind) on the new ones.
     for (const std::vector<std::string>& step :
          {std::vector<std::string>{"daemon-reload"},
-          std::vector<std::string>{"enable", "--now", timerName}}) {
+          std::vector<std::string>{"enable", "--now", timerName},
+          std::vector<std::string>{"restart", serviceName}}) {
         if (std::optional<std::string> failure = systemctl->run(step)) {
             restore(previous);
             systemctl->run({"daemon-reload"});
             return fail(*failure + "; the earlier units are back in place");
         }
     }
-    out << "Background checks installed: " << timerName << " runs `" << context.program.string()
-        << " check" << (observeOnly ? " --dry-run" : "") << "` every 60 s"
+    out << "Background checks installed: " << serviceName << " runs `" << context.program.string()
+        << " watch" << (observeOnly ? " --dry-run" : "") << "`, a check every 5 s"
         << (observeOnly ? ", observing only" : "") << ". Units in " << directory.string() << ".\n";
     return 0;
 }

@@ -1,18 +1,53 @@
 #pragma once
 
+#include "vorlix/check/CheckEngine.hpp"
+#include "vorlix/check/CheckOptions.hpp"
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <ostream>
 
-// One periodic check: measure, decide, ease (unless observe-only), record.
+// One periodic check: measure, decide, ease (unless observe-only), record; and the resident
+// agent that takes such a step every few seconds.
 namespace vorlix::checker::Check {
-
-struct Options {
-    // Observe only: measure, decide and record, never act on a process.
-    bool dryRun = false;
-};
 
 // Runs one check against the data home with the real machine's measurements; takes the state
 // lock itself. Returns the exit status (0, or 1 after a sentence on `err`).
 int run(const std::filesystem::path& dataHome, const Options& options, std::ostream& err);
+
+// What the resident agent needs of the world, so that tests drive it step by step.
+struct WatchSeams {
+    // The machine without the process table (MeasurementReader::measureMachine).
+    std::function<std::optional<Measurements>()> measureMachine;
+    // A full step: the machine with the table, and the wall clock.
+    CheckEngine::Seams step;
+    // Waits up to the given time before the next step; false when the agent is asked to stop.
+    std::function<bool(std::chrono::milliseconds)> wait;
+    // A clock that only goes forward, for the cadence.
+    std::function<std::chrono::steady_clock::time_point()> steady = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
+// The resident agent: a step every Thresholds::stepInterval until asked to stop. While nothing
+// is hot or eased and the figures stay below the hot mark, a step only reads the pressure and
+// load figures (no lock, no process table, no file); it takes a full check, under the state lock,
+// when they reach the hot mark or swap is critical, while anything is hot or eased (so the hold
+// cap holds without anything else happening), and when the heat state is due for its refresh. A
+// step that fails is said on `err` (once until it changes) and the agent goes on. On stop every
+// hold is let go. Returns 0, or 1 when the holds could not all be let go at the end.
+int watch(const std::filesystem::path& dataHome, const Options& options, const WatchSeams& seams,
+          std::ostream& err);
+
+// The same on the real machine, stopping at SIGTERM, SIGINT or SIGHUP.
+int watch(const std::filesystem::path& dataHome, const Options& options, std::ostream& err);
+
+// Lets every held or slowed process go (Holds::releaseAll) under the state lock; protection
+// stays as it is. Lines for what was let go on `out`, one sentence per failure on `err`. True
+// when nothing was left held.
+bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now,
+                std::ostream& out, std::ostream& err);
 
 } // namespace vorlix::checker::Check

@@ -31,15 +31,12 @@ namespace {
 namespace T = Thresholds;
 using Clock = std::chrono::system_clock;
 
-struct Listed {
-    std::string label;
-    ProcessMatcher matcher;
-};
-
-std::vector<Listed> listedMatchers() {
-    std::vector<Listed> listed;
+// Only a server's serving processes are eased: a client, a download or an editor with the same
+// name is not the server.
+std::vector<ListedTargets::ServingMatcher> listedMatchers() {
+    std::vector<ListedTargets::ServingMatcher> listed;
     for (std::string_view label : ListedTargets::knownLabels) {
-        listed.push_back({std::string(label), ProcessMatcher(ListedTargets::patternFor(label))});
+        listed.emplace_back(label);
     }
     return listed;
 }
@@ -56,15 +53,53 @@ bool hasEnded(char state) noexcept {
 struct ListedProcess {
     const ProcessInfo* process;
     const std::string* label;
+    // The foreground job of a terminal (a server run by hand in the foreground): someone is at
+    // that terminal, and easing it would take the terminal from them.
+    bool foreground = false;
 };
+
+// The parts of the heat state the app shows. Time stamps and figures change on every step; the
+// calm count only shows while something is held through calm ("k of 5 safe").
+HeatState shownPart(HeatState state) {
+    state.lastCheck.reset();
+    state.updatedAt.reset();
+    state.lastHotAt.reset();
+    state.lastCoolAt.reset();
+    state.hotStreak = 0;
+    if (state.hot || state.paused.empty()) {
+        state.coolStreak = 0;
+    }
+    const bool swapCritical = state.lastMetrics && state.lastMetrics->swapCritical;
+    state.lastMetrics.reset();
+    state.memoryReliefTip = swapCritical ? state.memoryReliefTip : std::nullopt;
+    return state;
+}
 
 class CheckRun {
 public:
     CheckRun(const std::filesystem::path& dataHome, const Check::Options& options,
              Measurements measurements, Clock::time_point now, std::filesystem::path program,
-             std::ostream& err)
+             std::optional<PressureSample> previousPressure,
+             std::optional<Decision::Previous> previousVerdict, std::ostream& err)
         : dataHome_(dataHome), options_(options), m_(std::move(measurements)), now_(now),
-          stamp_(RelativeTime::formatISO(now)), program_(std::move(program)), err_(err) {}
+          stamp_(RelativeTime::formatISO(now)), program_(std::move(program)), err_(err),
+          previousPressure_(std::move(previousPressure)),
+          previousVerdict_(std::move(previousVerdict)) {}
+
+    StepSummary summary() const {
+        StepSummary out;
+        out.hot = verdict_.hot;
+        out.level = verdict_.level;
+        out.hotStreak = verdict_.hotStreak;
+        out.coolStreak = verdict_.coolStreak;
+        out.easing = !book_.holds.empty();
+        out.heatWritten = heatWritten_;
+        out.heatUpdatedAt = heatWritten_ || !heat_.state.updatedAt
+                                ? std::optional<Clock::time_point>(now_)
+                                : IsoStamp::parse(*heat_.state.updatedAt);
+        out.pressure = m_.pressureSample();
+        return out;
+    }
 
     int run() {
         load();
@@ -100,9 +135,9 @@ private:
             if (hasEnded(p.state) || p.pid == self_) {
                 continue;
             }
-            for (const Listed& l : listed_) {
-                if (l.matcher.matches(p)) {
-                    listedProcesses_.push_back({&p, &l.label});
+            for (const ListedTargets::ServingMatcher& l : listed_) {
+                if (l.matches(p)) {
+                    listedProcesses_.push_back({&p, &l.label(), p.isTerminalForegroundJob()});
                     break;
                 }
             }
@@ -115,17 +150,19 @@ private:
         }
         reading_.load1 = m_.load1;
         reading_.cpuCount = std::max<std::int64_t>(m_.cpuCount, 1);
-        if (m_.cpuPressure) {
-            reading_.cpuSome = m_.cpuPressure->someAvg10;
-        }
-        if (m_.memoryPressure) {
-            reading_.memorySome = m_.memoryPressure->someAvg10;
-            reading_.memoryFull = m_.memoryPressure->fullAvg10;
-        }
+        // The share of the time since the previous step: the resident agent knows that sample,
+        // a check on its own finds it in the history.
+        const PressureShares shares = MeasurementReader::sharesSince(
+            previousPressure_ ? previousPressure_ : history_.pressure, m_);
+        reading_.cpuSome = shares.cpuSome;
+        reading_.memorySome = shares.memorySome;
+        reading_.memoryFull = shares.memoryFull;
         reading_.swapPct = m_.swapPct;
         reading_.aiCores = aiCores;
         const HeatState& before = heat_.state;
-        verdict_ = Decision::decide({before.hot, before.hotStreak, before.coolStreak}, reading_);
+        verdict_ = Decision::decide(previousVerdict_.value_or(Decision::Previous{
+                                        before.hot, before.hotStreak, before.coolStreak}),
+                                    reading_);
     }
 
     // --- Easing and letting go ---------------------------------------------------------
@@ -276,8 +313,9 @@ private:
         }
         for (const ListedProcess& lp : listedProcesses_) {
             const ProcessInfo& p = *lp.process;
-            // A process someone else stopped is left exactly as it is and never recorded.
-            if (isStopped(p.state)) {
+            // A process someone else stopped is left exactly as it is and never recorded; nor is
+            // a terminal's foreground job touched.
+            if (isStopped(p.state) || lp.foreground) {
                 continue;
             }
             std::optional<std::size_t> index = recordOf(p);
@@ -297,6 +335,7 @@ private:
                 toSlow.push_back(book_.holds.size());
                 book_.holds.push_back(std::move(r));
             } else if (*index < recordedBefore && !book_.holds[*index].held() &&
+                       verdict_.level == Decision::LoadLevel::overloaded &&
                        !HoldRecords::coolingOff(book_, *lp.label, now_)) {
                 HoldRecord& r = book_.holds[*index];
                 // On disk as held before it is: a check that dies now lets it go next time.
@@ -408,7 +447,8 @@ private:
         SetAside::prune(quarantined_, now_);
 
         for (const ListedProcess& lp : listedProcesses_) {
-            tracked_.push_back({lp.process->pid, lp.process->startTime, lp.process->cpuSeconds, 0});
+            tracked_.push_back(
+                {lp.process->pid, lp.process->startTime, lp.process->cpuSeconds, 0, std::nullopt});
         }
         for (const ProcessInfo& p : m_.processes) {
             if (hasEnded(p.state) || p.pid == self_ || isListed(p) || !SetAside::isAiKind(p)) {
@@ -417,11 +457,21 @@ private:
             std::optional<double> rate = history_.coreRate(p, m_.clockSeconds);
             const TrackedProcess* before = history_.find(p.pid, p.startTime);
             const bool spinning = rate && *rate >= T::spinCoreFraction;
-            const std::int64_t streak =
-                spinning && verdict_.hot ? (before ? before->spinStreak : 0) + 1 : 0;
-            tracked_.push_back({p.pid, p.startTime, p.cpuSeconds, streak});
+            const bool spinGoesOn = spinning && verdict_.hot;
+            const std::int64_t streak = spinGoesOn ? (before ? before->spinStreak : 0) + 1 : 0;
+            // The spin began at the sample before its first spinning check.
+            std::optional<double> since;
+            if (spinGoesOn) {
+                since = before && before->spinStreak > 0 && before->spinSince
+                            ? before->spinSince
+                            : history_.clockSeconds;
+            }
+            tracked_.push_back({p.pid, p.startTime, p.cpuSeconds, streak, since});
+            const double spunFor = since ? m_.clockSeconds - *since : 0.0;
 
-            if (!acting_ || streak < T::spinChecks || p.uid != uid_ || isStopped(p.state)) {
+            if (!acting_ || !spinGoesOn ||
+                spunFor < std::chrono::duration<double>(T::spinFor).count() || p.uid != uid_ ||
+                isStopped(p.state)) {
                 continue;
             }
             const std::string id = SetAside::entryId(p);
@@ -526,15 +576,49 @@ private:
         return out;
     }
 
-    int record() {
+    // The load pattern takes one sample a minute, whatever the cadence of the checks; a clock
+    // set back starts the minute afresh.
+    void sampleLoad() {
+        const double wall = std::chrono::duration<double>(now_.time_since_epoch()).count();
+        const double every = std::chrono::duration<double>(T::loadSampleEvery).count();
+        const double tolerance = std::chrono::duration<double>(T::stepInterval).count() / 2.0;
+        if (history_.loadSampledAt && wall >= *history_.loadSampledAt &&
+            wall - *history_.loadSampledAt < every - tolerance) {
+            return;
+        }
         history_.pushLoad(std::max(m_.load1, 0.0) / static_cast<double>(reading_.cpuCount));
+        history_.loadSampledAt = wall;
+    }
+
+    // A check on its own always writes. The resident agent writes when the app would show
+    // something else, when it eased or let go, or when the file is due for a refresh.
+    bool heatDue(const HeatState& out) const {
+        if (!options_.resident || !heat_.existed || heat_.movedAside || bookChanged_ ||
+            inFlightWritten_ || restored_) {
+            return true;
+        }
+        if (shownPart(out) != shownPart(heat_.state)) {
+            return true;
+        }
+        std::optional<Clock::time_point> written =
+            heat_.state.updatedAt ? IsoStamp::parse(*heat_.state.updatedAt) : std::nullopt;
+        const auto tolerance = T::stepInterval / 2;
+        return !written || now_ < *written || now_ - *written >= T::heatRefresh - tolerance;
+    }
+
+    int record() {
+        sampleLoad();
         history_.clockSeconds = m_.clockSeconds;
+        history_.pressure = m_.pressureSample();
         history_.processes = tracked_;
 
         std::string error;
-        bool heatSaved = StateStore::saveHeatState(dataHome_, verdictState(), error);
+        const HeatState out = verdictState();
+        const bool writeHeat = heatDue(out);
+        const bool heatSaved = writeHeat && StateStore::saveHeatState(dataHome_, out, error);
+        heatWritten_ = heatSaved;
         bool letGoOpen = false;
-        if (!heatSaved) {
+        if (writeHeat && !heatSaved) {
             note(error);
             failed_ = true;
             // Fail open: what cannot be recorded is not held.
@@ -552,7 +636,13 @@ private:
             note(error);
             failed_ = true;
         }
-        if (!CheckHistoryFile::save(dataHome_, history_, error)) {
+        // The resident agent keeps the history on disk while it tracks something (an overload,
+        // an eased server, a spinning process) and with each heat-state write.
+        const bool tracking = verdict_.hot || !book_.holds.empty() ||
+                              std::any_of(tracked_.begin(), tracked_.end(),
+                                          [](const TrackedProcess& t) { return t.spinStreak > 0; });
+        if ((!options_.resident || heatSaved || tracking) &&
+            !CheckHistoryFile::save(dataHome_, history_, error)) {
             note(error);
         }
         return failed_ ? 1 : 0;
@@ -567,8 +657,11 @@ private:
     std::ostream& err_;
     const uid_t uid_ = getuid();
     const pid_t self_ = getpid();
-    const std::vector<Listed> listed_ = listedMatchers();
+    const std::vector<ListedTargets::ServingMatcher> listed_ = listedMatchers();
     const Ease::Managers managers_ = Ease::managers();
+    const std::optional<PressureSample> previousPressure_;
+    const std::optional<Decision::Previous> previousVerdict_;
+    bool heatWritten_ = false;
 
     HoldRecords::Loaded holds_;
     StateStore::LoadedHeatState heat_;
@@ -601,19 +694,35 @@ Seams systemSeams() {
 
 int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
         std::ostream& err) {
+    StepSummary ignored;
+    return run(dataHome, options, seams, err, ignored);
+}
+
+int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
+        std::ostream& err, StepSummary& summary) {
     std::string error;
-    std::optional<StateLock> lock = StateLock::acquire(dataHome, error);
+    std::optional<StateLock> lock = StateLock::acquire(dataHome, error, T::lockWait);
     if (!lock) {
         err << "vorlix: " << error << "\n";
         return 1;
     }
+    // A write that was killed half-way left its temporary file; nothing writes while we hold
+    // the lock, so whatever is older than a moment is stale.
+    StateStore::removeStaleTemporaries(dataHome, std::chrono::seconds(2));
     std::optional<Measurements> measurements = seams.measure();
     if (!measurements) {
         err << "vorlix: the load average cannot be read, so nothing was checked.\n";
         return 1;
     }
-    return CheckRun(dataHome, options, std::move(*measurements), seams.clock(), seams.program, err)
-        .run();
+    std::optional<PressureSample> previous =
+        seams.previousPressure ? seams.previousPressure() : std::nullopt;
+    std::optional<Decision::Previous> verdict =
+        seams.previousVerdict ? seams.previousVerdict() : std::nullopt;
+    CheckRun check(dataHome, options, std::move(*measurements), seams.clock(), seams.program,
+                   std::move(previous), std::move(verdict), err);
+    const int status = check.run();
+    summary = check.summary();
+    return status;
 }
 
 } // namespace vorlix::checker::CheckEngine

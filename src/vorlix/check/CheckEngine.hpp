@@ -1,6 +1,7 @@
 #pragma once
 
-#include "vorlix/check/Check.hpp"
+#include "vorlix/check/CheckOptions.hpp"
+#include "vorlix/check/Decision.hpp"
 #include "vorlix/check/Measurements.hpp"
 
 #include <chrono>
@@ -21,15 +22,38 @@ struct Seams {
     // The checker program, which a timer of the user manager starts at a signal hold's cap;
     // empty schedules nothing.
     std::filesystem::path program{};
+    // The pressure counters of the previous step, where the caller keeps them (the resident
+    // agent); without, the check takes them from its history file.
+    std::function<std::optional<PressureSample>()> previousPressure{};
+    // The verdict of the previous step, where the caller keeps it: the resident agent does not
+    // write every streak it counts to the heat state.
+    std::function<std::optional<Decision::Previous>()> previousVerdict{};
+};
+
+// What a step leaves for the resident agent to decide how closely to look next time.
+struct StepSummary {
+    bool hot = false;
+    Decision::LoadLevel level = Decision::LoadLevel::calm;
+    std::int64_t hotStreak = 0;
+    std::int64_t coolStreak = 0;
+    // Something is slowed or held.
+    bool easing = false;
+    bool heatWritten = false;
+    // When the heat state on disk was last written (this step, or the "updatedAt" it kept).
+    std::optional<std::chrono::system_clock::time_point> heatUpdatedAt{};
+    PressureSample pressure{};
 };
 
 // The real machine and the system clock.
 Seams systemSeams();
 
 // Measure, decide, ease (unless observe-only or protection is off), record. Takes the state lock
-// for the whole check. Returns 0, or 1 after a sentence on `err` when nothing could be checked
-// or recorded; notes about single processes that could not be given back go to `err` too.
+// for the whole check (waiting for it at most Thresholds::lockWait). Returns 0, or 1 after a
+// sentence on `err` when nothing could be checked or recorded; notes about single processes that
+// could not be given back go to `err` too.
 int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
         std::ostream& err);
+int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
+        std::ostream& err, StepSummary& summary);
 
 } // namespace vorlix::checker::CheckEngine

@@ -64,14 +64,33 @@ namespace CheckHistoryFile {
 json toJson(const CheckHistory& history) {
     json processes = json::array();
     for (const TrackedProcess& p : history.processes) {
-        processes.push_back({{"pid", p.pid},
-                             {"startTime", p.startTime},
-                             {"cpuSeconds", p.cpuSeconds},
-                             {"spinStreak", p.spinStreak}});
+        json process = {{"pid", p.pid},
+                        {"startTime", p.startTime},
+                        {"cpuSeconds", p.cpuSeconds},
+                        {"spinStreak", p.spinStreak}};
+        if (p.spinSince) {
+            process["spinSince"] = *p.spinSince;
+        }
+        processes.push_back(std::move(process));
     }
     json object = {{"loadPerCore", history.loadPerCore}, {"processes", processes}};
+    if (history.loadSampledAt) {
+        object["loadSampledAt"] = *history.loadSampledAt;
+    }
     if (history.clockSeconds) {
         object["clockSeconds"] = *history.clockSeconds;
+    }
+    if (history.pressure) {
+        json pressure = {{"clockSeconds", history.pressure->clockSeconds}};
+        auto put = [&](const char* key, const std::optional<double>& value) {
+            if (value) {
+                pressure[key] = *value;
+            }
+        };
+        put("cpuSomeUs", history.pressure->cpuSomeUs);
+        put("memorySomeUs", history.pressure->memorySomeUs);
+        put("memoryFullUs", history.pressure->memoryFullUs);
+        object["pressure"] = std::move(pressure);
     }
     return object;
 }
@@ -89,7 +108,18 @@ CheckHistory fromJson(const json& object) {
             }
         }
     }
+    history.loadSampledAt = finiteAt(object, "loadSampledAt");
     history.clockSeconds = finiteAt(object, "clockSeconds");
+    if (auto it = object.find("pressure"); it != object.end() && it->is_object()) {
+        if (std::optional<double> clock = finiteAt(*it, "clockSeconds")) {
+            PressureSample sample;
+            sample.clockSeconds = *clock;
+            sample.cpuSomeUs = finiteAt(*it, "cpuSomeUs");
+            sample.memorySomeUs = finiteAt(*it, "memorySomeUs");
+            sample.memoryFullUs = finiteAt(*it, "memoryFullUs");
+            history.pressure = sample;
+        }
+    }
     if (auto it = object.find("processes"); it != object.end() && it->is_array()) {
         for (const json& element : *it) {
             if (!element.is_object()) {
@@ -109,6 +139,7 @@ CheckHistory fromJson(const json& object) {
             if (auto s = element.find("spinStreak"); s != element.end() && s->is_number_integer()) {
                 p.spinStreak = std::max<std::int64_t>(s->get<std::int64_t>(), 0);
             }
+            p.spinSince = finiteAt(element, "spinSince");
             history.processes.push_back(p);
         }
     }

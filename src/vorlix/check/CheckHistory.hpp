@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VorlixCore/system/ProcessTable.hpp"
+#include "vorlix/check/Measurements.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,17 +20,24 @@ struct TrackedProcess {
     std::int64_t pid = 0;
     std::uint64_t startTime = 0;
     double cpuSeconds = 0.0;
-    // Checks in a row this process spun under overload.
+    // Checks in a row this process spun under overload, and the measurement clock when that
+    // spin began (the sample before its first spinning check).
     std::int64_t spinStreak = 0;
+    std::optional<double> spinSince{};
 
     bool operator==(const TrackedProcess&) const = default;
 };
 
 struct CheckHistory {
-    // Oldest first, at most Thresholds::loadHistorySize.
+    // Oldest first, at most Thresholds::loadHistorySize, one a minute.
     std::vector<double> loadPerCore{};
+    // When the last of them was taken (wall clock, seconds since the epoch).
+    std::optional<double> loadSampledAt{};
     // The measurement clock of the last check (MeasurementReader::clockSeconds).
     std::optional<double> clockSeconds{};
+    // The pressure counters of the last check, so the next one can tell the pressure of the
+    // time in between.
+    std::optional<PressureSample> pressure{};
     std::vector<TrackedProcess> processes{};
 
     bool operator==(const CheckHistory&) const = default;

@@ -66,12 +66,18 @@ bool isFalseHeat(const Reading& reading) noexcept {
 }
 
 LoadLevel levelOf(const Reading& reading) noexcept {
-    if ((loadAtHotMark(reading) || cpuPressureAtHotMark(reading)) && !isFalseHeat(reading)) {
+    if (reading.cpuSome) {
+        // The pressure share does not lag; the load average would keep the machine "hot" for
+        // minutes after the overload ended.
+        if (cpuPressureAtHotMark(reading)) {
+            return LoadLevel::overloaded;
+        }
+        return *reading.cpuSome < T::calmCpuSomePct ? LoadLevel::calm : LoadLevel::warm;
+    }
+    if (loadAtHotMark(reading) && !isFalseHeat(reading)) {
         return LoadLevel::overloaded;
     }
-    const bool calmLoad = perCore(reading) < T::calmLoadPerCore;
-    const bool calmCpu = !reading.cpuSome || *reading.cpuSome < T::calmCpuSomePct;
-    return calmLoad && calmCpu ? LoadLevel::calm : LoadLevel::warm;
+    return perCore(reading) < T::calmLoadPerCore ? LoadLevel::calm : LoadLevel::warm;
 }
 
 Verdict decide(const Previous& previous, const Reading& reading) noexcept {
@@ -100,16 +106,16 @@ Verdict decide(const Previous& previous, const Reading& reading) noexcept {
 }
 
 std::string overloadReason(const Reading& reading) {
+    if (cpuPressureAtHotMark(reading)) {
+        const double pct = NumberFormat::roundHalfAwayFromZero(*reading.cpuSome);
+        return "CPU pressure " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) +
+               "%";
+    }
     if (loadAtHotMark(reading)) {
         const std::int64_t cores = std::max<std::int64_t>(reading.cpuCount, 1);
         const double pct = NumberFormat::roundHalfAwayFromZero(perCore(reading) * 100.0);
         return "load " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) + "% of " +
                NumberFormat::formatInteger(cores) + (cores == 1 ? " core" : " cores");
-    }
-    if (cpuPressureAtHotMark(reading)) {
-        const double pct = NumberFormat::roundHalfAwayFromZero(*reading.cpuSome);
-        return "CPU pressure " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) +
-               "%";
     }
     return "overload";
 }

@@ -13,7 +13,8 @@ namespace vorlix::checker::Decision {
 struct Reading {
     double load1 = 0.0;
     std::int64_t cpuCount = 1;
-    // Pressure stall shares of the last ten seconds, in percent; absent without pressure figures.
+    // Pressure stall shares in percent, over the time since the previous step (or the last ten
+    // seconds); absent without pressure figures.
     std::optional<double> cpuSome{};
     std::optional<double> memorySome{};
     std::optional<double> memoryFull{};
@@ -65,6 +66,8 @@ bool cpuPressureAtHotMark(const Reading& reading) noexcept;
 // not, memory is under strain, and the listed AI used less than a quarter of the load.
 bool isFalseHeat(const Reading& reading) noexcept;
 
+// Where there is a CPU pressure share it alone gives the level (past the hot mark, under the
+// calm mark, or between); without one the load per core does, unless memory explains it.
 LoadLevel levelOf(const Reading& reading) noexcept;
 
 // The next verdict. Overloaded samples count up the hot streak and make the machine hot from
@@ -72,8 +75,8 @@ LoadLevel levelOf(const Reading& reading) noexcept;
 // samples count up the calm streak and end the hot verdict.
 Verdict decide(const Previous& previous, const Reading& reading) noexcept;
 
-// Why the machine counts as overloaded, for the records: "load 187% of 4 cores" or
-// "CPU pressure 62%".
+// Why the machine counts as overloaded, for the records: "CPU pressure 62%" where pressure
+// decides, else "load 187% of 4 cores".
 std::string overloadReason(const Reading& reading);
 
 } // namespace vorlix::checker::Decision

@@ -2,7 +2,27 @@
 
 #include "VorlixCore/text/NumberFormat.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+
+namespace vorlix::checker {
+
+PressureSample Measurements::pressureSample() const {
+    PressureSample sample;
+    sample.clockSeconds = clockSeconds;
+    if (cpuPressure) {
+        sample.cpuSomeUs = cpuPressure->someTotalUs;
+    }
+    if (memoryPressure) {
+        sample.memorySomeUs = memoryPressure->someTotalUs;
+        sample.memoryFullUs = memoryPressure->fullTotalUs;
+    }
+    return sample;
+}
+
+} // namespace vorlix::checker
 
 namespace vorlix::checker::MeasurementReader {
 namespace {
@@ -34,6 +54,32 @@ std::optional<double> avg10Of(std::string_view text, std::string_view kind) {
     return std::nullopt;
 }
 
+// The value of "total=" on the `kind` line: microseconds of stall since boot.
+std::optional<double> totalOf(std::string_view text, std::string_view kind) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.starts_with(kind) || line.size() == kind.size() || line[kind.size()] != ' ') {
+            continue;
+        }
+        constexpr std::string_view key = "total=";
+        const std::size_t at = line.find(key);
+        if (at == std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::string_view value = line.substr(at + key.size());
+        value = value.substr(0, value.find(' '));
+        std::uint64_t total = 0;
+        const auto [ptr, error] = std::from_chars(value.data(), value.data() + value.size(), total);
+        if (error != std::errc() || ptr != value.data() + value.size() || value.empty()) {
+            return std::nullopt;
+        }
+        return static_cast<double>(total);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<Pressure> parsePressure(std::string_view text) {
@@ -41,7 +87,50 @@ std::optional<Pressure> parsePressure(std::string_view text) {
     if (!some) {
         return std::nullopt;
     }
-    return Pressure{*some, avg10Of(text, "full")};
+    Pressure p{*some, avg10Of(text, "full")};
+    p.someTotalUs = totalOf(text, "some");
+    p.fullTotalUs = totalOf(text, "full");
+    return p;
+}
+
+PressureShares sharesSince(const std::optional<PressureSample>& previous, const Measurements& now) {
+    PressureShares shares;
+    if (now.cpuPressure) {
+        shares.cpuSome = now.cpuPressure->someAvg10;
+    }
+    if (now.memoryPressure) {
+        shares.memorySome = now.memoryPressure->someAvg10;
+        shares.memoryFull = now.memoryPressure->fullAvg10;
+    }
+    if (!previous) {
+        return shares;
+    }
+    const double interval = now.clockSeconds - previous->clockSeconds;
+    if (!(interval > 0.5) || interval > maxShareIntervalSeconds) {
+        return shares;
+    }
+    const PressureSample current = now.pressureSample();
+    // A counter that went back (another boot's sample) or is missing gives no share.
+    auto share = [&](const std::optional<double>& before,
+                     const std::optional<double>& after) -> std::optional<double> {
+        if (!before || !after || *after < *before) {
+            return std::nullopt;
+        }
+        return std::clamp((*after - *before) / (interval * 1e6) * 100.0, 0.0, 100.0);
+    };
+    std::optional<double> cpu = share(previous->cpuSomeUs, current.cpuSomeUs);
+    if (!cpu) {
+        return shares;
+    }
+    shares.cpuSome = cpu;
+    shares.sinceLastSample = true;
+    if (std::optional<double> some = share(previous->memorySomeUs, current.memorySomeUs)) {
+        shares.memorySome = some;
+    }
+    if (std::optional<double> full = share(previous->memoryFullUs, current.memoryFullUs)) {
+        shares.memoryFull = full;
+    }
+    return shares;
 }
 
 } // namespace vorlix::checker::MeasurementReader

@@ -20,8 +20,35 @@ struct Pressure {
     double someAvg10 = 0.0;
     // The CPU file had no "full" line before Linux 5.13.
     std::optional<double> fullAvg10{};
+    // The stall time so far ("total=", microseconds). Its change between two samples is the
+    // share of exactly that interval, where avg10 still carries the ten seconds before it.
+    std::optional<double> someTotalUs{};
+    std::optional<double> fullTotalUs{};
 
     bool operator==(const Pressure&) const = default;
+};
+
+// What the next sample needs of this one to tell the pressure of the time between them.
+struct PressureSample {
+    // MeasurementReader::clockSeconds when it was read.
+    double clockSeconds = 0.0;
+    std::optional<double> cpuSomeUs{};
+    std::optional<double> memorySomeUs{};
+    std::optional<double> memoryFullUs{};
+
+    bool operator==(const PressureSample&) const = default;
+};
+
+// The pressure shares (percent) a verdict uses: over the interval since the previous sample when
+// that is known and recent, else the kernel's ten-second averages.
+struct PressureShares {
+    std::optional<double> cpuSome{};
+    std::optional<double> memorySome{};
+    std::optional<double> memoryFull{};
+    // Measured over the interval since the previous sample (not avg10).
+    bool sinceLastSample = false;
+
+    bool operator==(const PressureShares&) const = default;
 };
 
 struct Measurements {
@@ -40,6 +67,8 @@ struct Measurements {
     // A clock shared by every process of this boot, in seconds, read with the table: CPU use is
     // the change of a process's CPU time between two checks over the change of this clock.
     double clockSeconds = 0.0;
+
+    PressureSample pressureSample() const;
 };
 
 namespace MeasurementReader {
@@ -47,6 +76,13 @@ namespace MeasurementReader {
 // "some avg10=1.23 avg60=... total=...\nfull avg10=..." -> the two avg10 values; none when the
 // "some" line or its avg10 is missing or not a number.
 std::optional<Pressure> parsePressure(std::string_view text);
+
+// The longest interval whose stall share still counts as recent; beyond it the ten-second
+// averages are the better figure.
+inline constexpr double maxShareIntervalSeconds = 120.0;
+
+// The shares of `now` since `previous` (see PressureShares).
+PressureShares sharesSince(const std::optional<PressureSample>& previous, const Measurements& now);
 
 // The system-wide clock used for CPU rates (CLOCK_BOOTTIME on Linux: it keeps counting while
 // the machine sleeps, so a long sleep is a long gap, not a short one).
@@ -57,6 +93,10 @@ double clockSeconds() noexcept;
 // cannot be read.
 std::optional<Measurements> measure(const HostInfo& host);
 std::optional<Measurements> measure();
+// The same without the process table: what a resident agent reads every few seconds to learn
+// whether anything needs a closer look (a few small /proc files, no directory walk).
+std::optional<Measurements> measureMachine(const HostInfo& host);
+std::optional<Measurements> measureMachine();
 
 } // namespace MeasurementReader
 } // namespace vorlix::checker

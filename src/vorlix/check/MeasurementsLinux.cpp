@@ -28,7 +28,7 @@ double clockSeconds() noexcept {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::optional<Measurements> measure(const HostInfo& host) {
+std::optional<Measurements> measureMachine(const HostInfo& host) {
     std::optional<double> load1 = host.loadAverage1();
     if (!load1) {
         return std::nullopt;
@@ -43,14 +43,26 @@ std::optional<Measurements> measure(const HostInfo& host) {
         m.swapUsedMB = swap.usedMB;
         m.swapPct = swap.pct;
     }
-    // The check acts only on its own user's processes, so it reads only theirs.
-    m.processes = ProcessTable::snapshotOwnedBy(getuid());
     m.clockSeconds = clockSeconds();
+    return m;
+}
+
+std::optional<Measurements> measure(const HostInfo& host) {
+    std::optional<Measurements> m = measureMachine(host);
+    if (m) {
+        // The check acts only on its own user's processes, so it reads only theirs.
+        m->processes = ProcessTable::snapshotOwnedBy(getuid());
+        m->clockSeconds = clockSeconds();
+    }
     return m;
 }
 
 std::optional<Measurements> measure() {
     return measure(HostInfo::system());
+}
+
+std::optional<Measurements> measureMachine() {
+    return measureMachine(HostInfo::system());
 }
 
 } // namespace vorlix::checker::MeasurementReader

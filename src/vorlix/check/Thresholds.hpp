@@ -6,8 +6,23 @@
 #include <cstddef>
 
 // Every number the check decides by, in one place, each with the reason it has that value.
-// The check runs about once a minute, so "checks" below are minutes of wall time.
+// The resident agent (`vorlix watch`) takes one decision step every `stepInterval`; one such
+// step is one "check" below, and `vorlix check` run by hand is one step too.
 namespace vorlix::checker::Thresholds {
+
+// --- Cadence -----------------------------------------------------------------------------
+
+// A step every five seconds: two overloaded steps slow the servers within 15 s of an overload's
+// onset, the next one holds them, and five calm steps let them go within 30 s of calm. Reading
+// the pressure files costs microseconds, so the agent stays far below a twentieth of a percent
+// of a core while the machine is calm (bench/checker_bench.cpp).
+inline constexpr std::chrono::seconds stepInterval{5};
+// The heat state is rewritten when something the app shows changes, and otherwise at least this
+// often so that the app, which calls a state older than 90 s overdue, always sees a live agent.
+inline constexpr std::chrono::seconds heatRefresh{30};
+// A step waits this long at most for the state lock (a command holding it, an uninstall
+// archiving); a step that cannot have it is skipped, and the next one tries again.
+inline constexpr std::chrono::milliseconds lockWait{10'000};
 
 // --- Overload ----------------------------------------------------------------------------
 
@@ -19,19 +34,25 @@ inline constexpr double hotLoadPerCore = 1.5;
 // the verdict on every check.
 inline constexpr double calmLoadPerCore = 1.0;
 
-// CPU pressure ("some avg10" of /proc/pressure/cpu): the share of the last ten seconds in which
-// at least one runnable task waited for a processor. Half of the time is contention a user
-// feels even when the load average (a one-minute mean) has not caught up yet.
+// CPU pressure (/proc/pressure/cpu "some"): the share of the time since the previous step in
+// which at least one runnable task waited for a processor, from the stall counter ("total="),
+// so it neither lags behind an onset nor outlasts the end of an overload; "avg10" stands in
+// when there is no recent previous sample. Half of the time is contention a user feels. Where
+// the kernel reports pressure it alone decides: the load average is a one-minute mean that
+// reaches an overload late and leaves it minutes after it ended, so it is only a hint (false
+// heat below, and the whole verdict on kernels without pressure figures).
 inline constexpr double hotCpuSomePct = 50.0;
 // Below a fifth of the time tasks hardly wait; calm needs this as well as the calm load.
 inline constexpr double calmCpuSomePct = 20.0;
 
-// One overloaded check can be a compile or a page load finishing; two in a row (two minutes)
-// is an overload worth easing.
+// One overloaded step can be a page load or a link finishing; two in a row (ten seconds of
+// contention) is an overload worth easing: the servers are slowed. A held server needs one more
+// step that is still overloaded after the slowing, so a slow-down that was enough holds nothing.
 inline constexpr int hotAfterChecks = 2;
-// Held servers go back to full speed only after five calm checks in a row: the load average
-// lags, and letting go on the first calm minute would only hold them again a minute later.
-// The app shows the count as "Safety checking. k of 5 safe.".
+// Eased servers go back to full speed only after five calm steps in a row, 25 s of calm: a
+// build's short pauses (a link, a test run) do not release and re-hold them, and with the
+// value hysteresis above the verdict cannot flip on every step. The app shows the count as
+// "Safety checking. k of 5 safe.": k calm steps of the five that let go.
 inline constexpr int calmAfterChecks = 5;
 
 // --- Memory ------------------------------------------------------------------------------
@@ -70,9 +91,10 @@ inline constexpr std::chrono::minutes holdCoolOff{15};
 
 // A process that used this much of one core between two checks is spinning.
 inline constexpr double spinCoreFraction = 0.9;
-// Three spinning checks in a row under overload: longer than any model load or single answer
-// keeps a core busy, short enough to matter.
-inline constexpr int spinChecks = 3;
+// Three minutes of spinning under overload, step after step: longer than any model load or
+// single answer keeps a core busy, short enough to matter. (At the old one-minute cadence this
+// was three checks; it is a time so that the cadence does not change its meaning.)
+inline constexpr std::chrono::minutes spinFor{3};
 // CPU rates over a longer gap than this (the checker was not run, the machine slept) do not
 // continue a streak: the checks were not "in a row".
 inline constexpr std::chrono::minutes maxSampleGap{5};
@@ -81,7 +103,9 @@ inline constexpr std::chrono::hours setAsideRetention{24 * 7};
 
 // --- Load pattern ------------------------------------------------------------------------
 
-// The last ten checks (about ten minutes) of load per core are kept.
+// One load sample a minute goes into the pattern, whatever the cadence of the steps.
+inline constexpr std::chrono::seconds loadSampleEvery{60};
+// The last ten samples (about ten minutes) of load per core are kept.
 inline constexpr std::size_t loadHistorySize = 10;
 // Fewer than five samples say nothing about a pattern.
 inline constexpr std::size_t minPatternSamples = 5;
