@@ -84,9 +84,7 @@ XFCE_PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
 
 SWAY_CONFIG = """output * bg #303030 solid_color
 default_border none
-bar {
-    swaybar_command waybar
-}
+xwayland force
 """
 
 WAYBAR_CONFIG = """{
@@ -128,8 +126,9 @@ class Host:
         self.name = name
         self.packages = packages
         self.programs = programs
-        # The button a user of this desktop clicks to open the app (Activate or, on the
-        # indicator plugin, its middle click: XAyatanaSecondaryActivate).
+        # The button that opens the app's own panel on this desktop: the left click
+        # (Activate), or the middle click where the left one opens the menu (sntray:
+        # SecondaryActivate; the indicator plugin: XAyatanaSecondaryActivate).
         self.activate_button = activate_button
         self.menu_button = menu_button
         self.shows_label = shows_label
@@ -162,9 +161,13 @@ def start_sway(session):
     session.write(os.path.join(session.config, "waybar", "config"), WAYBAR_CONFIG)
     # wlroots' X11 backend draws the compositor's output as a window on our Xvfb, so
     # screenshots and xdotool clicks work as on the other hosts; the app runs on Xwayland.
-    return session.spawn("panel", ["sway", "-d"], extra_env={
+    session.compositor = session.spawn("sway", ["sway", "-d"], extra_env={
         "WLR_BACKENDS": "x11", "WLR_RENDERER": "pixman", "WLR_X11_OUTPUTS": "1",
         "WLR_NO_HARDWARE_CURSORS": "1", "XDG_SESSION_TYPE": "wayland"})
+    session.wayland = poll("sway's Wayland socket", session.wayland_socket)
+    # waybar is started here rather than by sway's bar block, so that the panel restart can
+    # start it again: sway does not restart a bar that ended.
+    return session.spawn("panel", ["waybar"], extra_env=session.wayland_env())
 
 
 def start_lxqt(session):
@@ -181,7 +184,7 @@ HOSTS = {
     "xfce-systray": Host("xfce-systray", ["xfce4-panel"], ["xfce4-panel"], 1, 3, False,
                          GTK_OPEN, GTK_QUIT, start_xfce("systray")),
     "xfce-sntray": Host("xfce-sntray", ["xfce4-panel", "xfce4-sntray-plugin"], ["xfce4-panel"],
-                        1, 3, True, GTK_OPEN, GTK_QUIT, start_xfce("sntray")),
+                        2, 1, False, GTK_OPEN, GTK_QUIT, start_xfce("sntray")),
     "xfce-indicator": Host("xfce-indicator",
                            ["xfce4-panel", "xfce4-indicator-plugin",
                             "ayatana-indicator-application"],
@@ -296,7 +299,10 @@ class Session:
         kwargs = {}
         if self.user:
             kwargs = {"user": self.uid, "group": self.gid, "extra_groups": []}
-        process = subprocess.Popen(argv, env=env or self.env(extra_env), cwd=self.home,
+        env = env or self.env(extra_env)
+        if name == "panel":
+            self.panel_env = env
+        process = subprocess.Popen(argv, env=env, cwd=self.home,
                                    stdout=open(log_path, "a"), stderr=subprocess.STDOUT,
                                    start_new_session=True, **kwargs)
         self.processes[name] = process
@@ -347,7 +353,7 @@ class Session:
 
     def bus_call(self, *args):
         """gdbus as the test user on the private bus; its standard output, or None."""
-        kwargs = {"user": self.uid, "group": self.gid, "extra_groups": []} if self.user else {}
+        kwargs = self.as_user()
         result = subprocess.run(["gdbus", "call", "--session", *args], env=self.env(),
                                 capture_output=True, text=True, timeout=10, **kwargs)
         return result.stdout if result.returncode == 0 else None
@@ -368,32 +374,34 @@ class Session:
     def start_host(self):
         self.panel = self.host.start(self)
         if self.host.name == "sway-waybar":
-            waybar = poll("waybar to start", self.waybar_pid)
-            # The app goes on sway's Xwayland, as an X11 client of the compositor.
-            self.app_display = poll("sway's Xwayland display", lambda: self.environ(waybar)
-                                    .get("DISPLAY"))
-            log(f"sway runs, waybar pid {waybar}, Xwayland on {self.app_display}")
+            # The app goes on sway's Xwayland, as an X11 client of the compositor; waybar's
+            # first connection has started it by now.
+            self.app_display = poll("sway's Xwayland display", self.xwayland_display)
+            log(f"sway on {self.wayland}, Xwayland on {self.app_display}")
         self.wait_for_watcher()
-        poll("the panel to be drawn", lambda: self.panel_strip_drawn())
+        if self.host.name != "lxqt":
+            # lxqt-panel with no icon theme draws an empty black strip: its icon shows it.
+            poll("the panel to be drawn", lambda: self.panel_strip_drawn())
         log(f"{self.host.name}: panel up and a StatusNotifierWatcher on the bus")
 
-    def waybar_pid(self):
+    def wayland_socket(self):
+        names = [n for n in os.listdir(self.runtime)
+                 if n.startswith("wayland-") and not n.endswith(".lock")]
+        return names[0] if names else None
+
+    def wayland_env(self):
+        return {"WAYLAND_DISPLAY": self.wayland, "XDG_SESSION_TYPE": "wayland"}
+
+    def xwayland_display(self):
         for pid in self.user_pids():
             try:
-                with open(f"/proc/{pid}/comm") as source:
-                    if source.read().strip() == "waybar":
-                        return pid
+                with open(f"/proc/{pid}/cmdline", "rb") as source:
+                    argv = source.read().split(b"\0")
             except OSError:
-                pass
+                continue
+            if argv and os.path.basename(argv[0]) == b"Xwayland" and len(argv) > 1:
+                return argv[1].decode()
         return None
-
-    def environ(self, pid):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as source:
-                pairs = source.read().split(b"\0")
-        except OSError:
-            return {}
-        return dict(p.decode(errors="replace").split("=", 1) for p in pairs if b"=" in p)
 
     def panel_strip_drawn(self):
         rows = self.grab(0, 0, SCREEN[0], 40)
@@ -402,16 +410,9 @@ class Session:
 
     def restart_host(self):
         """Ends the panel process and starts it again, as a crash or an update does."""
-        if self.host.name == "sway-waybar":
-            pid = self.waybar_pid()
-            os.kill(pid, signal.SIGTERM)
-            poll("waybar to end", lambda: self.waybar_pid() != pid)
-            # sway starts its bar again when it exits; waybar's tray is the watcher.
-            poll("sway to start waybar again", lambda: self.waybar_pid() not in (None, pid))
-        else:
-            self.kill_group(self.panel)
-            self.panel = self.spawn("panel", self.panel.args, env=self.env(
-                {"QT_QPA_PLATFORM": "xcb"} if self.host.name == "lxqt" else None))
+        argv, env = self.panel.args, self.panel_env
+        self.kill_group(self.panel)
+        self.panel = self.spawn("panel", argv, env=env)
         self.wait_for_watcher()
 
     # --- the app --------------------------------------------------------------------------------
@@ -431,8 +432,7 @@ class Session:
         env = self.env({"VORLIX_HOME": self.data, "DISPLAY": self.app_display})
         if self.host.name == "sway-waybar":
             # A Wayland session as the user has it: the app itself picks X11 when it can.
-            env["WAYLAND_DISPLAY"] = "wayland-1"
-            env["XDG_SESSION_TYPE"] = "wayland"
+            env.update(self.wayland_env())
         return env
 
     def start_app(self, name="app"):
@@ -491,19 +491,43 @@ class Session:
         return blobs[0] if len(blobs) == 1 else None
 
     def settled_icon(self):
+        # The pointer away from the panel: hosts highlight the item under it, which changes
+        # its colours.
+        self.xdotool("mousemove", str(SCREEN[0] // 2), str(SCREEN[1] // 2))
+
+        def place(icon):
+            return icon and (icon["x"], icon["y"], icon["w"], icon["h"])
+
         def settled():
-            first = self.icon()
-            return first if first and holds_for(lambda: self.icon() == first, 0.4) else None
+            first = place(self.icon())
+            return self.icon() if first and holds_for(lambda: place(self.icon()) == first,
+                                                      0.4) else None
         return poll("the amber icon to stay in one place on the panel", settled)
 
-    def tree(self):
-        return shared.Session.tree(self)
+    def as_user(self):
+        """Keyword arguments that run a tool as the test user: sway's Xwayland lets only the
+        compositor's user in, and the bus policy only the bus's user."""
+        return {"user": self.uid, "group": self.gid, "extra_groups": []} if self.user else {}
 
-    def x_env(self):
-        return {"DISPLAY": self.app_display}
+    def tree(self):
+        out = subprocess.run(["xwininfo", "-tree", "-root"], env={"DISPLAY": self.app_display},
+                             capture_output=True, text=True, **self.as_user()).stdout
+        windows = []
+        for line in out.splitlines():
+            match = self.TREE_LINE.match(line)
+            if match:
+                windows.append({
+                    "id": match.group(1), "name": match.group("name"),
+                    "instance": match.group("instance"),
+                    "w": int(match.group("w")), "h": int(match.group("h")),
+                    "x": int(match.group("x")), "y": int(match.group("y")),
+                })
+        return windows
 
     def viewable(self, window_id):
-        return shared.Session.viewable(self, window_id)
+        out = subprocess.run(["xwininfo", "-id", window_id], env={"DISPLAY": self.app_display},
+                             capture_output=True, text=True, **self.as_user()).stdout
+        return "Map State: IsViewable" in out
 
     def visible_panels(self):
         return [w for w in self.tree() if w["instance"] == APP_CLASS and w["w"] == PANEL_WIDTH
@@ -650,13 +674,21 @@ def wait_closed(session, how):
 
 
 def open_menu(session):
-    before = {w["id"] for w in session.tree() if session.viewable(w["id"])}
+    """The host's menu for the item: drawn by the host (GTK or Qt, on X11 or Wayland), so it is
+    found on screen: the area below the icon changes when it opens."""
+    icon = session.settled_icon()
+    area = (max(0, icon["x"] - 400), 0, min(SCREEN[0], icon["x"] + 420) - max(0, icon["x"] - 400),
+            300)
+    before = session.grab(*area)
     session.click_icon(session.host.menu_button)
-    time.sleep(0.8)
-    after = [w for w in session.tree() if w["id"] not in before and w["w"] > 20
-             and w["h"] > 20 and session.viewable(w["id"])]
+
+    def changed():
+        after = session.grab(*area)
+        return sum(1 for a, b in zip(before, after) for p, q in zip(a, b) if p != q) > 3000
+    poll(f"the host's menu to show after a click with button {session.host.menu_button}",
+         changed)
+    time.sleep(0.3)
     session.save("menu")
-    log(f"menu click ({session.host.menu_button}): new windows {[(w['w'], w['h']) for w in after]}")
 
 
 def usual_click_and_escape(session, icon):
@@ -786,6 +818,9 @@ def main():
               "(scripts/install-deps.sh installs them)", flush=True)
         return SKIP
 
+    # ctest ends a test that runs too long with SIGTERM: clean up (the user, the processes)
+    # as on any other way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
