@@ -24,6 +24,11 @@ packages=(
     dpkg-dev fakeroot lintian desktop-file-utils librsvg2-bin man-db binutils
     # A session bus and a StatusNotifierWatcher for the tray item's protocol tests.
     dbus haskell-status-notifier-item-utils
+    # Real desktop panels for the desktop suite (tests/desktop): xfce4-panel with its tray and
+    # two tray plugins, sway with waybar (Xwayland for the app), lxqt-panel. About 100 packages,
+    # 112 MB. GNOME Shell is left out: 160 packages, 380 MB, and a nested session here.
+    xfce4-panel xfce4-sntray-plugin xfce4-indicator-plugin ayatana-indicator-application
+    sway waybar xwayland lxqt-panel
 )
 
 missing=()

@@ -192,6 +192,10 @@ HOSTS = {
                            start_xfce("indicator")),
     "sway-waybar": Host("sway-waybar", ["sway", "waybar", "xwayland"], ["sway", "waybar"],
                         1, 3, False, GTK_OPEN, GTK_QUIT, start_sway),
+    # Not a tray host: the waybar configuration documented in docs/status-bar.md, taken from
+    # the document as it stands, with vorlix-bar as its feed.
+    "waybar-snippet": Host("waybar-snippet", ["sway", "waybar"], ["sway", "waybar"], None, None,
+                           True, [], [], None),
     "lxqt": Host("lxqt", ["lxqt-panel"], ["lxqt-panel"], 1, 3, False, GTK_OPEN, GTK_QUIT,
                  start_lxqt),
 }
@@ -465,8 +469,9 @@ class Session:
         args = ["import", "-window", "root"] + (["-crop", area] if area else []) + [path]
         subprocess.run(args, env={"DISPLAY": self.display}, capture_output=True)
 
-    def amber_blobs(self, strip_height=40):
-        """Boxes of amber pixels in the panel strip: the tinted icons, one box per icon."""
+    def amber_blobs(self, strip_height=40, loose=False):
+        """Boxes of amber pixels in the panel strip: the tinted icons, one box per icon (with
+        `loose`, any amber marks: text drawn in the tint's colour)."""
         rows = self.grab(0, 0, SCREEN[0], strip_height)
         columns = sorted({x for row in rows for x, pixel in enumerate(row) if near(pixel, AMBER)})
         blobs = []
@@ -482,6 +487,8 @@ class Session:
             count = len(ys)
             result.append({"x": left, "w": right - left + 1, "y": min(ys),
                            "h": max(ys) - min(ys) + 1, "amber": count})
+        if loose:
+            return result
         # An icon, not a stray pixel of a border: the filled square covers most of its box.
         return [b for b in result if b["w"] >= 8 and b["h"] >= 8
                 and b["amber"] >= b["w"] * b["h"] // 4]
@@ -768,6 +775,78 @@ STEPS = [usual_click_and_escape, click_elsewhere, menu_open_entry, second_start,
          menu_quit]
 
 
+def fenced_blocks(markdown, language):
+    """The fenced code blocks of one language in a Markdown text, in order."""
+    blocks, current = [], None
+    for line in markdown.splitlines():
+        if current is None and line.strip() == "```" + language:
+            current = []
+        elif current is not None and line.strip() == "```":
+            blocks.append("\n".join(current))
+            current = None
+        elif current is not None:
+            current.append(line)
+    return blocks
+
+
+def documented_waybar_config(doc_path):
+    """The module snippet and the style sheet of the document, as a user copies them: the
+    snippet is the members of waybar's top-level object, the style sheet is taken whole."""
+    with open(doc_path) as source:
+        text = source.read()
+    snippets, styles = fenced_blocks(text, "jsonc"), fenced_blocks(text, "css")
+    if len(snippets) != 1 or len(styles) != 1:
+        raise Failure(f"{doc_path}: expected one jsonc and one css block, found "
+                      f"{len(snippets)} and {len(styles)}")
+    config = ('{\n"layer": "top", "position": "top", "height": 28,\n'
+              + snippets[0].strip().rstrip(",") + "\n}\n")
+    return config, styles[0]
+
+
+def run_waybar_snippet(session):
+    """waybar with the documented module: the words in the class's colour, an icon by alt,
+    and no complaint from waybar about the format."""
+    session.make_user()
+    session.start_xvfb()
+    session.start_bus()
+    config, style = documented_waybar_config(session.args.doc)
+    session.write(os.path.join(session.config, "sway", "config"), SWAY_CONFIG)
+    session.write(os.path.join(session.config, "waybar", "config"), config)
+    session.write(os.path.join(session.config, "waybar", "style.css"), style)
+    session.prepare_app_data()
+    session.compositor = session.spawn("sway", ["sway", "-d"], extra_env={
+        "WLR_BACKENDS": "x11", "WLR_RENDERER": "pixman", "WLR_X11_OUTPUTS": "1",
+        "WLR_NO_HARDWARE_CURSORS": "1", "XDG_SESSION_TYPE": "wayland"})
+    session.wayland = poll("sway's Wayland socket", session.wayland_socket)
+    # `"exec": "vorlix-bar"` as documented: the built program is found on PATH, as the
+    # installed one is.
+    bar_dir = os.path.dirname(session.args.bar)
+    env = session.env(session.wayland_env())
+    env.update({"VORLIX_HOME": session.data, "PATH": bar_dir + ":" + env["PATH"]})
+    session.panel = session.spawn("panel", ["waybar"], env=env)
+
+    def module_text():
+        if "argument not found" in session.output("panel"):
+            raise Failure("waybar rejects the documented format:\n" + session.output("panel"))
+        blobs = session.amber_blobs(strip_height=28, loose=True)
+        return blobs if blobs and blobs[-1]["x"] + blobs[-1]["w"] - blobs[0]["x"] > 60 else None
+    try:
+        blobs = poll("the vorlix module's words in amber (the protect class) on waybar",
+                     module_text)
+    finally:
+        session.grab(0, 0, SCREEN[0], 40, "waybar-module")
+        session.save("waybar")
+    left, right = blobs[0]["x"], blobs[-1]["x"] + blobs[-1]["w"]
+    log(f"the module's amber words span x {left}..{right}")
+    # The feed's line, for the log: what the bar was given.
+    line = subprocess.run([session.args.bar, "--once"], env=env, capture_output=True,
+                          text=True, **session.as_user()).stdout.strip()
+    log(f"vorlix-bar gave: {line}")
+    for word in ("argument not found", "error"):
+        if word in session.output("panel").lower():
+            raise Failure(f"waybar logged {word!r}:\n" + session.output("panel"))
+
+
 def run(session):
     session.make_user()
     session.start_xvfb()
@@ -805,10 +884,16 @@ def main():
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--host", choices=sorted(HOSTS), required=True)
     parser.add_argument("--artifacts", required=True, help="where to keep screenshots and logs")
+    parser.add_argument("--bar", help="vorlix-bar, for the waybar-snippet scenario")
+    parser.add_argument("--doc", help="docs/status-bar.md, for the waybar-snippet scenario")
     args = parser.parse_args()
 
     args.app = os.path.abspath(args.app)
     args.fixtures = os.path.abspath(args.fixtures)
+    if args.host == "waybar-snippet" and not (args.bar and args.doc):
+        parser.error("waybar-snippet needs --bar and --doc")
+    if args.bar:
+        args.bar = os.path.abspath(args.bar)
     host = HOSTS[args.host]
     missing = [p for p in host.packages if not installed(p)]
     missing += [p for p in ["xvfb", "xdotool", "imagemagick", "x11-utils", "dbus"]
@@ -826,14 +911,15 @@ def main():
 
     session = Session(args, host)
     try:
-        run(session)
+        run_waybar_snippet(session) if args.host == "waybar-snippet" else run(session)
     except Skip as reason:
         print(f"SKIP: {reason}", flush=True)
         return SKIP
     except Failure as error:
         log(f"FAIL: {error}")
         session.save("failure")
-        print("--- vorlix-menubar output ---\n" + session.output("app"), flush=True)
+        if "app" in session.logs:
+            print("--- vorlix-menubar output ---\n" + session.output("app"), flush=True)
         return 1
     finally:
         session.close()
