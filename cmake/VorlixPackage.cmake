@@ -28,6 +28,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${VORLIX_PACKAGE_HOMEPAGE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt loads its platform plugin (xcb, offscreen) at run time, so no library link names it and
+# --no-install-recommends would leave the app unable to open a window.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # The background checks are a systemd user timer; without systemd the app still shows the
 # status and the checker runs by hand.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")

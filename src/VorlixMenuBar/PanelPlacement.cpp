@@ -60,6 +60,37 @@ QPoint topLeft(QRect iconGeometry, QPoint cursor, QSize panel, QRect available) 
     return {x, y};
 }
 
+bool plausibleClick(QPoint point, const QList<ScreenArea>& screens) {
+    if (point.x() >= 0 && point.x() < widgetRelativeReach && point.y() >= 0 &&
+        point.y() < widgetRelativeReach) {
+        return false;
+    }
+    return std::any_of(screens.begin(), screens.end(), [&](const ScreenArea& screen) {
+        const QRect& g = screen.geometry;
+        if (!g.contains(point)) {
+            return false;
+        }
+        if (!screen.available.contains(point)) {
+            return true;
+        }
+        const int fromEdge = std::min({point.x() - g.left(), g.right() - point.x(),
+                                       point.y() - g.top(), g.bottom() - point.y()});
+        return fromEdge < panelReach;
+    });
+}
+
+QPoint unplacedAnchor(QRect available) {
+    return {available.left() + available.width(), available.top()};
+}
+
+QList<ScreenArea> screenAreas() {
+    QList<ScreenArea> areas;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        areas.push_back({screen->geometry(), screen->availableGeometry()});
+    }
+    return areas;
+}
+
 QRect availableAreaAt(QPoint point) {
     QScreen* screen = QGuiApplication::screenAt(point);
     if (screen == nullptr) {

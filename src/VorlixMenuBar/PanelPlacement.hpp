@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -15,6 +16,34 @@ inline constexpr int iconGap = 4;
 // it would leave the screen. Always clamped into `available` (the screen's work area); a panel
 // larger than the area keeps its top-left corner inside it. An empty `available` clamps nothing.
 QPoint topLeft(QRect iconGeometry, QPoint cursor, QSize panel, QRect available);
+
+// One screen as far as placing the panel goes: all of it, and the work area the desktop's panels
+// leave free.
+struct ScreenArea {
+    QRect geometry;
+    QRect available;
+};
+
+// How far from a screen's edge a click can be and still be on a panel along that edge; thicker
+// than any usual panel.
+inline constexpr int panelReach = 64;
+// Positions within this distance of (0, 0) on both axes are what a host sends when it reports
+// the click relative to its own widget (waybar), not to the screen.
+inline constexpr int widgetRelativeReach = 48;
+
+// Whether a click position a tray host reported can be the tray icon's place: on one of
+// `screens`, and on a panel there (outside the work area) or near one of the screen's edges, and
+// not in the corner at (0, 0) where widget-relative positions land. Anything else is a position
+// the host made up and says nothing about where its icon is.
+bool plausibleClick(QPoint point, const QList<ScreenArea>& screens);
+
+// Where a panel goes that no click placed (a menu entry, a second start, a host that gave no
+// usable position): at the top right of the work area, under a top bar's indicator area. Pass
+// it as the cursor to topLeft().
+QPoint unplacedAnchor(QRect available);
+
+// The screens Qt knows now.
+QList<ScreenArea> screenAreas();
 
 // The work area of the screen that holds `point`, or of the primary screen when no screen does;
 // empty without any screen.

@@ -18,6 +18,7 @@
 #include <QIcon>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <iostream>
@@ -50,7 +51,19 @@ void MenuBarAppDelegate::didFinishLaunching(Desktop& desktop) {
     desktop.setActivationPolicy(ActivationPolicy::accessory);
 }
 
-PanelWindow::PanelWindow(QWidget* parent) : QWidget(parent, popupFlags) {}
+PanelWindow::PanelWindow(QWidget* parent) : QWidget(parent, popupFlags) {
+    // Where the popup's grab does not see presses on the desktop's own surfaces (GNOME Shell
+    // under Xwayland), focus going to another program is the sign the user went elsewhere: the
+    // popup closes as a menu does. Our own alerts keep the application active and the popup open.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+                const bool popup = (windowFlags() & Qt::WindowType_Mask) == Qt::Popup;
+                if (state != Qt::ApplicationActive && popup && isVisible()) {
+                    hide();
+                    emit dismissedByPress();
+                }
+            });
+}
 
 void PanelWindow::mousePressEvent(QMouseEvent* event) {
     const bool popup = (windowFlags() & Qt::WindowType_Mask) == Qt::Popup;
@@ -209,8 +222,17 @@ void VorlixMenuBarApp::placePanel() {
     panelWindow_->adjustSize();
     const QRect icon = tray_->iconGeometry();
     // A StatusNotifierItem's host tells where it was clicked, which is better than asking the
-    // windowing system for the pointer (Wayland does not tell).
-    const QPoint cursor = tray_->clickPosition().value_or(dependencies_.cursorPosition());
+    // windowing system for the pointer (Wayland does not tell). Opened from a menu entry or a
+    // second start, the last click's place or the top bar's indicator area, never a stale pointer.
+    QPoint cursor;
+    if (const std::optional<QPoint> click = tray_->clickPosition()) {
+        cursor = *click;
+    } else if (tray_->pointerAtItem()) {
+        cursor = dependencies_.cursorPosition();
+    } else {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        cursor = PanelPlacement::unplacedAnchor(screen ? screen->availableGeometry() : QRect());
+    }
     const QPoint anchor = icon.isEmpty() ? cursor : icon.center();
     panelWindow_->move(PanelPlacement::topLeft(icon, cursor, panelWindow_->size(),
                                                PanelPlacement::availableAreaAt(anchor)));

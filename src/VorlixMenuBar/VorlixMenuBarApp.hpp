@@ -71,7 +71,8 @@ public:
     std::function<QRect()> ownerGeometry;
 
 signals:
-    // The popup was dismissed by a mouse press outside it, which may be a press on the icon.
+    // The popup was dismissed by a mouse press outside it, which may be a press on the icon, or
+    // by focus going to another program, which a click on the icon in the desktop's panel does.
     void dismissedByPress();
     void closedByUser();
 

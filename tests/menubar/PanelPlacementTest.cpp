@@ -55,6 +55,52 @@ TEST(PanelPlacement, UnderTheIconElseAtTheCursorAlwaysOnScreen) {
     }
 }
 
+TEST(PanelPlacement, AClickPositionCountsOnlyWhereATrayIconCanBe) {
+    // A 1280x800 screen with a 30-pixel top bar, and a second screen to its right.
+    const QList<PanelPlacement::ScreenArea> screens = {
+        {QRect(0, 0, 1280, 800), QRect(0, 30, 1280, 770)},
+        {QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1080)},
+    };
+    struct Case {
+        const char* name;
+        QPoint point;
+        bool plausible;
+    };
+    const std::vector<Case> cases = {
+        {"in the top bar's indicator area", QPoint(1200, 12), true},
+        {"in the top bar near its left end", QPoint(60, 12), true},
+        {"just under the bar, as some hosts give the icon's lower edge", QPoint(700, 40), true},
+        {"near the right edge (a side panel)", QPoint(1270, 400), true},
+        {"near the bottom edge (a bottom panel)", QPoint(600, 790), true},
+        {"top of the second screen", QPoint(2500, 10), true},
+        {"widget-relative, as waybar sends it", QPoint(12, 10), false},
+        {"widget-relative, bottom right of a large icon", QPoint(40, 30), false},
+        {"mid-screen: no panel is there", QPoint(640, 400), false},
+        {"middle of the second screen", QPoint(2200, 500), false},
+        {"off every screen", QPoint(5000, 5000), false},
+        {"negative: off every screen", QPoint(-5, 300), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PanelPlacement::plausibleClick(c.point, screens), c.plausible) << c.name;
+    }
+    // A thick panel along the left edge: anywhere on it is on a panel.
+    const QList<PanelPlacement::ScreenArea> leftDock = {
+        {QRect(0, 0, 1280, 800), QRect(100, 0, 1180, 800)}};
+    EXPECT_TRUE(PanelPlacement::plausibleClick(QPoint(90, 400), leftDock));
+    EXPECT_FALSE(PanelPlacement::plausibleClick(QPoint(400, 400), leftDock));
+    EXPECT_FALSE(PanelPlacement::plausibleClick(QPoint(600, 12), {}));
+}
+
+TEST(PanelPlacement, WithoutAClickTheTopRightOfTheWorkArea) {
+    const QRect area(0, 30, 1280, 770);
+    const QSize panel(380, 500);
+    EXPECT_EQ(PanelPlacement::topLeft({}, PanelPlacement::unplacedAnchor(area), panel, area),
+              QPoint(900, 30));
+    const QRect second(1280, 0, 1920, 1080);
+    EXPECT_EQ(PanelPlacement::topLeft({}, PanelPlacement::unplacedAnchor(second), panel, second),
+              QPoint(2820, 0));
+}
+
 TEST(PanelToggle, ClickOpensClickClosesAndThePressThatDismissedDoesNotReopen) {
     PanelToggle toggle;
     const auto t0 = PanelToggle::Clock::time_point{} + 1h;

@@ -5,6 +5,7 @@
 #include "VorlixMenuBar/PanelPlacement.hpp"
 #include "VorlixMenuBar/Updater.hpp"
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
+#include "menubar/PrivateSessionBus.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 
@@ -16,6 +17,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -33,9 +35,9 @@ namespace vorlix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PrivateSessionBus;
+using testing::waitMs;
 using testing::writeFile;
-
-constexpr int waitMs = 5000;
 
 // Collects the signals a host would receive from the item, in the order they came.
 class SignalRecorder final : public QObject {
@@ -51,66 +53,6 @@ public:
 
 public slots:
     void record(const QDBusMessage& message) { messages.push_back(message); }
-};
-
-// A session bus of the test's own and a real StatusNotifierWatcher on it, from the Debian
-// packages dbus and haskell-status-notifier-item-utils. Nothing here reaches the user's bus.
-class PrivateSessionBus {
-public:
-    QString address;
-    QString failure;
-
-    PrivateSessionBus() {
-        const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
-        if (daemon.isEmpty()) {
-            failure = "dbus-daemon is not installed";
-            return;
-        }
-        bus_.start(daemon, {"--session", "--print-address", "--nofork"});
-        if (!bus_.waitForStarted(waitMs) || !bus_.waitForReadyRead(waitMs)) {
-            failure = "dbus-daemon did not start";
-            return;
-        }
-        address = QString::fromUtf8(bus_.readLine()).trimmed();
-    }
-
-    ~PrivateSessionBus() {
-        stopWatcher();
-        bus_.kill();
-        bus_.waitForFinished(waitMs);
-    }
-
-    bool startWatcher() {
-        const QString program = QStandardPaths::findExecutable("status-notifier-watcher");
-        if (program.isEmpty()) {
-            failure = "status-notifier-watcher is not installed";
-            return false;
-        }
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", address);
-        watcher_.setProcessEnvironment(environment);
-        watcher_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        watcher_.start(program, {});
-        if (!watcher_.waitForStarted(waitMs)) {
-            failure = "status-notifier-watcher did not start";
-            return false;
-        }
-        return true;
-    }
-
-    void stopWatcher() {
-        if (watcher_.state() != QProcess::NotRunning) {
-            watcher_.terminate();
-            if (!watcher_.waitForFinished(waitMs)) {
-                watcher_.kill();
-                watcher_.waitForFinished(waitMs);
-            }
-        }
-    }
-
-private:
-    QProcess bus_;
-    QProcess watcher_;
 };
 
 // A desktop that records instead of ending the run.
@@ -145,6 +87,10 @@ protected:
     std::unique_ptr<QDBusConnection> client_;
     std::unique_ptr<VorlixMenuBarApp> app_;
     StatusNotifierTrayItem* item_ = nullptr;
+    PanelToggle::Clock::time_point steadyNow_ = PanelToggle::Clock::time_point{} + 1h;
+    // Where Qt would say the pointer is: mid-screen, where the last window it crossed was.
+    QPoint staleCursor_ = QGuiApplication::primaryScreen()->availableGeometry().center();
+    QString iconDirectory_;
 
     void SetUp() override {
         WatcherWorld::SetUp();
@@ -168,6 +114,7 @@ protected:
         ASSERT_TRUE(itemBus_->isConnected());
         ASSERT_TRUE(client_->isConnected());
         ASSERT_TRUE(waitForWatcher(true));
+        iconDirectory_ = QString::fromStdString((temp_ / "runtime/vorlix-menubar/icons").string());
     }
 
     void TearDown() override {
@@ -194,13 +141,15 @@ protected:
         deps.watcher.desktop = appDesktop_;
         deps.trayProtocol = [] { return TrayProtocol::statusNotifier; };
         deps.makeTrayItem = [this](TrayProtocol) {
-            auto item = std::make_unique<StatusNotifierTrayItem>(*itemBus_);
+            auto item =
+                std::make_unique<StatusNotifierTrayItem>(*itemBus_, nullptr, iconDirectory_);
             item_ = item.get();
             return item;
         };
         deps.watchTrayChanges = [](std::function<void()>) { return std::make_unique<QObject>(); };
         deps.notice = [](const std::string&) {};
-        deps.cursorPosition = [] { return QPoint(0, 0); };
+        deps.cursorPosition = [this] { return staleCursor_; };
+        deps.steadyClock = [this] { return steadyNow_; };
         deps.updater = &updater_;
         app_ = std::make_unique<VorlixMenuBarApp>(std::move(deps));
         ASSERT_NE(item_, nullptr);
@@ -216,6 +165,24 @@ protected:
         QDBusPendingCallWatcher pending(client_->asyncCall(message, waitMs));
         EXPECT_TRUE(QTest::qWaitFor([&] { return pending.isFinished(); }, waitMs + 1000));
         return pending.reply();
+    }
+
+    QDBusMessage menuCall(const QString& method, const QVariantList& arguments = {}) {
+        return call(StatusNotifier::menuPath, "com.canonical.dbusmenu", method, arguments);
+    }
+
+    QDBusMessage itemCall(const QString& method, const QVariantList& arguments = {}) {
+        return call(StatusNotifier::itemPath, StatusNotifier::itemInterface, method, arguments);
+    }
+
+    // The picture a host that draws named icons loads: the file the two properties name.
+    QImage iconFile() {
+        const QString directory = property("IconThemePath").toString();
+        const QString name = property("IconName").toString();
+        if (directory.isEmpty() || name.isEmpty()) {
+            return {};
+        }
+        return QImage(directory + "/" + name + ".png");
     }
 
     QVariant property(const QString& name) {
@@ -278,7 +245,6 @@ TEST_F(StatusNotifierTrayItemTest, RegistersWithTheWatcherAndEveryPropertyReadsB
         {"Id", "s", QString("vorlix")},
         {"Title", "s", QString("Vorlix")},
         {"Status", "s", QString("Active")},
-        {"IconName", "s", QString()},
         {"ItemIsMenu", "b", false},
         {"Menu", "o", QVariant::fromValue(QDBusObjectPath("/MenuBar"))},
         {"XAyatanaLabel", "s", label},
@@ -312,6 +278,12 @@ TEST_F(StatusNotifierTrayItemTest, RegistersWithTheWatcherAndEveryPropertyReadsB
     EXPECT_EQ(byteAt(3), qBlue(edge));
     EXPECT_EQ(MenuBarIcon::color(PellBarTint::protect).rgb(), QColor(edge).rgb())
         << "amber while held under overload";
+
+    // The same picture as a named icon in a folder of our own, for hosts that draw only those.
+    EXPECT_EQ(property("IconThemePath").toString(), iconDirectory_);
+    const QImage file = iconFile();
+    ASSERT_EQ(file.size(), QSize(44, 44)) << property("IconName").toString().toStdString();
+    EXPECT_EQ(file.convertToFormat(QImage::Format_ARGB32), source);
 
     const QVariant toolTip = property("ToolTip");
     ASSERT_EQ(signatureOf(toolTip), "(sa(iiay)ss)");
@@ -356,8 +328,11 @@ TEST_F(StatusNotifierTrayItemTest, TheLabelAndIconSignalsComeOnlyWhenTheyChange)
         listen(recorder, StatusNotifier::itemPath, StatusNotifier::itemInterface, member);
     }
     SignalRecorder menuRecorder;
-    listen(menuRecorder, StatusNotifier::menuPath, "com.canonical.dbusmenu", "LayoutUpdated");
+    for (const char* member : {"LayoutUpdated", "ItemsPropertiesUpdated"}) {
+        listen(menuRecorder, StatusNotifier::menuPath, "com.canonical.dbusmenu", member);
+    }
     const QString before = property("XAyatanaLabel").toString();
+    const QString iconBefore = property("IconName").toString();
 
     // The same state read again: nothing to tell the host. The property read after it is the
     // proof that any signal sent before it has arrived.
@@ -383,7 +358,23 @@ TEST_F(StatusNotifierTrayItemTest, TheLabelAndIconSignalsComeOnlyWhenTheyChange)
     EXPECT_EQ(recorder.count("NewIcon"), 1);
     EXPECT_EQ(recorder.count("NewToolTip"), 1);
     EXPECT_EQ(recorder.count("NewStatus"), 0) << "the status stays Active";
-    EXPECT_GE(menuRecorder.messages.size(), 1u) << "the menu's status line follows the label";
+    // The menu's status line follows the label in place: the entry's new text, not a new
+    // layout, which hosts that keep an open menu (GNOME) do not fetch again.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return menuRecorder.count("ItemsPropertiesUpdated") == 1; }, waitMs));
+    EXPECT_EQ(menuRecorder.count("LayoutUpdated"), 0);
+    const QDBusMessage& update = menuRecorder.messages.back();
+    ASSERT_EQ(update.signature(), "a(ia{sv})a(ias)");
+    const auto updated = qdbus_cast<DBusMenuItemPropertiesList>(update.arguments().value(0));
+    ASSERT_EQ(updated.size(), 1);
+    EXPECT_EQ(updated[0].id, StatusNotifierTrayItem::statusEntry);
+    EXPECT_EQ(updated[0].properties.value("label").toString(), after);
+    const QDBusMessage status =
+        menuCall("GetProperty", {StatusNotifierTrayItem::statusEntry, QString("label")});
+    EXPECT_EQ(status.arguments().value(0).value<QDBusVariant>().variant().toString(), after);
+    // A new picture under a new name, so hosts that cache named icons load it.
+    EXPECT_NE(property("IconName").toString(), iconBefore);
+    EXPECT_EQ(QColor(iconFile().pixel(4, 22)).rgb(), MenuBarIcon::color(PellBarTint::stale).rgb());
     const auto images = qdbus_cast<DBusImageList>(property("IconPixmap").value<QDBusArgument>());
     ASSERT_EQ(images.size(), 2);
     EXPECT_EQ(QColor(imageFromDBus(images[1]).pixel(4, 22)).rgb(),
@@ -404,10 +395,160 @@ TEST_F(StatusNotifierTrayItemTest, ActivateOpensThePanelWhereTheHostWasClicked) 
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, waitMs));
     EXPECT_EQ(window.pos(), PanelPlacement::topLeft({}, at, window.size(), area));
 
-    // The middle button toggles as well: a second activation closes the open panel.
-    call(StatusNotifier::itemPath, StatusNotifier::itemInterface, "SecondaryActivate",
-         {at.x(), at.y()});
+    // The middle button toggles as well, in both its forms: XFCE's indicator plugin sends the
+    // Ayatana one and opens the menu on the first button.
+    itemCall("SecondaryActivate", {at.x(), at.y()});
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, waitMs));
+    const QDBusMessage opened = itemCall("XAyatanaSecondaryActivate", {0u});
+    EXPECT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, waitMs));
+    EXPECT_EQ(window.pos(), PanelPlacement::topLeft({}, at, window.size(), area))
+        << "no position given: where the last click was";
+    itemCall("XAyatanaSecondaryActivate", {0u});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, waitMs));
+}
+
+TEST_F(StatusNotifierTrayItemTest, WithoutAUsableClickThePanelGoesUnderTheLastClickOrTopRight) {
+    startApp();
+    QWidget& window = app_->panelWindow();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto openFromMenu = [&] {
+        menuCall("Event", {StatusNotifierTrayItem::openEntry, QString("clicked"),
+                           QVariant::fromValue(QDBusVariant(0)), 0u});
+        return QTest::qWaitFor([&] { return window.isVisible(); }, waitMs);
+    };
+    const auto close = [&] {
+        app_->hidePanel();
+        return !window.isVisible();
+    };
+    // Never clicked: a menu entry has no position, and the pointer Qt knows is stale.
+    ASSERT_TRUE(openFromMenu());
+    const QPoint topRight(area.left() + area.width() - window.width(), area.top());
+    EXPECT_EQ(window.pos(), topRight);
+    ASSERT_TRUE(close());
+
+    // Positions no icon can have: relative to the host's widget (waybar), off every screen.
+    for (const QPoint made : {QPoint(12, 10), QPoint(area.right() + 4000, 9)}) {
+        itemCall("Activate", {made.x(), made.y()});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, waitMs));
+        EXPECT_EQ(window.pos(), topRight) << made.x() << "," << made.y();
+        ASSERT_TRUE(close());
+    }
+
+    // A real click under a top bar; the menu entry and a made-up position later go there too.
+    const QPoint at(area.right() - 90, area.top() + 6);
+    const QPoint underClick = PanelPlacement::topLeft({}, at, window.size(), area);
+    itemCall("Activate", {at.x(), at.y()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, waitMs));
+    EXPECT_EQ(window.pos(), underClick);
+    ASSERT_TRUE(close());
+    ASSERT_TRUE(openFromMenu());
+    EXPECT_EQ(window.pos(), underClick);
+    ASSERT_TRUE(close());
+    itemCall("Activate", {12, 10});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, waitMs));
+    EXPECT_EQ(window.pos(), underClick);
+}
+
+TEST_F(StatusNotifierTrayItemTest, ThePanelClosesWhenAnotherProgramTakesTheFocus) {
+    startApp();
+    QWidget& window = app_->panelWindow();
+    const QPoint at(300, 8);
+    itemCall("Activate", {at.x(), at.y()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, waitMs));
+
+    // What the platform reports when the focus goes to the desktop's own panel or another
+    // program; the offscreen platform has no other program to give it to.
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_FALSE(window.isVisible());
+    // That was the click on the icon in the desktop's panel, which then reports it: it must not
+    // open the panel again.
+    itemCall("Activate", {at.x(), at.y()});
+    EXPECT_FALSE(window.isVisible());
+    steadyNow_ += 1s;
+    itemCall("Activate", {at.x(), at.y()});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, waitMs));
+
+    // Our own alert over the panel keeps the application active and the panel open.
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(StatusNotifierTrayItemTest, TheMenuAnswersEveryMethodAHostCalls) {
+    startApp();
+    // QtDBus leaves out any method whose types it does not know; the introspection shows it.
+    const QDBusMessage introspection =
+        call(StatusNotifier::menuPath, "org.freedesktop.DBus.Introspectable", "Introspect");
+    const QString xml = introspection.arguments().value(0).toString();
+    for (const char* member : {"name=\"GetLayout\"", "name=\"GetGroupProperties\"",
+                               "name=\"GetProperty\"", "name=\"Event\"", "name=\"EventGroup\"",
+                               "name=\"AboutToShow\"", "name=\"AboutToShowGroup\"",
+                               "name=\"LayoutUpdated\"", "name=\"ItemsPropertiesUpdated\""}) {
+        EXPECT_TRUE(xml.contains(member)) << member;
+    }
+
+    const QDBusMessage group = menuCall(
+        "GetGroupProperties", {QVariant::fromValue(QList<int>{StatusNotifierTrayItem::statusEntry,
+                                                              StatusNotifierTrayItem::openEntry}),
+                               QStringList{"label"}});
+    ASSERT_EQ(group.type(), QDBusMessage::ReplyMessage) << group.errorMessage().toStdString();
+    const auto properties = qdbus_cast<DBusMenuItemPropertiesList>(group.arguments().value(0));
+    ASSERT_EQ(properties.size(), 2);
+    EXPECT_EQ(properties[0].properties, (QVariantMap{{"label", item_->label()}}));
+    EXPECT_EQ(properties[1].properties, (QVariantMap{{"label", QString("Open Vorlix")}}));
+
+    const QDBusMessage one =
+        menuCall("GetProperty", {StatusNotifierTrayItem::quitEntry, QString("label")});
+    EXPECT_EQ(one.arguments().value(0).value<QDBusVariant>().variant().toString(), "Quit Vorlix");
+
+    const QDBusMessage about = menuCall("AboutToShow", {0});
+    ASSERT_EQ(about.type(), QDBusMessage::ReplyMessage) << about.errorMessage().toStdString();
+    EXPECT_EQ(about.arguments().value(0), false) << "the layout is always current";
+    const QDBusMessage aboutGroup =
+        menuCall("AboutToShowGroup", {QVariant::fromValue(QList<int>{0, 3, 99})});
+    ASSERT_EQ(aboutGroup.type(), QDBusMessage::ReplyMessage)
+        << aboutGroup.errorMessage().toStdString();
+    EXPECT_EQ(qdbus_cast<QList<int>>(aboutGroup.arguments().value(0)), QList<int>{});
+    EXPECT_EQ(qdbus_cast<QList<int>>(aboutGroup.arguments().value(1)), QList<int>{99});
+
+    // The hosts that batch their events (XFCE's panel and indicator plugin, waybar) reach the
+    // entries as Event does; entries the menu does not have come back as errors.
+    const auto events = [](std::initializer_list<int> ids) {
+        DBusMenuEventList list;
+        for (const int id : ids) {
+            list.push_back({id, "clicked", QDBusVariant(QString()), 0});
+        }
+        return QVariant::fromValue(list);
+    };
+    const QDBusMessage opened =
+        menuCall("EventGroup", {events({StatusNotifierTrayItem::openEntry, 99})});
+    ASSERT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
+    EXPECT_EQ(qdbus_cast<QList<int>>(opened.arguments().value(0)), QList<int>{99});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app_->panelWindow().isVisible(); }, waitMs));
+    EXPECT_EQ(appDesktop_.quits, 0);
+    menuCall("EventGroup", {events({StatusNotifierTrayItem::quitEntry})});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return appDesktop_.quits == 1; }, waitMs));
+}
+
+TEST_F(StatusNotifierTrayItemTest, AHungBusNeverHoldsTheWindowForLong) {
+    WatcherPresence presence(*client_);
+    EXPECT_TRUE(presence.present());
+    // Kept current from the bus's signals, without asking.
+    bus_->stopWatcher();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !presence.present(); }, waitMs));
+    ASSERT_TRUE(bus_->startWatcher());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return presence.present(); }, waitMs));
+
+    // A bus that takes calls and never answers: the question gives up at its bound (the old
+    // one waited out QtDBus's 25 seconds) and counts as no watcher, so the QSystemTrayIcon
+    // path is taken.
+    bus_->freeze();
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_FALSE(StatusNotifier::watcherPresent(*client_));
+    EXPECT_LT(waited.elapsed(), 5000);
+    EXPECT_GE(waited.elapsed(), StatusNotifier::busQueryTimeoutMs - 50);
+    bus_->resume();
 }
 
 TEST_F(StatusNotifierTrayItemTest, AWatcherThatRestartsGetsTheItemBack) {

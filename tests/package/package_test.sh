@@ -93,6 +93,12 @@ for binary in "$root"/usr/bin/*; do
     done
 done
 pass "programs stripped; Depends: $depends"
+# Qt's platform plugins are loaded at run time, so no NEEDED entry above asks for them.
+if printf '%s' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx qt6-qpa-plugins; then
+    pass "Depends names qt6-qpa-plugins"
+else
+    fail "Depends does not name qt6-qpa-plugins, which the app needs to open a window: $depends"
+fi
 
 # --- The desktop entry: valid, the icon the theme has, and the same start as the login item.
 entry="$root/usr/share/applications/vorlix-menubar.desktop"

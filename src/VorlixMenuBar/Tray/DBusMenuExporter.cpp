@@ -14,9 +14,48 @@ void DBusMenuExporter::setEntries(QList<Entry> entries) {
     if (entries == entries_) {
         return;
     }
-    entries_ = std::move(entries);
-    ++revision_;
-    emit layoutUpdated(revision_, 0);
+    const bool sameShape = entries.size() == entries_.size() &&
+                           std::equal(entries.begin(), entries.end(), entries_.begin(),
+                                      [](const Entry& a, const Entry& b) {
+                                          return a.id == b.id && a.separator == b.separator;
+                                      });
+    if (!sameShape) {
+        entries_ = std::move(entries);
+        ++revision_;
+        emit layoutUpdated(revision_, 0);
+        return;
+    }
+    DBusMenuItemPropertiesList updated;
+    DBusMenuItemKeysList removed;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (entries[i] == entries_[i]) {
+            continue;
+        }
+        const QVariantMap before = properties(entries_[i].id, {});
+        entries_[i] = entries[i];
+        const QVariantMap after = properties(entries_[i].id, {});
+        QVariantMap changed;
+        QStringList gone;
+        for (auto it = after.constBegin(); it != after.constEnd(); ++it) {
+            if (before.value(it.key()) != it.value()) {
+                changed.insert(it.key(), it.value());
+            }
+        }
+        for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+            if (!after.contains(it.key())) {
+                gone.push_back(it.key());
+            }
+        }
+        if (!changed.isEmpty()) {
+            updated.push_back({entries_[i].id, changed});
+        }
+        if (!gone.isEmpty()) {
+            removed.push_back({entries_[i].id, gone});
+        }
+    }
+    if (!updated.isEmpty() || !removed.isEmpty()) {
+        emit itemsPropertiesUpdated(updated, removed);
+    }
 }
 
 const DBusMenuExporter::Entry* DBusMenuExporter::find(int id) const {
@@ -75,6 +114,8 @@ void DBusMenuExporter::event(int id, const QString& eventId) {
 
 DBusMenuAdaptor::DBusMenuAdaptor(DBusMenuExporter* menu) : QDBusAbstractAdaptor(menu), menu_(menu) {
     connect(menu_, &DBusMenuExporter::layoutUpdated, this, &DBusMenuAdaptor::LayoutUpdated);
+    connect(menu_, &DBusMenuExporter::itemsPropertiesUpdated, this,
+            &DBusMenuAdaptor::ItemsPropertiesUpdated);
 }
 
 QString DBusMenuAdaptor::textDirection() const {
@@ -108,9 +149,7 @@ void DBusMenuAdaptor::Event(int id, const QString& eventId, const QDBusVariant&,
 QList<int> DBusMenuAdaptor::EventGroup(const DBusMenuEventList& events) {
     QList<int> unknown;
     for (const DBusMenuEvent& event : events) {
-        const bool known = std::any_of(menu_->entries().begin(), menu_->entries().end(),
-                                       [&](const auto& entry) { return entry.id == event.id; });
-        if (known) {
+        if (menu_->contains(event.id)) {
             menu_->event(event.id, event.eventId);
         } else {
             unknown.push_back(event.id);
@@ -124,8 +163,14 @@ bool DBusMenuAdaptor::AboutToShow(int) {
     return false;
 }
 
-QList<int> DBusMenuAdaptor::AboutToShowGroup(const QList<int>&, QList<int>& idErrors) {
+QList<int> DBusMenuAdaptor::AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors) {
+    // Nothing to fetch again for any entry; the ones this menu does not have are named.
     idErrors.clear();
+    for (const int id : ids) {
+        if (!menu_->contains(id)) {
+            idErrors.push_back(id);
+        }
+    }
     return {};
 }
 

@@ -28,8 +28,11 @@ public:
 
     explicit DBusMenuExporter(QObject* parent = nullptr);
 
-    // Replaces the entries; hosts are told (LayoutUpdated) only when something changed.
+    // Replaces the entries; hosts are told only when something changed: the changed entries'
+    // properties (ItemsPropertiesUpdated) when the same entries stand in the same order, else
+    // that the layout changed (LayoutUpdated), so an open menu updates in place where it can.
     void setEntries(QList<Entry> entries);
+    bool contains(int id) const { return id == 0 || find(id) != nullptr; }
     const QList<Entry>& entries() const { return entries_; }
     uint revision() const { return revision_; }
 
@@ -43,6 +46,8 @@ public:
 signals:
     void triggered(int id);
     void layoutUpdated(uint revision, int parentId);
+    void itemsPropertiesUpdated(const vorlix::DBusMenuItemPropertiesList& updated,
+                                const vorlix::DBusMenuItemKeysList& removed);
 
 private:
     const Entry* find(int id) const;
@@ -81,6 +86,8 @@ public slots:
 
 signals:
     void LayoutUpdated(uint revision, int parent);
+    void ItemsPropertiesUpdated(const vorlix::DBusMenuItemPropertiesList& updatedProps,
+                                const vorlix::DBusMenuItemKeysList& removedProps);
     void ItemActivationRequested(int id, uint timestamp);
 
 private:

@@ -78,6 +78,20 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuItemPrope
     return argument;
 }
 
+QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuItemKeys& item) {
+    argument.beginStructure();
+    argument << item.id << item.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuItemKeys& item) {
+    argument.beginStructure();
+    argument >> item.id >> item.properties;
+    argument.endStructure();
+    return argument;
+}
+
 QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuEvent& event) {
     argument.beginStructure();
     argument << event.id << event.eventId << event.data << event.timestamp;
@@ -100,8 +114,15 @@ void registerDBusTrayTypes() {
         qDBusRegisterMetaType<DBusMenuLayoutItem>();
         qDBusRegisterMetaType<DBusMenuItemProperties>();
         qDBusRegisterMetaType<DBusMenuItemPropertiesList>();
+        qDBusRegisterMetaType<DBusMenuItemKeys>();
+        qDBusRegisterMetaType<DBusMenuItemKeysList>();
         qDBusRegisterMetaType<DBusMenuEvent>();
         qDBusRegisterMetaType<DBusMenuEventList>();
+        // The lists are known as QList<...>; the slots name them by their aliases.
+        qRegisterMetaType<DBusImageList>("vorlix::DBusImageList");
+        qRegisterMetaType<DBusMenuItemPropertiesList>("vorlix::DBusMenuItemPropertiesList");
+        qRegisterMetaType<DBusMenuItemKeysList>("vorlix::DBusMenuItemKeysList");
+        qRegisterMetaType<DBusMenuEventList>("vorlix::DBusMenuEventList");
         return true;
     }();
     (void)registered;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 namespace vorlix {
@@ -47,6 +48,13 @@ struct DBusMenuItemProperties {
 };
 using DBusMenuItemPropertiesList = QList<DBusMenuItemProperties>;
 
+// The properties an entry no longer has, for ItemsPropertiesUpdated: (ias).
+struct DBusMenuItemKeys {
+    int id = 0;
+    QStringList properties{};
+};
+using DBusMenuItemKeysList = QList<DBusMenuItemKeys>;
+
 // One event of EventGroup: (isvu).
 struct DBusMenuEvent {
     int id = 0;
@@ -64,10 +72,14 @@ QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuLayoutItem& ite
 const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuLayoutItem& item);
 QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuItemProperties& item);
 const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuItemProperties& item);
+QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuItemKeys& item);
+const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuItemKeys& item);
 QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuEvent& event);
 const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuEvent& event);
 
-// Makes the types above known to QtDBus; safe to call more than once.
+// Makes the types above known to QtDBus, under the names the adaptors' slots and signals spell
+// them with as well: QtDBus looks a parameter's type up by that name and leaves out any method
+// whose name it does not know. Safe to call more than once.
 void registerDBusTrayTypes();
 
 // The icon in the sizes a panel asks for, each a square of `size` pixels scaled smoothly from
@@ -83,4 +95,5 @@ Q_DECLARE_METATYPE(vorlix::DBusImage)
 Q_DECLARE_METATYPE(vorlix::DBusToolTip)
 Q_DECLARE_METATYPE(vorlix::DBusMenuLayoutItem)
 Q_DECLARE_METATYPE(vorlix::DBusMenuItemProperties)
+Q_DECLARE_METATYPE(vorlix::DBusMenuItemKeys)
 Q_DECLARE_METATYPE(vorlix::DBusMenuEvent)

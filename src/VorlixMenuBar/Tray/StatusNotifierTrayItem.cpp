@@ -1,6 +1,7 @@
 #include "VorlixMenuBar/Tray/StatusNotifierTrayItem.hpp"
 
 #include "VorlixCore/L10n.hpp"
+#include "VorlixMenuBar/PanelPlacement.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -34,9 +35,27 @@ int nextInstance() {
 
 } // namespace
 
-bool StatusNotifier::watcherPresent(const QDBusConnection& connection) {
-    const QDBusConnectionInterface* bus = connection.interface();
-    return connection.isConnected() && bus && bus->isServiceRegistered(watcherService).value();
+bool StatusNotifier::watcherPresent(const QDBusConnection& connection, int timeoutMs) {
+    if (!connection.isConnected()) {
+        return false;
+    }
+    QDBusMessage question = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    question << QString::fromLatin1(watcherService);
+    const QDBusMessage reply = connection.call(question, QDBus::Block, timeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+}
+
+WatcherPresence::WatcherPresence(QDBusConnection connection, QObject* parent)
+    : QObject(parent),
+      watch_(StatusNotifier::watcherService, connection, QDBusServiceWatcher::WatchForOwnerChange) {
+    // Watched before asking, so a watcher that comes in between is not missed.
+    connect(&watch_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) {
+                present_ = !newOwner.isEmpty();
+            });
+    present_ = StatusNotifier::watcherPresent(connection);
 }
 
 QString StatusNotifier::labelGuide(const MenuBarLabelWords& words) {
@@ -59,10 +78,12 @@ QString StatusNotifier::labelGuide(const MenuBarLabelWords& words) {
     return QString::fromStdString(labelText(widest));
 }
 
-StatusNotifierTrayItem::StatusNotifierTrayItem(QDBusConnection connection, QObject* parent)
+StatusNotifierTrayItem::StatusNotifierTrayItem(QDBusConnection connection, QObject* parent,
+                                               QString iconDirectory)
     : TrayItem(parent), connection_(std::move(connection)),
       watcherWatch_(StatusNotifier::watcherService, connection_,
-                    QDBusServiceWatcher::WatchForOwnerChange) {
+                    QDBusServiceWatcher::WatchForOwnerChange),
+      iconFiles_(std::move(iconDirectory)) {
     registerDBusTrayTypes();
     new StatusNotifierItemAdaptor(this);
     new DBusMenuAdaptor(&menu_);
@@ -130,15 +151,14 @@ void StatusNotifierTrayItem::hide() {
 }
 
 void StatusNotifierTrayItem::registerWithWatcher() {
-    if (!StatusNotifier::watcherPresent(connection_)) {
-        return;
-    }
     // The unique connection name is the fallback should the well-known name be taken.
     const QString name = serviceName_.isEmpty() ? connection_.baseService() : serviceName_;
     QDBusMessage call = QDBusMessage::createMethodCall(
         StatusNotifier::watcherService, StatusNotifier::watcherPath,
         StatusNotifier::watcherInterface, QStringLiteral("RegisterStatusNotifierItem"));
     call << name;
+    // Without a watcher the call fails at once; none is started for it.
+    call.setAutoStartService(false);
     auto* pending = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* finished) {
@@ -151,8 +171,10 @@ void StatusNotifierTrayItem::registerWithWatcher() {
 void StatusNotifierTrayItem::setIcon(const QImage& image) {
     DBusImageList pixmaps =
         dbusImages(image, {StatusNotifier::iconSizes[0], StatusNotifier::iconSizes[1]});
-    if (pixmaps != iconPixmap_) {
+    QString name = iconFiles_.publish(image);
+    if (pixmaps != iconPixmap_ || name != iconName_) {
         iconPixmap_ = std::move(pixmaps);
+        iconName_ = std::move(name);
         emit iconChanged();
     }
 }
@@ -183,10 +205,10 @@ void StatusNotifierTrayItem::updateMenu() {
         {4, {}, true, true},
         {quitEntry, quit, true, false},
     });
-    if (menu_.revision() == contextMenuRevision_) {
+    if (menu_.entries() == contextMenuEntries_) {
         return;
     }
-    contextMenuRevision_ = menu_.revision();
+    contextMenuEntries_ = menu_.entries();
     contextMenu_.clear();
     contextMenu_.addAction(label_)->setEnabled(false);
     contextMenu_.addSeparator();
@@ -195,8 +217,11 @@ void StatusNotifierTrayItem::updateMenu() {
     connect(contextMenu_.addAction(quit), &QAction::triggered, this, &TrayItem::quitRequested);
 }
 
-void StatusNotifierTrayItem::activate(int x, int y) {
-    clickPosition_ = QPoint(x, y);
+void StatusNotifierTrayItem::activate(std::optional<QPoint> at) {
+    // A made-up position is dropped, so the panel goes where the last real one was.
+    if (at && PanelPlacement::plausibleClick(*at, PanelPlacement::screenAreas())) {
+        clickPosition_ = at;
+    }
     emit activated();
 }
 

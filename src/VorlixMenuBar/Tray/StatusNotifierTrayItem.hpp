@@ -2,6 +2,7 @@
 
 #include "VorlixMenuBar/Tray/DBusMenuExporter.hpp"
 #include "VorlixMenuBar/Tray/DBusTrayTypes.hpp"
+#include "VorlixMenuBar/Tray/TrayIconFiles.hpp"
 #include "VorlixMenuBar/Tray/TrayItem.hpp"
 
 #include <QDBusAbstractAdaptor>
@@ -27,8 +28,13 @@ inline constexpr const char* menuPath = "/MenuBar";
 // The icon's sizes in pixels: a panel at 1x and one at 2x.
 inline constexpr int iconSizes[] = {22, 44};
 
-// Whether a StatusNotifierWatcher owns its name on `connection` now.
-bool watcherPresent(const QDBusConnection& connection);
+// How long a question to the bus may hold the event loop: the bus daemon answers in well under
+// a millisecond, so only a hung bus takes this long, and then the answer is "no watcher".
+inline constexpr int busQueryTimeoutMs = 500;
+
+// Whether a StatusNotifierWatcher owns its name on `connection` now, asked with a bound of
+// `timeoutMs`; false when the bus does not answer in time.
+bool watcherPresent(const QDBusConnection& connection, int timeoutMs = busQueryTimeoutMs);
 
 // The widest label likely for these words in the current language: the longest status word,
 // a strip with the widest figures, and the longest recency line, each only where the label has
@@ -38,6 +44,22 @@ QString labelGuide(const MenuBarLabelWords& words);
 
 } // namespace StatusNotifier
 
+// Whether a StatusNotifierWatcher is on the bus, kept current from the bus's name-owner signals
+// so that asking never waits on the bus: only the first answer, when this is made, is asked
+// for (with the bound above).
+class WatcherPresence final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit WatcherPresence(QDBusConnection connection, QObject* parent = nullptr);
+
+    bool present() const { return present_; }
+
+private:
+    QDBusServiceWatcher watch_;
+    bool present_ = false;
+};
+
 // The tray item as our own StatusNotifierItem on the session bus: unlike Qt's, it carries the
 // label's words as XAyatanaLabel, which GNOME's AppIndicator extension and XFCE's indicator
 // plugin show beside the icon. It registers with the StatusNotifierWatcher and again whenever a
@@ -46,15 +68,19 @@ class StatusNotifierTrayItem final : public TrayItem {
     Q_OBJECT
 
 public:
+    // The icon's files go to `iconDirectory`.
     explicit StatusNotifierTrayItem(QDBusConnection connection = QDBusConnection::sessionBus(),
-                                    QObject* parent = nullptr);
+                                    QObject* parent = nullptr,
+                                    QString iconDirectory = TrayIconFiles::defaultDirectory());
     ~StatusNotifierTrayItem() override;
 
     void setIcon(const QImage& image) override;
     void setLabel(const MenuBarLabelWords& words) override;
     // A StatusNotifierItem never learns where its icon is drawn.
     QRect iconGeometry() const override { return {}; }
+    // The last click position the host gave that can be the icon's place.
     std::optional<QPoint> clickPosition() const override { return clickPosition_; }
+    bool pointerAtItem() const override { return false; }
     void show() override;
     void hide() override;
 
@@ -66,6 +92,12 @@ public:
 
     // What the properties read.
     const DBusImageList& iconPixmap() const { return iconPixmap_; }
+    // The same picture as a file: the folder and the file's name without ".png"; empty when it
+    // could not be written, and hosts use the pixmap.
+    QString iconThemePath() const {
+        return iconName_.isEmpty() ? QString() : iconFiles_.directory();
+    }
+    const QString& iconName() const { return iconName_; }
     const DBusToolTip& toolTip() const { return toolTip_; }
     const QString& label() const { return label_; }
     const QString& labelGuide() const { return labelGuide_; }
@@ -73,7 +105,9 @@ public:
     DBusMenuExporter& menu() { return menu_; }
 
     // What the host asks for through the protocol's methods.
-    void activate(int x, int y);
+    // A click the host placed (`at`), or one it gave no position for.
+    void activate(std::optional<QPoint> at);
+    void activate(int x, int y) { activate(QPoint(x, y)); }
     void contextMenu(int x, int y);
 
     static constexpr int statusEntry = 1;
@@ -98,11 +132,13 @@ private:
     DBusMenuExporter menu_;
     QMenu contextMenu_;
     DBusImageList iconPixmap_;
+    TrayIconFiles iconFiles_;
+    QString iconName_;
     DBusToolTip toolTip_;
     QString label_;
     QString labelGuide_;
     std::optional<QPoint> clickPosition_;
-    uint contextMenuRevision_ = 0;
+    QList<DBusMenuExporter::Entry> contextMenuEntries_;
     bool exported_ = false;
     bool registered_ = false;
 };
@@ -116,8 +152,8 @@ class StatusNotifierItemAdaptor final : public QDBusAbstractAdaptor {
     Q_PROPERTY(QString Title READ title)
     Q_PROPERTY(QString Status READ status)
     Q_PROPERTY(int WindowId READ windowId)
-    Q_PROPERTY(QString IconThemePath READ noName)
-    Q_PROPERTY(QString IconName READ noName)
+    Q_PROPERTY(QString IconThemePath READ iconThemePath)
+    Q_PROPERTY(QString IconName READ iconName)
     Q_PROPERTY(vorlix::DBusImageList IconPixmap READ iconPixmap)
     Q_PROPERTY(QString OverlayIconName READ noName)
     Q_PROPERTY(vorlix::DBusImageList OverlayIconPixmap READ noImages)
@@ -141,6 +177,8 @@ public:
     QString noName() const { return {}; }
     DBusImageList noImages() const { return {}; }
     DBusImageList iconPixmap() const { return item_->iconPixmap(); }
+    QString iconThemePath() const { return item_->iconThemePath(); }
+    QString iconName() const { return item_->iconName(); }
     DBusToolTip toolTip() const { return item_->toolTip(); }
     // A click opens the panel; the menu is for the other button.
     bool itemIsMenu() const { return false; }
@@ -150,7 +188,10 @@ public:
 
 public slots:
     void Activate(int x, int y) { item_->activate(x, y); }
+    // The middle button: hosts that open the menu on the first button (XFCE's indicator plugin)
+    // leave this as the only click that reaches the panel.
     void SecondaryActivate(int x, int y) { item_->activate(x, y); }
+    void XAyatanaSecondaryActivate(uint) { item_->activate(std::nullopt); }
     void ContextMenu(int x, int y) { item_->contextMenu(x, y); }
     void Scroll(int, const QString&) {}
 

@@ -35,6 +35,10 @@ public:
     // Where the tray said the last click was, for trays that tell that but not the icon's
     // place; none when it never said.
     virtual std::optional<QPoint> clickPosition() const { return std::nullopt; }
+    // Whether the pointer this process sees is where the item was just used: true for a tray
+    // drawn on this program's display; false for a StatusNotifierItem, whose host is another
+    // program (on Wayland the pointer Qt sees is wherever it last crossed one of our windows).
+    virtual bool pointerAtItem() const { return true; }
     virtual void show() = 0;
     virtual void hide() = 0;
 

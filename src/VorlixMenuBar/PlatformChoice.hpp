@@ -1,0 +1,20 @@
+#pragma once
+
+#include "VorlixMenuBar/GraphicalSession.hpp"
+
+#include <optional>
+#include <string>
+
+namespace vorlix::PlatformChoice {
+
+// The Qt platform this program asks for, or none to leave Qt's own choice. The panel is a popup
+// placed under the tray icon, and Wayland does not let a program place its own window; under a
+// Wayland session with Xwayland (both WAYLAND_DISPLAY and DISPLAY set) the X11 platform is
+// preferred, with Wayland as Qt's fallback should the X server not answer. A QT_QPA_PLATFORM the
+// user set is always kept.
+std::optional<std::string> preferred(const GraphicalSession::EnvironmentLookup& lookup);
+
+// Sets QT_QPA_PLATFORM to the preferred platform, if any, before the application starts.
+void apply();
+
+} // namespace vorlix::PlatformChoice
