@@ -28,7 +28,7 @@ packages=(
     # two tray plugins, sway with waybar (Xwayland for the app), lxqt-panel. About 100 packages,
     # 112 MB. GNOME Shell is left out: 160 packages, 380 MB, and a nested session here.
     xfce4-panel xfce4-sntray-plugin xfce4-indicator-plugin ayatana-indicator-application
-    sway waybar xwayland lxqt-panel
+    sway waybar xwayland lxqt-panel xfwm4
 )
 
 missing=()

@@ -375,8 +375,35 @@ class Session:
 
     # --- the host -------------------------------------------------------------------------------
 
+    def start_window_manager(self):
+        """xfwm4, as in an XFCE session (LXQt sessions run it or openbox): the window manager
+        is what turns the panel's reserved strip into the screen's work area, which is where
+        an application learns that the top 28 pixels belong to the panel."""
+        self.spawn("wm", ["xfwm4", "--compositor=off", "--sm-client-disable"])
+
+        def managed():
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                 env={"DISPLAY": self.display}, capture_output=True,
+                                 text=True).stdout
+            return "window id" in out
+        poll("xfwm4 to manage the screen", managed)
+
+    def work_area(self):
+        out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], env={"DISPLAY": self.display},
+                             capture_output=True, text=True).stdout
+        numbers = [int(n) for n in out.split("=")[-1].replace(",", " ").split()
+                   if n.isdigit()] if "=" in out else []
+        return tuple(numbers[:4]) if len(numbers) >= 4 else None
+
     def start_host(self):
+        if self.host.name != "sway-waybar":
+            self.start_window_manager()
         self.panel = self.host.start(self)
+        if self.host.name != "sway-waybar":
+            # The panel's strut is in the work area before the app looks at the screen.
+            poll("the panel's strip to leave the work area", lambda: (self.work_area() or
+                                                                     (0, 0))[1] > 0)
+            log(f"work area {self.work_area()}")
         if self.host.name == "sway-waybar":
             # The app goes on sway's Xwayland, as an X11 client of the compositor; waybar's
             # first connection has started it by now.
@@ -625,6 +652,8 @@ class Session:
 # --- the checks ---------------------------------------------------------------------------------
 
 def check_tint(session, shot):
+    session.xdotool("mousemove", str(SCREEN[0] // 2), str(SCREEN[1] // 2))
+
     def one_icon():
         session.require_app_running()
         return session.icon()
@@ -898,6 +927,8 @@ def main():
     missing = [p for p in host.packages if not installed(p)]
     missing += [p for p in ["xvfb", "xdotool", "imagemagick", "x11-utils", "dbus"]
                 if not installed(p)]
+    if args.host.startswith("xfce") or args.host == "lxqt":
+        missing += [] if installed("xfwm4") else ["xfwm4"]
     if missing:
         print(f"SKIP: {args.host}: packages not installed: {' '.join(missing)} "
               "(scripts/install-deps.sh installs them)", flush=True)
