@@ -710,21 +710,77 @@ def wait_closed(session, how):
 
 
 def open_menu(session):
-    """The host's menu for the item: drawn by the host (GTK or Qt, on X11 or Wayland), so it is
-    found on screen: the area below the icon changes when it opens."""
+    """Opens the host's menu for the item and returns the screen rows of its entries' words,
+    top to bottom. The menu is the host's own widget (GTK or Qt, on X11 or Wayland), so it is
+    found on screen: the area that changed under the icon, and the lines of text inside it."""
     icon = session.settled_icon()
-    area = (max(0, icon["x"] - 400), 0, min(SCREEN[0], icon["x"] + 420) - max(0, icon["x"] - 400),
-            300)
+    left = max(0, icon["x"] - 400)
+    area = (left, 0, min(SCREEN[0], icon["x"] + 420) - left, 300)
     before = session.grab(*area)
     session.click_icon(session.host.menu_button)
 
-    def changed():
+    # The icon and the host's panel strip change too (a pressed button, a highlighted label):
+    # the menu is what changed below them.
+    below = icon["y"] + icon["h"] + 4
+
+    def menu_box():
         after = session.grab(*area)
-        return sum(1 for a, b in zip(before, after) for p, q in zip(a, b) if p != q) > 3000
-    poll(f"the host's menu to show after a click with button {session.host.menu_button}",
-         changed)
+        changed = [(x, y) for y, (a, b) in enumerate(zip(before, after)) if y > below
+                   for x, (p, q) in enumerate(zip(a, b)) if p != q]
+        if len(changed) < 3000:
+            return None
+        xs, ys = [c[0] for c in changed], [c[1] for c in changed]
+        return after, (min(xs), min(ys), max(xs), max(ys))
+    rows, (x0, y0, x1, y1) = poll(
+        f"the host's menu to show after a click with button {session.host.menu_button}",
+        menu_box)
+    # The pointer off the menu: sway draws it into the picture, and a hovered entry is drawn
+    # highlighted.
+    session.xdotool("mousemove", "5", str(SCREEN[1] // 2))
     time.sleep(0.3)
+    rows = session.grab(*area)
     session.save("menu")
+    # The menu's background is its most common colour; text is what differs from it a lot.
+    # Separators are a pixel or two high and are not lines of text.
+    counts = {}
+    for row in rows[y0:y1 + 1]:
+        for pixel in row[x0:x1 + 1]:
+            counts[pixel] = counts.get(pixel, 0) + 1
+    background = max(counts, key=counts.get)
+    # The menu's own columns: those mostly of its background (what changed beside it, such as
+    # a compositor's redrawn strip, is not).
+    inside = [x for x in range(x0, x1 + 1)
+              if sum(1 for y in range(y0, y1 + 1) if rows[y][x] == background)
+              >= (y1 - y0 + 1) // 2]
+    x0, x1 = inside[0], inside[-1]
+    def text_part(y):
+        return rows[y][x0 + 4:x1 - 3]
+    inked = [y for y in range(y0, y1 + 1)
+             if sum(1 for p in text_part(y)
+                    if sum(abs(a - b) for a, b in zip(p, background)) > 150) >= 3
+             and sum(1 for p in text_part(y)
+                     if sum(abs(a - b) for a, b in zip(p, background)) > 60) < (x1 - x0) * 0.8]
+    lines = []
+    for y in inked:
+        if lines and y - lines[-1][1] <= 2:
+            lines[-1][1] = y
+        else:
+            lines.append([y, y])
+    lines = [(top + bottom) // 2 for top, bottom in lines if bottom - top >= 4]
+    log(f"menu {x1 - x0 + 1}x{y1 - y0 + 1} at +{left + x0}+{y0}: lines of text at y {lines}")
+    # The status line, "Open Vorlix", Quit.
+    if len(lines) != 3:
+        raise Failure(f"the menu shows {len(lines)} lines of text, not the status line, "
+                      "Open Vorlix and Quit")
+    return [(left + (x0 + x1) // 2, y) for y in lines]
+
+
+def choose(session, entry, name):
+    """Clicks a menu entry, as a user does (keyboard navigation of a tray menu differs from
+    host to host, and waybar's menu takes no keys at all)."""
+    x, y = entry
+    session.click(x, y, 1)
+    log(f"clicked {name} in the menu at +{x}+{y}")
 
 
 def usual_click_and_escape(session, icon):
@@ -742,8 +798,8 @@ def click_elsewhere(session, icon):
 
 
 def menu_open_entry(session, icon):
-    open_menu(session)
-    session.keys(*session.host.open_keys)
+    entries = open_menu(session)
+    choose(session, entries[1], "Open Vorlix")
     check_panel_under(session, icon, "menu-open")
     session.keys("Escape")
     wait_closed(session, "Escape after the menu")
@@ -787,8 +843,8 @@ def panel_restart(session, icon):
 
 
 def menu_quit(session, icon):
-    open_menu(session)
-    session.keys(*session.host.quit_keys)
+    entries = open_menu(session)
+    choose(session, entries[2], "Quit")
     app = session.processes["app"]
     try:
         status = app.wait(timeout=DEADLINE)
