@@ -20,10 +20,15 @@ std::optional<std::string> preferred(const GraphicalSession::EnvironmentLookup& 
     return "xcb;wayland";
 }
 
-void apply() {
+bool apply() {
     if (const auto platform = preferred(&GraphicalSession::processVariable)) {
-        ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
+        return ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1) == 0;
     }
+    return false;
+}
+
+void forget() {
+    ::unsetenv("QT_QPA_PLATFORM");
 }
 
 } // namespace vorlix::PlatformChoice

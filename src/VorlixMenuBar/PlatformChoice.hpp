@@ -14,7 +14,10 @@ namespace vorlix::PlatformChoice {
 // user set is always kept.
 std::optional<std::string> preferred(const GraphicalSession::EnvironmentLookup& lookup);
 
-// Sets QT_QPA_PLATFORM to the preferred platform, if any, before the application starts.
-void apply();
+// Sets QT_QPA_PLATFORM to the preferred platform, if any, before the application starts; true
+// when it did. Once Qt has loaded its platform, forget() takes the setting out again, so the
+// programs Vorlix opens (a browser, a file manager) start on their own platform.
+bool apply();
+void forget();
 
 } // namespace vorlix::PlatformChoice

@@ -14,8 +14,11 @@ int main(int argc, char** argv) {
         std::cerr << vorlix::GraphicalSession::missingMessage << std::endl;
         return 1;
     }
-    vorlix::PlatformChoice::apply();
+    const bool platformChosen = vorlix::PlatformChoice::apply();
     QApplication application(argc, argv);
+    if (platformChosen) {
+        vorlix::PlatformChoice::forget();
+    }
     vorlix::SingleInstance instance;
     const vorlix::SingleInstance::Outcome outcome = instance.claim();
     if (outcome == vorlix::SingleInstance::Outcome::otherDidNotAnswer) {

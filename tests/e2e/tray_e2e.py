@@ -3,8 +3,9 @@
 
 Scenarios:
   tray       the tray is there at start: the icon is embedded and carries the fixture's amber
-             tint; a click opens the panel under the icon, Escape closes it, a second click on
-             the icon closes an open panel; SIGTERM ends the process with status 0.
+             tint; a click opens the panel under the icon, Escape closes it, focus moving to
+             another program closes it, a second click on the icon closes an open panel;
+             SIGTERM ends the process with status 0.
   late-tray  no tray at start: the panel is shown as a normal window and the user is told once;
              when trayer starts, the icon is embedded and the window goes away.
 
@@ -463,6 +464,14 @@ def scenario_tray(session):
     session.xdotool("key", "Escape")
     poll("Escape to close the panel", lambda: not session.visible_panels())
     log("Escape closed the panel")
+
+    # Focus going to another program closes the panel as it closes a menu (GNOME Shell's own
+    # surfaces take the focus without the popup's grab seeing the press).
+    click_icon(session)
+    poll("the panel to open before the focus moves", lambda: session.visible_panels())
+    session.xdotool("windowfocus", "--sync", session.trayer_panel()["id"])
+    poll("the focus moving to trayer to close the panel", lambda: not session.visible_panels())
+    log("focus moving to another program closed the panel")
 
     click_icon(session)
     poll("the panel to open again", lambda: session.visible_panels())
