@@ -25,10 +25,13 @@ packages=(
     # A session bus and a StatusNotifierWatcher for the tray item's protocol tests.
     dbus haskell-status-notifier-item-utils
     # Real desktop panels for the desktop suite (tests/desktop): xfce4-panel with its tray and
-    # two tray plugins, sway with waybar (Xwayland for the app), lxqt-panel. About 100 packages,
-    # 112 MB. GNOME Shell is left out: 160 packages, 380 MB, and a nested session here.
+    # two tray plugins, sway with waybar (Xwayland for the app), lxqt-panel, xfwm4 as their
+    # window manager: about 100 packages, 115 MB. GNOME Shell 43 with the AppIndicator
+    # extension, run as the X11 compositor on Xvfb, adds 160 packages and 380 MB (about two
+    # minutes of the install on a fresh machine).
     xfce4-panel xfce4-sntray-plugin xfce4-indicator-plugin ayatana-indicator-application
     sway waybar xwayland lxqt-panel xfwm4
+    gnome-shell gnome-shell-extension-appindicator
 )
 
 missing=()

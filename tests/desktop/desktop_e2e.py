@@ -8,6 +8,10 @@ Hosts (--host):
   xfce-indicator  xfce4-panel with xfce4-indicator-plugin and ayatana-indicator-application
   sway-waybar     sway (wlroots X11 backend inside Xvfb, Xwayland for the app) with waybar's tray
   lxqt            lxqt-panel with its status notifier plugin
+  gnome           GNOME Shell 43 (X11 compositor on Xvfb, private system bus) with the
+                  AppIndicator extension
+  waybar-snippet  not a tray: the waybar module documented in docs/status-bar.md, fed by
+                  vorlix-bar
 
 For each host: the icon shows in the fixture's amber tint, the label shows where the host
 draws labels, the host's usual click opens the panel just under the icon, Escape and a click
@@ -34,7 +38,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import tray_e2e as shared  # noqa: E402  (the trayer suite's helpers: polling, PPM, X11 tree)
 
-from tray_e2e import Failure, Skip, holds_for, near, parse_ppm, poll  # noqa: E402
+from tray_e2e import Failure, Skip, holds_for, parse_ppm, poll  # noqa: E402
 
 SKIP = 77
 DEADLINE = 20.0
@@ -170,6 +174,49 @@ def start_sway(session):
     return session.spawn("panel", ["waybar"], extra_env=session.wayland_env())
 
 
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir=@DIR@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def start_gnome(session):
+    # A system bus of this run's own: the Shell asks it for logind, accounts and power, and
+    # must not reach the machine's.
+    config = os.path.join(session.temp, "system-bus.conf")
+    session.write(config, SYSTEM_BUS_CONFIG.replace("@DIR@", session.runtime))
+    read_end, write_end = os.pipe()
+    session.system_bus = subprocess.Popen(
+        ["dbus-daemon", f"--config-file={config}", "--nofork", f"--print-address={write_end}"],
+        pass_fds=(write_end,), env=session.env(), stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(session.temp, "system-bus.log"), "w"), start_new_session=True,
+        **session.as_user())
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        session.system_address = pipe.readline().strip()
+    session.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = session.system_address
+    settings = subprocess.run(
+        ["gsettings", "set", "org.gnome.shell", "enabled-extensions",
+         "['ubuntu-appindicators@ubuntu.com']"], env=session.env(), capture_output=True,
+        text=True, **session.as_user())
+    if settings.returncode != 0:
+        raise Failure(f"gsettings could not enable the AppIndicator extension: {settings.stderr}")
+    session.spawn("settings", ["gsettings", "set", "org.gnome.desktop.interface",
+                               "enable-animations", "false"]).wait()
+    return session.spawn("panel", ["gnome-shell", "--x11", "--replace", "--sm-disable"],
+                         extra_env={"XDG_SESSION_TYPE": "x11", "GNOME_SHELL_SESSION_MODE":
+                                    "user", "LIBGL_ALWAYS_SOFTWARE": "1"})
+
+
 def start_lxqt(session):
     session.write(os.path.join(session.config, "lxqt", "panel.conf"), LXQT_PANEL_CONF)
     return session.spawn("panel", ["lxqt-panel"], extra_env={"QT_QPA_PLATFORM": "xcb"})
@@ -196,9 +243,21 @@ HOSTS = {
     # the document as it stands, with vorlix-bar as its feed.
     "waybar-snippet": Host("waybar-snippet", ["sway", "waybar"], ["sway", "waybar"], None, None,
                            True, [], [], None),
+    "gnome": Host("gnome", ["gnome-shell", "gnome-shell-extension-appindicator"],
+                  ["gnome-shell"], 2, 1, True, [], [], start_gnome),
     "lxqt": Host("lxqt", ["lxqt-panel"], ["lxqt-panel"], 1, 3, False, GTK_OPEN, GTK_QUIT,
                  start_lxqt),
 }
+
+
+def amber(pixel):
+    """The fixture's amber, also as a host draws it dimmed (GNOME's top bar shows tray icons
+    at a little less than full brightness): the same hue and saturation, not the same value.
+    The other tints (blue, teal, clay, grey) differ in these ratios by far more."""
+    r, g, b = pixel
+    if r < 120:
+        return False
+    return abs(g / r - AMBER[1] / AMBER[0]) < 0.05 and abs(b / r - AMBER[2] / AMBER[0]) < 0.05
 
 
 def installed(package):
@@ -231,6 +290,7 @@ class Session:
         self.app = None
         self.bus = None
         self.shot = 0
+        self.extra_env = {}
 
     # --- the throw-away user --------------------------------------------------------------------
 
@@ -285,13 +345,14 @@ class Session:
             "XDG_DATA_HOME": os.path.join(self.temp, "share"),
             "XDG_CACHE_HOME": os.path.join(self.temp, "cache"),
             "XDG_RUNTIME_DIR": self.runtime,
-            "XDG_CURRENT_DESKTOP": {"lxqt": "LXQt", "sway-waybar": "sway"}.get(
+            "XDG_CURRENT_DESKTOP": {"lxqt": "LXQt", "sway-waybar": "sway", "gnome": "GNOME"}.get(
                 self.host.name, "XFCE"),
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
         }
         if self.bus:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
+        env.update(self.extra_env)
         if extra:
             env.update(extra)
         return env
@@ -388,6 +449,12 @@ class Session:
             return "window id" in out
         poll("xfwm4 to manage the screen", managed)
 
+    def leave_overview(self):
+        """GNOME starts in the overview, as after a login: Escape goes to the desktop."""
+        time.sleep(1.5)
+        self.xdotool("key", "Escape")
+        time.sleep(1.0)
+
     def work_area(self):
         out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], env={"DISPLAY": self.display},
                              capture_output=True, text=True).stdout
@@ -396,10 +463,10 @@ class Session:
         return tuple(numbers[:4]) if len(numbers) >= 4 else None
 
     def start_host(self):
-        if self.host.name != "sway-waybar":
+        if self.host.name not in ("sway-waybar", "gnome"):
             self.start_window_manager()
         self.panel = self.host.start(self)
-        if self.host.name != "sway-waybar":
+        if self.host.name not in ("sway-waybar", "gnome"):
             # The panel's strut is in the work area before the app looks at the screen.
             poll("the panel's strip to leave the work area", lambda: (self.work_area() or
                                                                      (0, 0))[1] > 0)
@@ -410,6 +477,8 @@ class Session:
             self.app_display = poll("sway's Xwayland display", self.xwayland_display)
             log(f"sway on {self.wayland}, Xwayland on {self.app_display}")
         self.wait_for_watcher()
+        if self.host.name == "gnome":
+            self.leave_overview()
         if self.host.name != "lxqt":
             # lxqt-panel with no icon theme draws an empty black strip: its icon shows it.
             poll("the panel to be drawn", lambda: self.panel_strip_drawn())
@@ -445,6 +514,8 @@ class Session:
         self.kill_group(self.panel)
         self.panel = self.spawn("panel", argv, env=env)
         self.wait_for_watcher()
+        if self.host.name == "gnome":
+            self.leave_overview()
 
     # --- the app --------------------------------------------------------------------------------
 
@@ -500,7 +571,7 @@ class Session:
         """Boxes of amber pixels in the panel strip: the tinted icons, one box per icon (with
         `loose`, any amber marks: text drawn in the tint's colour)."""
         rows = self.grab(0, 0, SCREEN[0], strip_height)
-        columns = sorted({x for row in rows for x, pixel in enumerate(row) if near(pixel, AMBER)})
+        columns = sorted({x for row in rows for x, pixel in enumerate(row) if amber(pixel)})
         blobs = []
         for x in columns:
             if blobs and x - blobs[-1][1] <= 3:
@@ -510,7 +581,7 @@ class Session:
         result = []
         for left, right in blobs:
             ys = [y for y, row in enumerate(rows) for x in range(left, right + 1)
-                  if near(row[x], AMBER)]
+                  if amber(row[x])]
             count = len(ys)
             result.append({"x": left, "w": right - left + 1, "y": min(ys),
                            "h": max(ys) - min(ys) + 1, "amber": count})
@@ -625,8 +696,9 @@ class Session:
                 self.kill_group(process)
             except ProcessLookupError:
                 pass
-        if getattr(self, "bus_daemon", None):
-            self.kill_group(self.bus_daemon)
+        for daemon in (getattr(self, "bus_daemon", None), getattr(self, "system_bus", None)):
+            if daemon:
+                self.kill_group(daemon)
         # What the desktop's services started on their own (activated by the bus) runs as
         # the throw-away user: end each of those processes by id before the user goes.
         if self.user:
