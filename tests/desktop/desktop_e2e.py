@@ -125,22 +125,14 @@ type=statusnotifier
 class Host:
     """What differs between desktops: how to start the panel, and how a user opens things."""
 
-    def __init__(self, name, packages, programs, activate_button, menu_button, shows_label,
-                 open_keys, quit_keys, start):
+    def __init__(self, name, packages, activate_button, menu_button, shows_label, start):
         self.name = name
         self.packages = packages
-        self.programs = programs
         # The button that opens the app's own panel on this desktop: the left click
-        # (Activate), or the middle click where the left one opens the menu (sntray:
-        # SecondaryActivate; the indicator plugin: XAyatanaSecondaryActivate).
+        # (Activate), or the middle click where the left one opens the menu.
         self.activate_button = activate_button
         self.menu_button = menu_button
         self.shows_label = shows_label
-        # Keys that pick "Open Vorlix" / Quit in the host's menu once it is open: menus are
-        # the host's own widgets, drawn by GTK or Qt, and keyboard navigation is what they have
-        # in common.
-        self.open_keys = open_keys
-        self.quit_keys = quit_keys
         self.start = start
 
 
@@ -222,32 +214,26 @@ def start_lxqt(session):
     return session.spawn("panel", ["lxqt-panel"], extra_env={"QT_QPA_PLATFORM": "xcb"})
 
 
-# GTK menus put the keyboard focus on no entry: Down goes to the first sensitive one. The
-# menu is: the status line (insensitive), "Open Vorlix", Quit, with separators between.
-GTK_OPEN = ["Down", "Return"]
-GTK_QUIT = ["Down", "Down", "Return"]
-
+# What each host sends, as seen on the bus: xfce's systray, waybar and lxqt-panel call Activate
+# on a left click and open the menu on a right click; sntray calls SecondaryActivate on a middle
+# click, the indicator plugin and GNOME's extension XAyatanaSecondaryActivate, and their left
+# click opens the menu.
 HOSTS = {
-    "xfce-systray": Host("xfce-systray", ["xfce4-panel"], ["xfce4-panel"], 1, 3, False,
-                         GTK_OPEN, GTK_QUIT, start_xfce("systray")),
-    "xfce-sntray": Host("xfce-sntray", ["xfce4-panel", "xfce4-sntray-plugin"], ["xfce4-panel"],
-                        2, 1, False, GTK_OPEN, GTK_QUIT, start_xfce("sntray")),
-    "xfce-indicator": Host("xfce-indicator",
-                           ["xfce4-panel", "xfce4-indicator-plugin",
-                            "ayatana-indicator-application"],
-                           ["xfce4-panel"], 2, 1, True, GTK_OPEN, GTK_QUIT,
-                           start_xfce("indicator")),
-    "sway-waybar": Host("sway-waybar", ["sway", "waybar", "xwayland"], ["sway", "waybar"],
-                        1, 3, False, GTK_OPEN, GTK_QUIT, start_sway),
+    "xfce-systray": Host("xfce-systray", ["xfce4-panel"], 1, 3, False, start_xfce("systray")),
+    "xfce-sntray": Host("xfce-sntray", ["xfce4-panel", "xfce4-sntray-plugin"], 2, 1, False,
+                        start_xfce("sntray")),
+    "xfce-indicator": Host("xfce-indicator", ["xfce4-panel", "xfce4-indicator-plugin",
+                                              "ayatana-indicator-application"],
+                           2, 1, True, start_xfce("indicator")),
+    "sway-waybar": Host("sway-waybar", ["sway", "waybar", "xwayland"], 1, 3, False, start_sway),
+    "gnome": Host("gnome", ["gnome-shell", "gnome-shell-extension-appindicator"], 2, 1, True,
+                  start_gnome),
+    "lxqt": Host("lxqt", ["lxqt-panel"], 1, 3, False, start_lxqt),
     # Not a tray host: the waybar configuration documented in docs/status-bar.md, taken from
     # the document as it stands, with vorlix-bar as its feed.
-    "waybar-snippet": Host("waybar-snippet", ["sway", "waybar"], ["sway", "waybar"], None, None,
-                           True, [], [], None),
-    "gnome": Host("gnome", ["gnome-shell", "gnome-shell-extension-appindicator"],
-                  ["gnome-shell"], 2, 1, True, [], [], start_gnome),
-    "lxqt": Host("lxqt", ["lxqt-panel"], ["lxqt-panel"], 1, 3, False, GTK_OPEN, GTK_QUIT,
-                 start_lxqt),
+    "waybar-snippet": Host("waybar-snippet", ["sway", "waybar"], None, None, False, None),
 }
+
 
 
 def amber(pixel):
