@@ -10,6 +10,7 @@ Hosts (--host):
   lxqt            lxqt-panel with its status notifier plugin
   gnome           GNOME Shell 43 (X11 compositor on Xvfb, private system bus) with the
                   AppIndicator extension
+  gnome-nested    the same Shell as a nested Wayland compositor, the app on its Xwayland
   waybar-snippet  not a tray: the waybar module documented in docs/status-bar.md, fed by
                   vorlix-bar
 
@@ -181,7 +182,7 @@ SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
 """
 
 
-def start_gnome(session):
+def start_gnome(session, nested=False):
     # A system bus of this run's own: the Shell asks it for logind, accounts and power, and
     # must not reach the machine's.
     config = os.path.join(session.temp, "system-bus.conf")
@@ -204,6 +205,12 @@ def start_gnome(session):
         raise Failure(f"gsettings could not enable the AppIndicator extension: {settings.stderr}")
     session.spawn("settings", ["gsettings", "set", "org.gnome.desktop.interface",
                                "enable-animations", "false"]).wait()
+    if nested:
+        # GNOME on Wayland as the issue saw it: the Shell nested in a window on our Xvfb, the
+        # app on the Shell's own Xwayland.
+        return session.spawn("panel", ["gnome-shell", "--nested", "--wayland", "--sm-disable"],
+                             extra_env={"XDG_SESSION_TYPE": "wayland",
+                                        "LIBGL_ALWAYS_SOFTWARE": "1"})
     return session.spawn("panel", ["gnome-shell", "--x11", "--replace", "--sm-disable"],
                          extra_env={"XDG_SESSION_TYPE": "x11", "GNOME_SHELL_SESSION_MODE":
                                     "user", "LIBGL_ALWAYS_SOFTWARE": "1"})
@@ -228,6 +235,8 @@ HOSTS = {
     "sway-waybar": Host("sway-waybar", ["sway", "waybar", "xwayland"], 1, 3, False, start_sway),
     "gnome": Host("gnome", ["gnome-shell", "gnome-shell-extension-appindicator"], 2, 1, True,
                   start_gnome),
+    "gnome-nested": Host("gnome-nested", ["gnome-shell", "gnome-shell-extension-appindicator"],
+                         2, 1, True, lambda session: start_gnome(session, nested=True)),
     "lxqt": Host("lxqt", ["lxqt-panel"], 1, 3, False, start_lxqt),
     # Not a tray host: the waybar configuration documented in docs/status-bar.md, taken from
     # the document as it stands, with vorlix-bar as its feed.
@@ -244,6 +253,12 @@ def amber(pixel):
     if r < 120:
         return False
     return abs(g / r - AMBER[1] / AMBER[0]) < 0.05 and abs(b / r - AMBER[2] / AMBER[0]) < 0.05
+
+
+# Hosts that are the compositor themselves (no window manager of ours), and those whose app
+# runs on the compositor's Xwayland.
+COMPOSITORS = ("sway-waybar", "gnome", "gnome-nested")
+WAYLAND_HOSTS = ("sway-waybar", "gnome-nested")
 
 
 def installed(package):
@@ -331,8 +346,8 @@ class Session:
             "XDG_DATA_HOME": os.path.join(self.temp, "share"),
             "XDG_CACHE_HOME": os.path.join(self.temp, "cache"),
             "XDG_RUNTIME_DIR": self.runtime,
-            "XDG_CURRENT_DESKTOP": {"lxqt": "LXQt", "sway-waybar": "sway", "gnome": "GNOME"}.get(
-                self.host.name, "XFCE"),
+            "XDG_CURRENT_DESKTOP": {"lxqt": "LXQt", "sway-waybar": "sway", "gnome": "GNOME",
+                                    "gnome-nested": "GNOME"}.get(self.host.name, "XFCE"),
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
         }
@@ -449,21 +464,21 @@ class Session:
         return tuple(numbers[:4]) if len(numbers) >= 4 else None
 
     def start_host(self):
-        if self.host.name not in ("sway-waybar", "gnome"):
+        if self.host.name not in COMPOSITORS:
             self.start_window_manager()
         self.panel = self.host.start(self)
-        if self.host.name not in ("sway-waybar", "gnome"):
+        if self.host.name not in COMPOSITORS:
             # The panel's strut is in the work area before the app looks at the screen.
             poll("the panel's strip to leave the work area", lambda: (self.work_area() or
                                                                      (0, 0))[1] > 0)
             log(f"work area {self.work_area()}")
-        if self.host.name == "sway-waybar":
-            # The app goes on sway's Xwayland, as an X11 client of the compositor; waybar's
-            # first connection has started it by now.
-            self.app_display = poll("sway's Xwayland display", self.xwayland_display)
-            log(f"sway on {self.wayland}, Xwayland on {self.app_display}")
+        if self.host.name in WAYLAND_HOSTS:
+            # The app goes on the compositor's Xwayland, as an X11 client of it.
+            self.wayland = poll("the compositor's Wayland socket", self.wayland_socket)
+            self.app_display = poll("the compositor's Xwayland display", self.xwayland_display)
+            log(f"{self.host.name} on {self.wayland}, Xwayland on {self.app_display}")
         self.wait_for_watcher()
-        if self.host.name == "gnome":
+        if self.host.name.startswith("gnome"):
             self.leave_overview()
         if self.host.name != "lxqt":
             # lxqt-panel with no icon theme draws an empty black strip: its icon shows it.
@@ -486,6 +501,9 @@ class Session:
             except OSError:
                 continue
             if argv and os.path.basename(argv[0]) == b"Xwayland" and len(argv) > 1:
+                # Mutter's Xwayland lets in the clients with its cookie only.
+                if b"-auth" in argv:
+                    self.extra_env["XAUTHORITY"] = argv[argv.index(b"-auth") + 1].decode()
                 return argv[1].decode()
         return None
 
@@ -518,7 +536,7 @@ class Session:
 
     def app_env(self):
         env = self.env({"VORLIX_HOME": self.data, "DISPLAY": self.app_display})
-        if self.host.name == "sway-waybar":
+        if self.host.name in WAYLAND_HOSTS:
             # A Wayland session as the user has it: the app itself picks X11 when it can.
             env.update(self.wayland_env())
         return env
@@ -600,8 +618,14 @@ class Session:
         compositor's user in, and the bus policy only the bus's user."""
         return {"user": self.uid, "group": self.gid, "extra_groups": []} if self.user else {}
 
+    def app_x_env(self):
+        env = {"DISPLAY": self.app_display}
+        if "XAUTHORITY" in self.extra_env:
+            env["XAUTHORITY"] = self.extra_env["XAUTHORITY"]
+        return env
+
     def tree(self):
-        out = subprocess.run(["xwininfo", "-tree", "-root"], env={"DISPLAY": self.app_display},
+        out = subprocess.run(["xwininfo", "-tree", "-root"], env=self.app_x_env(),
                              capture_output=True, text=True, **self.as_user()).stdout
         windows = []
         for line in out.splitlines():
@@ -616,7 +640,7 @@ class Session:
         return windows
 
     def viewable(self, window_id):
-        out = subprocess.run(["xwininfo", "-id", window_id], env={"DISPLAY": self.app_display},
+        out = subprocess.run(["xwininfo", "-id", window_id], env=self.app_x_env(),
                              capture_output=True, text=True, **self.as_user()).stdout
         return "Map State: IsViewable" in out
 
@@ -890,6 +914,11 @@ def second_start(session, icon):
 
 
 def panel_restart(session, icon):
+    if session.host.name == "gnome-nested":
+        # On Wayland the Shell is the display server: it cannot restart under a running session
+        # (the X11 Shell test covers the restart).
+        log("panel restart: not possible for a Wayland Shell; left out")
+        return
     session.restart_host()
     poll("the item to be registered again after the panel restart",
          lambda: len(session.registered_items() or []) == 1)
