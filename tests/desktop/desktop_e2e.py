@@ -210,7 +210,9 @@ def start_gnome(session, nested=False):
         # app on the Shell's own Xwayland.
         return session.spawn("panel", ["gnome-shell", "--nested", "--wayland", "--sm-disable"],
                              extra_env={"XDG_SESSION_TYPE": "wayland",
-                                        "LIBGL_ALWAYS_SOFTWARE": "1"})
+                                        "LIBGL_ALWAYS_SOFTWARE": "1",
+                                        # Room for the whole panel under the top bar.
+                                        "MUTTER_DEBUG_DUMMY_MODE_SPECS": "1024x768"})
     return session.spawn("panel", ["gnome-shell", "--x11", "--replace", "--sm-disable"],
                          extra_env={"XDG_SESSION_TYPE": "x11", "GNOME_SHELL_SESSION_MODE":
                                     "user", "LIBGL_ALWAYS_SOFTWARE": "1"})
