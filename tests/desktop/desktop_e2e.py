@@ -787,7 +787,8 @@ def check_panel_under(session, icon, how):
 
 
 def wait_closed(session, how):
-    poll(f"{how} to close the panel", lambda: not session.visible_panels())
+    # A popup closes at once: waiting long would only slow down a failing run.
+    poll(f"{how} to close the panel", lambda: not session.visible_panels(), deadline=5)
     if not holds_for(lambda: not session.visible_panels(), 0.7):
         raise Failure(f"the panel came back after {how}")
     log(f"{how} closed the panel")
