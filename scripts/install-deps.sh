@@ -33,6 +33,14 @@ packages=(
     dunst
     # systemd-analyze verify reads the checker's user units as the user manager would.
     systemd
+    # Real desktop panels for the desktop suite (tests/desktop): xfce4-panel with its tray and
+    # two tray plugins, sway with waybar (Xwayland for the app), lxqt-panel, xfwm4 as their
+    # window manager: about 100 packages, 115 MB. GNOME Shell 43 with the AppIndicator
+    # extension, run as the X11 compositor on Xvfb, adds 160 packages and 380 MB (about two
+    # minutes of the install on a fresh machine).
+    xfce4-panel xfce4-sntray-plugin xfce4-indicator-plugin ayatana-indicator-application
+    sway waybar xwayland lxqt-panel xfwm4
+    gnome-shell gnome-shell-extension-appindicator
 )
 
 missing=()
