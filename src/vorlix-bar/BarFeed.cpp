@@ -153,30 +153,31 @@ std::optional<std::string> BarFeed::tick(BarEmitter::TimePoint now) {
 
 std::string barUsage() {
     // --now is a switch for tests and pictures; a build without the test seams has none.
-    const std::string now = TestSeams::enabled ? " [--now ISO-8601]" : "";
-    const std::string nowLine = TestSeams::enabled
-                                    ? "  --now ISO-8601    judge the age of the last check at this "
-                                      "time instead of the clock\n"
-                                    : "";
-    return "usage: vorlix-bar [--once] [--format waybar|polybar]" + now +
-           " [--no-live]\n"
-           "\n"
-           "Prints Vorlix's status for a status bar, one line whenever it changes and at least "
-           "every\n"
-           "10 seconds: a JSON object for waybar's custom module (return-type json), or with\n"
-           "--format polybar a line of text in the status colour for a polybar custom/script "
-           "module\n"
-           "(tail = true).\n"
-           "\n"
-           "  --once            print one line and exit\n"
-           "  --format FORMAT   waybar (the default) or polybar\n" +
-           nowLine +
-           "  --no-live         show the checker's recorded load and swap, take no live sample "
-           "and\n"
-           "                    do not look for a running check\n"
-           "  --help            show this text\n"
-           "\n"
-           "The data home is the app's: $VORLIX_HOME, else the default location.\n";
+    std::string text = "usage: vorlix-bar [--once] [--format waybar|polybar]";
+    if constexpr (TestSeams::enabled) {
+        text += " [--now ISO-8601]";
+    }
+    text +=
+        " [--no-live]\n"
+        "\n"
+        "Prints Vorlix's status for a status bar, one line whenever it changes and at least every\n"
+        "10 seconds: a JSON object for waybar's custom module (return-type json), or with\n"
+        "--format polybar a line of text in the status colour for a polybar custom/script module\n"
+        "(tail = true).\n"
+        "\n"
+        "  --once            print one line and exit\n"
+        "  --format FORMAT   waybar (the default) or polybar\n";
+    if constexpr (TestSeams::enabled) {
+        text += "  --now ISO-8601    judge the age of the last check at this time instead of the "
+                "clock\n";
+    }
+    text +=
+        "  --no-live         show the checker's recorded load and swap, take no live sample and\n"
+        "                    do not look for a running check\n"
+        "  --help            show this text\n"
+        "\n"
+        "The data home is the app's: $VORLIX_HOME, else the default location.\n";
+    return text;
 }
 
 std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& arguments,
