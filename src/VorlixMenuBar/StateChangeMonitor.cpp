@@ -1,6 +1,5 @@
 #include "VorlixMenuBar/StateChangeMonitor.hpp"
 
-#include "VorlixCore/state/StateLockProbe.hpp"
 #include "VorlixCore/status/PellStatusBuilder.hpp"
 #include "VorlixCore/system/LiveMetricsSampler.hpp"
 #include "VorlixCore/system/SearchPath.hpp"
@@ -70,19 +69,7 @@ bool StateChangeMonitor::cliAvailable(const fs::path& dataHome, const CLIContext
 }
 
 bool StateChangeMonitor::checkInFlight(const fs::path& dataHome, const CommandLines& commandLines) {
-    const fs::path lock = StateLockProbe::lockFile(dataHome);
-    if (StateLockProbe::heldExclusively(lock)) {
-        // Other checker commands take the lock too, for a moment or, for the unload, a few
-        // seconds; they are no check. The holder is looked up only while the lock is held, and
-        // a holder that cannot be named (no /proc/locks, another pid namespace) counts as one.
-        if (const std::optional<pid_t> holder = StateLockProbe::exclusiveHolder(lock)) {
-            if (const std::optional<ProcessInfo> process = ProcessTable::find(*holder)) {
-                return !StateLockProbe::isNonCheckCommand(process->commandLine);
-            }
-        }
-        return true;
-    }
-    return locatedIsScript_ && commandLines && StatusReading::checkInFlight(commandLines());
+    return StatusReading::checkInFlight(dataHome, locatedIsScript_, commandLines);
 }
 
 } // namespace vorlix

@@ -2,6 +2,8 @@
 
 #include "VorlixMenuBar/SystemLog.hpp"
 
+#include "VorlixCore/system/TestSeams.hpp"
+
 #include <QCoreApplication>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -30,6 +32,22 @@ QUrl parsedFeedUrl(const QString& text) {
 void deliverLater(QObject* context, const UpdateFeedFetcher::Done& done, FeedFetchResult result) {
     QMetaObject::invokeMethod(
         context, [done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
+}
+
+// In a build for tests, the same path on the test's own server at http://127.0.0.1:<port>; none
+// in the package, which has no plain-http path.
+std::optional<QUrl> loopbackTarget(const QUrl& url, std::optional<std::uint16_t> port) {
+    if constexpr (TestSeams::enabled) {
+        if (port) {
+            QUrl target;
+            target.setScheme(QStringLiteral("http"));
+            target.setHost(QStringLiteral("127.0.0.1"));
+            target.setPort(*port);
+            target.setPath(url.path());
+            return target;
+        }
+    }
+    return std::nullopt;
 }
 
 constexpr const char* failedTitle = "Couldn't check for updates";
@@ -82,7 +100,7 @@ NetworkFeedFetcher::NetworkFeedFetcher() : NetworkFeedFetcher(Options{}) {}
 
 NetworkFeedFetcher::NetworkFeedFetcher(Options options) : options_(options) {
     manager_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    if (options_.loopbackPortForTests) {
+    if (TestSeams::enabled && options_.loopbackPortForTests) {
         // A proxy from the environment must not stand between the test and its own server.
         manager_.setProxy(QNetworkProxy::NoProxy);
     }
@@ -90,12 +108,8 @@ NetworkFeedFetcher::NetworkFeedFetcher(Options options) : options_(options) {
 
 void NetworkFeedFetcher::fetch(const QUrl& url, Done done) {
     QUrl target = url;
-    if (options_.loopbackPortForTests) {
-        target = QUrl();
-        target.setScheme(QStringLiteral("http"));
-        target.setHost(QStringLiteral("127.0.0.1"));
-        target.setPort(*options_.loopbackPortForTests);
-        target.setPath(url.path());
+    if (const std::optional<QUrl> loopback = loopbackTarget(url, options_.loopbackPortForTests)) {
+        target = *loopback;
     } else if (url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0 ||
                url.host().isEmpty()) {
         FeedFetchResult refused;

@@ -54,7 +54,8 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(15);
         std::size_t maxBytes = UpdateFeed::maxFeedBytes;
         // Tests only: send every request to http://127.0.0.1:<port> with the feed address's path,
-        // so a server of the test's own answers it. Production has no plain-http path.
+        // so a server of the test's own answers it. Ignored in a build without the test seams
+        // (TestSeams), as the package is: it has no plain-http path.
         std::optional<std::uint16_t> loopbackPortForTests;
     };
 

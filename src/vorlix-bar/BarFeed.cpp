@@ -2,6 +2,7 @@
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/WindPalette.hpp"
+#include "VorlixCore/system/TestSeams.hpp"
 #include "VorlixCore/text/MenuBarLabelWords.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 
@@ -136,7 +137,9 @@ BarItem BarFeed::read() {
         status_ = std::move(*reading.status);
     }
     const bool workSavedOn = ProtectionFiles::readWorkSavedOn(deps_.sources.dataHome);
-    const bool inFlight = deps_.commandLines && StatusReading::checkInFlight(deps_.commandLines());
+    const bool inFlight =
+        deps_.commandLines && StatusReading::checkInFlight(deps_.sources.dataHome,
+                                                           deps_.scriptChecker, deps_.commandLines);
     return BarLine::item(status_, workSavedOn, inFlight, now);
 }
 
@@ -146,6 +149,35 @@ std::string BarFeed::line() {
 
 std::optional<std::string> BarFeed::tick(BarEmitter::TimePoint now) {
     return emitter_.offer(line(), now);
+}
+
+std::string barUsage() {
+    // --now is a switch for tests and pictures; a build without the test seams has none.
+    std::string text = "usage: vorlix-bar [--once] [--format waybar|polybar]";
+    if constexpr (TestSeams::enabled) {
+        text += " [--now ISO-8601]";
+    }
+    text +=
+        " [--no-live]\n"
+        "\n"
+        "Prints Vorlix's status for a status bar, one line whenever it changes and at least every\n"
+        "10 seconds: a JSON object for waybar's custom module (return-type json), or with\n"
+        "--format polybar a line of text in the status colour for a polybar custom/script module\n"
+        "(tail = true).\n"
+        "\n"
+        "  --once            print one line and exit\n"
+        "  --format FORMAT   waybar (the default) or polybar\n";
+    if constexpr (TestSeams::enabled) {
+        text += "  --now ISO-8601    judge the age of the last check at this time instead of the "
+                "clock\n";
+    }
+    text +=
+        "  --no-live         show the checker's recorded load and swap, take no live sample and\n"
+        "                    do not look for a running check\n"
+        "  --help            show this text\n"
+        "\n"
+        "The data home is the app's: $VORLIX_HOME, else the default location.\n";
+    return text;
 }
 
 std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& arguments,
@@ -160,7 +192,7 @@ std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& argume
             options.help = true;
         } else if (arg == "--no-live") {
             options.live = false;
-        } else if (arg == "--format" || arg == "--now") {
+        } else if (arg == "--format" || (TestSeams::enabled && arg == "--now")) {
             if (!hasValue) {
                 error = arg + " needs a value";
                 return std::nullopt;

@@ -77,8 +77,11 @@ struct BarFeedDependencies {
     // Where the live load sample comes from; null takes none, and the strip shows the
     // checker's recorded measurement.
     const HostInfo* liveHost = nullptr;
-    // This user's command lines, looked through for a running check; empty looks for none.
+    // This user's command lines, looked through for a running check of the checker's script
+    // form (`scriptChecker`); a check of the program is told by the state lock, as in the app.
+    // Empty looks for no running check at all.
     std::function<std::vector<ProcessInfo>()> commandLines;
+    bool scriptChecker = false;
     std::function<std::chrono::system_clock::time_point()> clock = [] {
         return std::chrono::system_clock::now();
     };
@@ -114,22 +117,8 @@ struct BarOptions {
     std::optional<std::chrono::system_clock::time_point> now{};
 };
 
-inline constexpr std::string_view barUsage =
-    "usage: vorlix-bar [--once] [--format waybar|polybar] [--now ISO-8601] [--no-live]\n"
-    "\n"
-    "Prints Vorlix's status for a status bar, one line whenever it changes and at least every\n"
-    "10 seconds: a JSON object for waybar's custom module (return-type json), or with\n"
-    "--format polybar a line of text in the status colour for a polybar custom/script module\n"
-    "(tail = true).\n"
-    "\n"
-    "  --once            print one line and exit\n"
-    "  --format FORMAT   waybar (the default) or polybar\n"
-    "  --now ISO-8601    judge the age of the last check at this time instead of the clock\n"
-    "  --no-live         show the checker's recorded load and swap, take no live sample and\n"
-    "                    do not look for a running check\n"
-    "  --help            show this text\n"
-    "\n"
-    "The data home is the app's: $VORLIX_HOME, else the default location.\n";
+// The help text.
+std::string barUsage();
 
 // The options, or none with `error` set.
 std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& arguments,

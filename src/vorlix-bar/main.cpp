@@ -5,6 +5,7 @@
 #include "VorlixCore/status/StatusReading.hpp"
 #include "VorlixCore/system/HostInfo.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
+#include "VorlixCore/system/SearchPath.hpp"
 #include "VorlixCore/system/Subprocess.hpp"
 #include "VorlixCore/system/UserHome.hpp"
 
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,6 +31,20 @@ bool printLine(const std::string& line) {
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
+// Whether the checker on the search path is its script form ("#!" first), which the state lock
+// need not tell about: the app's rule for the checker it finds there.
+bool checkerIsScript(const Subprocess::Environment& environment) {
+    const std::optional<std::filesystem::path> checker =
+        SearchPath::findProgram("vorlix", environment);
+    if (!checker) {
+        return false;
+    }
+    std::ifstream file(*checker, std::ios::binary);
+    char head[2] = {0, 0};
+    file.read(head, sizeof head);
+    return file.gcount() == 2 && head[0] == '#' && head[1] == '!';
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -35,12 +52,11 @@ int main(int argc, char** argv) {
     const std::optional<BarOptions> options =
         parseBarOptions(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
-        std::fprintf(stderr, "vorlix-bar: %s\n%.*s", error.c_str(),
-                     static_cast<int>(barUsage.size()), barUsage.data());
+        std::fprintf(stderr, "vorlix-bar: %s\n%s", error.c_str(), barUsage().c_str());
         return 2;
     }
     if (options->help) {
-        std::fwrite(barUsage.data(), 1, barUsage.size(), stdout);
+        std::fputs(barUsage().c_str(), stdout);
         return 0;
     }
     // A bar that closes the pipe ends the program through a failed write, not a signal.
@@ -55,6 +71,7 @@ int main(int argc, char** argv) {
     if (options->live) {
         deps.liveHost = &HostInfo::system();
         deps.commandLines = [] { return ProcessTable::commandLines(); };
+        deps.scriptChecker = checkerIsScript(Subprocess::currentEnvironment());
     }
     if (options->now) {
         deps.clock = [at = *options->now] { return at; };

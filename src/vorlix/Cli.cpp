@@ -143,7 +143,7 @@ const std::vector<Command>& commands() {
          "Writes the units into the systemd user unit directory, enables the timer that starts\n"
          "the resident `vorlix watch` at login (and again should it end), and starts it. With\n"
          "--dry-run the checks only observe. Installing again replaces the agent. Needs a user\n"
-         "service manager (systemctl --user); VORLIX_SYSTEMCTL names another program to ask.",
+         "service manager (systemctl --user).",
          {"--dry-run"},
          [](const Context& context, const fs::path& dataHome, const Invocation& given,
             std::ostream& out, std::ostream& err) {

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,25 +97,75 @@ TEST_F(BarFeedTest, EmitterOnItsOwn) {
     EXPECT_EQ(emitter.offer("a", t0 + 20s), "a");
 }
 
-TEST_F(BarFeedTest, LiveSampleAndRunningCheckComeFromTheInjectedMachine) {
+TEST_F(BarFeedTest, LiveSampleComesFromTheInjectedMachine) {
     FixedHost host;
     deps.liveHost = &host;
-    bool checking = false;
-    deps.commandLines = [&checking] {
-        ProcessInfo check;
-        check.commandLine = checking ? "/usr/bin/vorlix check" : "/usr/bin/vorlix serve";
-        return std::vector<ProcessInfo>{check};
-    };
     BarFeed feed(deps);
     BarItem item = feed.read();
     EXPECT_EQ(item.text, "On 50% · n/a");
     EXPECT_EQ(item.percentage, 50);
 
-    checking = true;
     host.load = 4.0;
     item = feed.read();
-    EXPECT_EQ(item.text, "On 100% · n/a Checking now");
+    EXPECT_EQ(item.text, "On 100% · n/a");
     EXPECT_EQ(item.percentage, 100);
+}
+
+// A check is told the way the app tells it: by the state lock, which the resident agent holds
+// only while it checks; command lines count only for the checker's script form, which need not
+// take the lock. A program's "vorlix check" merely waiting for the lock is no check yet.
+TEST_F(BarFeedTest, RunningCheckIsToldByTheStateLockAsInTheApp) {
+    struct Case {
+        const char* name;
+        bool lockHeld;
+        bool scriptChecker;
+        const char* commandLine;
+        bool checking;
+    };
+    const std::vector<Case> cases = {
+        {"lock held, no check on any command line (the agent)", true, false,
+         "/usr/bin/vorlix watch", true},
+        {"program's check waiting, lock free", false, false, "/usr/bin/vorlix check", false},
+        {"script form's check, lock free", false, true, "node /x/vorlix.ts check", true},
+        {"script form, nothing checking", false, true, "/usr/bin/vorlix serve", false},
+        {"nothing at all", false, false, "/usr/bin/vorlix serve", false},
+    };
+    const fs::path lockFile = deps.sources.dataHome / "state/.lock";
+    fs::create_directories(lockFile.parent_path());
+    writeFile(lockFile, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A descriptor of this process's own holds the lock as a checker's would; the holder
+        // (this test program) is none of the commands that take it for something else.
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.lockHeld) {
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+        BarFeedDependencies given = deps;
+        given.scriptChecker = c.scriptChecker;
+        int asked = 0;
+        given.commandLines = [&] {
+            ++asked;
+            ProcessInfo process;
+            process.commandLine = c.commandLine;
+            return std::vector<ProcessInfo>{process};
+        };
+        BarFeed feed(given);
+        const std::string text = feed.read().text;
+        EXPECT_EQ(text.find("Checking now") != std::string::npos, c.checking) << text;
+        if (!c.scriptChecker) {
+            EXPECT_EQ(asked, 0) << "command lines are read only for the script form";
+        }
+        ::close(fd);
+    }
+
+    // With no way to look (--no-live), a held lock shows no check either.
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(BarFeed(deps).read().text.find("Checking now"), std::string::npos);
+    ::close(fd);
 }
 
 TEST_F(BarFeedTest, UnreadableFileKeepsTheLastStatusAndWorkSavedChangesNothingShown) {

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -170,6 +174,35 @@ TEST_F(BarProgramFixtures, TooltipCarriesTheHeadlineThenTheDetail) {
     EXPECT_EQ(tooltip, "Holding until pressure drops. The machine is not fighting the AI for "
                        "CPU.\nload 100% · swap 3.1 GB (38%). Holding until pressure drops. The "
                        "machine is not fighting the AI for CPU.");
+}
+
+// The program looks at the state lock of the data home it found, as the app does: held by a
+// checker at work (here this test, which is none of the commands that take it for anything
+// else), the strip says a check is running; free, it does not.
+TEST_F(BarProgramFixtures, StateLockHeldShowsARunningCheck) {
+    const fs::path data = temp.path() / "data";
+    fs::copy(fixtures / "protect-holding/data", data, fs::copy_options::recursive);
+    fs::create_directories(temp.path() / "empty-path");
+    const Subprocess::Environment env = {{"HOME", (temp.path() / "empty-home").string()},
+                                         {"VORLIX_HOME", data.string()},
+                                         {"PATH", (temp.path() / "empty-path").string()},
+                                         {"LANGUAGE", "en"}};
+    fs::create_directories(temp.path() / "empty-home");
+    const fs::path lockFile = data / "state/.lock";
+    testing::writeFile(lockFile, "");
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const Subprocess::Result held = runBar({"--once", "--now", fixtureNow}, env);
+    ::close(fd);
+    const Subprocess::Result free = runBar({"--once", "--now", fixtureNow}, env);
+
+    ASSERT_TRUE(held.succeeded()) << held.output;
+    ASSERT_TRUE(free.succeeded()) << free.output;
+    const std::string heldText = nlohmann::json::parse(held.output).at("text");
+    const std::string freeText = nlohmann::json::parse(free.output).at("text");
+    EXPECT_NE(heldText.find("Checking now"), std::string::npos) << heldText;
+    EXPECT_EQ(freeText.find("Checking now"), std::string::npos) << freeText;
 }
 
 TEST(BarProgramArguments, BadArgumentsExitTwoAndHelpExitsZero) {

@@ -75,6 +75,42 @@ if [ -x "$root/usr/bin/vorlix-bar" ]; then
     fi
 fi
 
+# --- The switches through which tests point the programs at doubles are not in the package: the
+# checker neither names VORLIX_SYSTEMCTL nor runs the program it names (with no systemctl on the
+# search path it has none to run), and the status-bar feed takes no fixed clock.
+# (grep reads all of it: with -q it would stop early and pipefail would count strings' SIGPIPE.)
+if strings "$root/usr/bin/vorlix" | grep VORLIX_SYSTEMCTL >/dev/null; then
+    fail "usr/bin/vorlix still holds the name VORLIX_SYSTEMCTL"
+fi
+switch_ran="$work/named-systemctl-ran"
+printf '#!/bin/sh\n: >"%s"\n' "$switch_ran" >"$work/named-systemctl"
+chmod +x "$work/named-systemctl"
+mkdir -p "$work/switch-home"
+timeout_program="$(command -v timeout)"
+HOME="$work/switch-home" XDG_CONFIG_HOME="$work/switch-home/.config" PATH="$work/no-such-directory" \
+    VORLIX_SYSTEMCTL="$work/named-systemctl" "$timeout_program" 20 "$root/usr/bin/vorlix" install-agent \
+    >"$work/switch.out" 2>&1
+switch_status=$?
+if [ -e "$switch_ran" ]; then
+    fail "vorlix install-agent ran the program VORLIX_SYSTEMCTL names: $(cat "$work/switch.out")"
+elif [ "$switch_status" -eq 0 ] || ! grep -q 'no systemctl' "$work/switch.out"; then
+    fail "vorlix install-agent did not say it found no systemctl (exit $switch_status): $(cat "$work/switch.out")"
+elif [ -n "$(find "$work/switch-home" -name '*.service' -print -quit)" ]; then
+    fail "vorlix install-agent wrote a unit with no service manager to ask"
+else
+    pass "vorlix ignores VORLIX_SYSTEMCTL: $(head -n 1 "$work/switch.out")"
+fi
+if [ -x "$root/usr/bin/vorlix-bar" ]; then
+    timeout 20 "$root/usr/bin/vorlix-bar" --once --no-live --now 2026-03-14T09:41:30Z \
+        >"$work/bar-now.out" 2>&1
+    bar_now=$?
+    if [ "$bar_now" -eq 2 ] && ! "$root/usr/bin/vorlix-bar" --help | grep -- --now >/dev/null; then
+        pass "vorlix-bar has no --now"
+    else
+        fail "vorlix-bar took --now (exit $bar_now): $(head -n 1 "$work/bar-now.out")"
+    fi
+fi
+
 # --- Stripped, and every library the programs link comes from a package it depends on (the
 # library of this architecture: other packages hold the same names for others).
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"

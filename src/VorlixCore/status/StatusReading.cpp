@@ -3,6 +3,7 @@
 #include "VorlixCore/state/HeatState.hpp"
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/state/StateFileResolver.hpp"
+#include "VorlixCore/state/StateLockProbe.hpp"
 #include "VorlixCore/status/PellStatusBuilder.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixCore/system/LiveMetricsSampler.hpp"
@@ -70,6 +71,22 @@ bool checkInFlight(const std::vector<ProcessInfo>& commandLines) {
         }
     }
     return false;
+}
+
+bool checkInFlight(const fs::path& dataHome, bool scriptForm,
+                   const std::function<std::vector<ProcessInfo>()>& commandLines) {
+    const fs::path lock = StateLockProbe::lockFile(dataHome);
+    if (StateLockProbe::heldExclusively(lock)) {
+        // Other checker commands take the lock too, for a moment or, for the unload, a few
+        // seconds; they are no check. The holder is looked up only while the lock is held.
+        if (const std::optional<pid_t> holder = StateLockProbe::exclusiveHolder(lock)) {
+            if (const std::optional<ProcessInfo> process = ProcessTable::find(*holder)) {
+                return !StateLockProbe::isNonCheckCommand(process->commandLine);
+            }
+        }
+        return true;
+    }
+    return scriptForm && commandLines && checkInFlight(commandLines());
 }
 
 } // namespace vorlix::StatusReading

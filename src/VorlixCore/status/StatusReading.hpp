@@ -6,6 +6,7 @@
 #include "VorlixCore/text/RelativeTime.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -66,6 +67,15 @@ StatusReadingResult read(const StatusSources& sources, RelativeTime::TimePoint n
 
 // Whether one of these command lines is a checker that is checking right now.
 bool checkInFlight(const std::vector<ProcessInfo>& commandLines);
+
+// Whether a check is at work, as the app and the status-bar feed both tell it: a checker holds
+// the state lock of this data home (StateLockProbe) and is not one of the other commands that
+// take it; a holder that cannot be named counts as a check. The resident agent holds the lock
+// only while it checks, so this follows it where its command line ("vorlix watch") cannot. The
+// checker's script form, which need not take the lock, is recognised by its command line, so
+// `commandLines` is called only when `scriptForm` and the lock is free.
+bool checkInFlight(const std::filesystem::path& dataHome, bool scriptForm,
+                   const std::function<std::vector<ProcessInfo>()>& commandLines);
 
 } // namespace StatusReading
 

@@ -9,9 +9,9 @@
 // On Linux a systemd user service with its timer (AgentLinux.cpp), on macOS a launchd agent
 // (AgentMac.cpp). The files go where InstallLayout says, so the app finds them.
 //
-// The service manager is asked through its own tool, found on the search path; the environment
-// variable VORLIX_SYSTEMCTL (Linux) names another program to ask instead, which is how tests
-// record what would have been asked without a user session.
+// The service manager is asked through its own tool, found on the search path; in a build for
+// tests (TestSeams) the environment variable VORLIX_SYSTEMCTL (Linux) names another program to
+// ask instead, which is how tests record what would have been asked without a user session.
 namespace vorlix::checker::Agent {
 
 // Writes the agent for this program and data home (replacing one that is there, so an

@@ -4,6 +4,7 @@
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixCore/system/SearchPath.hpp"
+#include "VorlixCore/system/TestSeams.hpp"
 #include "vorlix/StateStore.hpp"
 
 #include <optional>
@@ -80,11 +81,14 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-// VORLIX_SYSTEMCTL when set, else systemctl on the search path; none with the reason.
+// systemctl on the search path (in a build for tests, VORLIX_SYSTEMCTL when set); none with the
+// reason.
 std::optional<Systemctl> findSystemctl(const Context& context, std::string& why) {
-    if (auto named = context.environment.find("VORLIX_SYSTEMCTL");
-        named != context.environment.end() && !named->second.empty()) {
-        return Systemctl(named->second, context);
+    if constexpr (TestSeams::enabled) {
+        if (auto named = context.environment.find("VORLIX_SYSTEMCTL");
+            named != context.environment.end() && !named->second.empty()) {
+            return Systemctl(named->second, context);
+        }
     }
     if (std::optional<fs::path> found = SearchPath::findProgram("systemctl", context.environment)) {
         return Systemctl(*found, context);
