@@ -94,7 +94,8 @@ std::string leftInDataHome(const std::string& output) {
         text.remove_prefix(std::min(end + 1, text.size()));
         // The sentence opens the line or follows the one on what was archived.
         const std::size_t at = line.find(start);
-        if (at == std::string_view::npos || (at != 0 && (at < 2 || line.substr(at - 2, 2) != ". "))) {
+        if (at == std::string_view::npos ||
+            (at != 0 && (at < 2 || line.substr(at - 2, 2) != ". "))) {
             continue;
         }
         line.remove_prefix(at);

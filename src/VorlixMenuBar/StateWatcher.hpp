@@ -264,8 +264,7 @@ private:
     // turning; a failure is told in an alert and logged. False when the wait was given up
     // because the application quits. With `output`, all the checker wrote goes there.
     bool runUninstallStep(const std::filesystem::path& program,
-                          const std::vector<std::string>& arguments,
-                          std::string* output = nullptr);
+                          const std::vector<std::string>& arguments, std::string* output = nullptr);
     // The agent taken out of the service manager and its files deleted, without the checker, on
     // a worker. False when the wait was given up because the application quits.
     bool removeAgentWithoutChecker();

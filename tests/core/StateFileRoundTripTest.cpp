@@ -102,9 +102,9 @@ TEST(StateFileRoundTrip, HeatStateReadsBackEqual) {
 
 TEST(StateFileRoundTrip, OptionalFieldsAreLeftOutWhenAbsent) {
     const json object = HeatState{}.toJson();
-    for (const char* key : {"lastCheck", "lastHotAt", "lastCoolAt", "lastRestoreAt", "updatedAt",
-                            "story", "spectrumClass", "lastMetrics", "memoryReliefTip",
-                            "easeNotes"}) {
+    for (const char* key :
+         {"lastCheck", "lastHotAt", "lastCoolAt", "lastRestoreAt", "updatedAt", "story",
+          "spectrumClass", "lastMetrics", "memoryReliefTip", "easeNotes"}) {
         EXPECT_FALSE(object.contains(key)) << key;
     }
     const json metrics = LastMetrics{1.0, std::nullopt, std::nullopt, 2, 50, false, ""}.toJson();

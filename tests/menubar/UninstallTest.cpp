@@ -382,8 +382,9 @@ TEST_F(UninstallWorld, WhatTheCheckerLeftInTheDataHomeIsToldLast) {
         {"move to trash, nothing left", false, moveToTrashButton, asked},
     };
     const std::string keptApp = UninstallPlatform::texts().keptApp;
-    const std::string left = "Left in " + data_.string() +
-                             ", as they are not the checker's: .git, notes.txt; the folder is kept.";
+    const std::string left =
+        "Left in " + data_.string() +
+        ", as they are not the checker's: .git, notes.txt; the folder is kept.";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(data_ / "state" / "heat-state.json", "{}\n");
