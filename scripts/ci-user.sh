@@ -65,7 +65,8 @@ chmod 755 "$scratch" "$scratch/foreign"
 # A server of yet another user (nobody) for "another user's process is never touched": the
 # unprivileged side must leave it alone too. It dies with this script (parent-death signal).
 install -m 755 "$build/tests/checker/checker_child" "$scratch/foreign/ollama"
-setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/foreign/ollama" sleep &
+# In its serving form ("ollama serve"), as only that is a listed server.
+setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/foreign/ollama" serve sleep &
 foreign=$!
 for _ in $(seq 100); do
     [ "$(cat "/proc/$foreign/comm" 2>/dev/null)" = ollama ] && break

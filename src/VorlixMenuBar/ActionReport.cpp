@@ -1,5 +1,8 @@
 #include "VorlixMenuBar/ActionReport.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace vorlix::ActionReport {
 
 // "30 seconds", "1 second", "0.3 seconds" (tenths only where the bound has them).
@@ -80,6 +83,28 @@ std::optional<Notification> forDashboard(DashboardOutcome outcome) {
                                 ", so the page was not opened. Another program may hold its port."};
     }
     return std::nullopt;
+}
+
+std::string leftInDataHome(const std::string& output) {
+    constexpr std::string_view start = "Left in ";
+    std::string_view text = output;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        // The sentence opens the line or follows the one on what was archived.
+        const std::size_t at = line.find(start);
+        if (at == std::string_view::npos ||
+            (at != 0 && (at < 2 || line.substr(at - 2, 2) != ". "))) {
+            continue;
+        }
+        line.remove_prefix(at);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+            line.remove_suffix(1);
+        }
+        return std::string(line);
+    }
+    return {};
 }
 
 std::string logFeatureFor(const std::vector<std::string>& arguments) {

@@ -28,6 +28,11 @@ std::optional<Notification> forRun(const std::vector<std::string>& arguments, co
 std::optional<Notification> forDashboard(DashboardOutcome outcome);
 
 // The feature named in the system log's line for a failed run ("Vorlix <feature> failed: ...").
+// From what `uninstall --yes` wrote: its sentence on the files it left in the data home as not
+// its own ("Left in D, as they are not the checker's: ...; the folder is kept."), so the user
+// does not believe the folder gone. Empty when it left nothing there.
+std::string leftInDataHome(const std::string& output);
+
 std::string logFeatureFor(const std::vector<std::string>& arguments);
 
 } // namespace vorlix::ActionReport

@@ -252,7 +252,8 @@ bool CLIRunner::runWaiting(const std::vector<std::string>& args,
 }
 
 CheckerRun CLIRunner::runReporting(const std::vector<std::string>& args,
-                                   std::optional<std::chrono::milliseconds> bound) const {
+                                   std::optional<std::chrono::milliseconds> bound,
+                                   bool readOutput) const {
     std::optional<CLIInvocation> invocation = processInvocation(args);
     if (!invocation) {
         return {};
@@ -262,11 +263,17 @@ CheckerRun CLIRunner::runReporting(const std::vector<std::string>& args,
     // Only the messages are read; the output goes to the null device, which takes any amount,
     // and what is read beyond the cap is drained and dropped, so a chatty child never blocks.
     options.captureOutput = true;
-    options.capturedStream = Subprocess::Options::Stream::error;
+    options.capturedStream =
+        readOutput ? Subprocess::Options::Stream::both : Subprocess::Options::Stream::error;
     options.maxOutputBytes = 64u << 10;
     options.timeout = bound;
-    return CheckerRun::from(
-        Subprocess::run(invocation->executable.string(), invocation->arguments, options));
+    Subprocess::Result result =
+        Subprocess::run(invocation->executable.string(), invocation->arguments, options);
+    CheckerRun run = CheckerRun::from(result);
+    if (readOutput) {
+        run.output = std::move(result.output);
+    }
+    return run;
 }
 
 namespace {

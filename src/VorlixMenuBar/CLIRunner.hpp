@@ -48,6 +48,8 @@ struct CheckerRun {
     // The checker's own one-sentence account of a failure (its last line on standard error,
     // without the "vorlix: " in front); empty when it said nothing.
     std::string message;
+    // With runReporting's `readOutput`: all it wrote, output and messages in the order written.
+    std::string output;
 
     // The one reading of a finished child: what counts as timed out and as the checker's
     // sentence is decided here only.
@@ -134,9 +136,11 @@ struct CLIRunner {
     bool runWaiting(const std::vector<std::string>& args,
                     std::optional<std::chrono::milliseconds> bound = std::nullopt) const;
     // The same, with what the user is told about a failure: the checker's messages on standard
-    // error are read (its output is not).
+    // error are read (its output too with `readOutput`, for a command whose result is a
+    // sentence for the user; a failure's message is still the last line written).
     CheckerRun runReporting(const std::vector<std::string>& args,
-                            std::optional<std::chrono::milliseconds> bound = std::nullopt) const;
+                            std::optional<std::chrono::milliseconds> bound = std::nullopt,
+                            bool readOutput = false) const;
 
     // Opens the live dashboard in the browser, starting the checker's server ("serve") first
     // when none answers, and waiting for it until the deadline. `done` gets the outcome on the

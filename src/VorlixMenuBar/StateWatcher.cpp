@@ -448,15 +448,20 @@ void StateWatcher::showAlert(const std::string& title, const std::string& text) 
 }
 
 bool StateWatcher::runUninstallStep(const fs::path& program,
-                                    const std::vector<std::string>& arguments) {
+                                    const std::vector<std::string>& arguments,
+                                    std::string* output) {
     CLIRunner runner = runnerFor(program);
     const std::chrono::milliseconds bound = uninstallCheckerBound_;
-    std::optional<CheckerRun> run =
-        ActionWorker::runAndWait<CheckerRun>([runner = std::move(runner), arguments, bound] {
-            return runner.runReporting(arguments, bound);
+    const bool readOutput = output != nullptr;
+    std::optional<CheckerRun> run = ActionWorker::runAndWait<CheckerRun>(
+        [runner = std::move(runner), arguments, bound, readOutput] {
+            return runner.runReporting(arguments, bound, readOutput);
         });
     if (!run) {
         return false;
+    }
+    if (output != nullptr && run->succeeded) {
+        *output = run->output;
     }
     // The flow goes on either way; the user hears of the step before the next question.
     if (std::optional<Notification> failure = ActionReport::forRun(arguments, *run, bound)) {
@@ -568,15 +573,20 @@ void StateWatcher::uninstallVorlix() {
         return;
     }
 
+    // The checker removes only its own files; what it left, and that the folder stays, is told
+    // last, so nobody takes the folder for gone.
+    std::string leftInDataHome;
     // Closing the alert without an answer keeps the data, as the first button does.
     if (desktop.showAlert({.title = "Remove saved data too?",
                            .text = texts.savedData,
                            .buttons = {"Keep saved data", "Remove saved data"}}) == 1) {
         // Only the checker knows how to archive its data; without it nothing is removed.
         if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
-            if (!runUninstallStep(*program, {"uninstall", "--yes"}) || !self) {
+            std::string said;
+            if (!runUninstallStep(*program, {"uninstall", "--yes"}, &said) || !self) {
                 return;
             }
+            leftInDataHome = ActionReport::leftInDataHome(said);
         }
     }
 
@@ -584,6 +594,12 @@ void StateWatcher::uninstallVorlix() {
                            .text = texts.trash,
                            .buttons = {"Move to Trash", "Keep app"}}) == 0) {
         moveAppToTrash();
+        if (!leftInDataHome.empty()) {
+            showAlert("Vorlix uninstalled", leftInDataHome);
+            if (!self) {
+                return;
+            }
+        }
         // Quitting from the event loop lets the caller's own handling of this click finish.
         QMetaObject::invokeMethod(
             this, [&desktop] { desktop.quit(); }, Qt::QueuedConnection);
@@ -592,7 +608,8 @@ void StateWatcher::uninstallVorlix() {
 
     // "Keep app", or the alert closed without an answer: nothing is thrown away.
     desktop.setActivationPolicy(ActivationPolicy::accessory);
-    showAlert("Vorlix uninstalled", texts.keptApp);
+    showAlert("Vorlix uninstalled",
+              leftInDataHome.empty() ? texts.keptApp : texts.keptApp + "\n\n" + leftInDataHome);
     desktop.quit();
 }
 

@@ -262,9 +262,9 @@ private:
     void showAlert(const std::string& title, const std::string& text);
     // Runs the checker with the uninstall's bound on a worker, waiting with the event loop
     // turning; a failure is told in an alert and logged. False when the wait was given up
-    // because the application quits.
+    // because the application quits. With `output`, all the checker wrote goes there.
     bool runUninstallStep(const std::filesystem::path& program,
-                          const std::vector<std::string>& arguments);
+                          const std::vector<std::string>& arguments, std::string* output = nullptr);
     // The agent taken out of the service manager and its files deleted, without the checker, on
     // a worker. False when the wait was given up because the application quits.
     bool removeAgentWithoutChecker();

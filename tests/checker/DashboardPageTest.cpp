@@ -60,6 +60,9 @@ TEST_F(DashboardPageInBrowser, ShowsTheStatusTheHeldServerAndTheSetAsideEntry) {
     EXPECT_THAT(dom, HasSubstr("Held servers (<span id=\"heldCount\">1</span>)"));
     EXPECT_THAT(dom, HasSubstr("pid 4242 · load 180% &lt;b&gt;held&lt;/b&gt;"));
     EXPECT_THAT(dom, HasSubstr(">Ollama<")) << "held servers by their display name";
+    // Under them, uncounted, a server that cannot be eased, with the checker's sentence as text.
+    EXPECT_THAT(dom, HasSubstr(">llama.cpp<"));
+    EXPECT_THAT(dom, HasSubstr("Cannot be eased: &lt;i&gt;another&lt;/i&gt; user."));
     EXPECT_THAT(dom, HasSubstr("SET ASIDE (1)"));
     EXPECT_THAT(dom, HasSubstr("/usr/local/bin/ollama serve &lt;img src=x onerror=alert(1)&gt;"));
     EXPECT_THAT(dom, Not(HasSubstr("<img")));

@@ -60,6 +60,7 @@ inline std::string fixtureHeatState(std::chrono::system_clock::time_point now) {
     {"id": "q-acked", "kind": "process", "cmd": "/opt/lmstudio/lms server",
      "quarantinedAt": ")" +
            iso(now - minutes(10)) + R"(", "reason": "looped", "acknowledged": true}],
+  "easeNotes": [{"label": "llama-server", "note": "Cannot be eased: <i>another</i> user."}],
   "lastMetrics": {"load1": 7.5, "cpuCount": 8, "swapPct": 52, "swapUsedMB": 1228}})";
 }
 

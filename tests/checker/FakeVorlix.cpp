@@ -308,7 +308,31 @@ int uninstall() {
     fs::create_directories(archive.parent_path(), error);
     // One rename archives the state and removes the live copy at once.
     fs::rename(state, archive, error);
-    return error ? 1 : 0;
+    if (error) {
+        return 1;
+    }
+    // As the real checker, it names what it leaves in the data home that is not its own (its
+    // log of runs is its own).
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dataHome(), error)) {
+        const fs::path name = entry.path().filename();
+        if (name != "archive" && name != "fake-checker-log.jsonl") {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(left.begin(), left.end());
+    std::string line = "Archived the checker's files to " + archive.string() + " and removed them";
+    if (left.empty()) {
+        line += "; the data home " + dataHome().string() + " is kept.";
+    } else {
+        line += ". Left in " + dataHome().string() + ", as they are not the checker's: ";
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            line += (i > 0 ? ", " : "") + left[i];
+        }
+        line += "; the folder is kept.";
+    }
+    std::cout << line << "\n";
+    return 0;
 }
 
 std::string statusBody() {

@@ -262,6 +262,12 @@ TEST_F(HoldsTest, ProcessesOfAnotherUserAreNeverTouched) {
     EXPECT_EQ(niceOf(pid), 0);
     EXPECT_TRUE(isRunningState(stateOf(pid)));
     EXPECT_TRUE(book().holds.empty());
+    // The panel is told why, on that server's row: it is no system unit of its own here.
+    const std::vector<EaseNote> notes = heat().easeNotes;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].label, "ollama");
+    EXPECT_EQ(notes[0].note.rfind("Cannot be eased: it runs as another user", 0), 0u)
+        << notes[0].note;
 }
 
 TEST_F(HoldsTest, ObserveOnlyDecidesAndRecordsButNeverActs) {
@@ -276,6 +282,7 @@ TEST_F(HoldsTest, ObserveOnlyDecidesAndRecordsButNeverActs) {
     EXPECT_FALSE(state.slowActive);
     ASSERT_TRUE(state.story.has_value());
     EXPECT_EQ(state.story->text, "Watching. AI keeps running.");
+    EXPECT_TRUE(state.easeNotes.empty()) << "the user's own server can be eased";
     EXPECT_FALSE(fs::exists(stateFile("holds.json")));
 }
 

@@ -114,6 +114,9 @@ TEST_F(DashboardServing, StatusCarriesTheStateTheVerdictAndALiveSample) {
     EXPECT_EQ(s["tintColor"], "#E19A3C");
     ASSERT_EQ(s["held"].size(), 1u);
     EXPECT_EQ(s["held"][0]["pid"], 4242);
+    EXPECT_EQ(s["notEased"],
+              nlohmann::json::parse(R"([{"label": "llama-server", "name": "llama.cpp",
+                                                        "note": "Cannot be eased: <i>another</i> user."}])"));
     // Only the entries the panel shows: the acknowledged one is left out.
     ASSERT_EQ(s["setAside"].size(), 1u);
     EXPECT_EQ(s["setAside"][0]["id"], "q-visible");

@@ -217,6 +217,16 @@ function uninstall() {
     fs.mkdirSync(path.dirname(archive), { recursive: true });
     // One rename archives the state and removes the live copy at once.
     fs.renameSync(state, archive);
+    // As the real checker, it names what it leaves in the data home that is not its own (its
+    // log of runs is its own).
+    const own = ['archive', 'fake-checker-log.jsonl'];
+    const left = fs.readdirSync(dataHome()).filter((name) => !own.includes(name)).sort();
+    let line = `Archived the checker's files to ${archive} and removed them`;
+    line +=
+      left.length === 0
+        ? `; the data home ${dataHome()} is kept.`
+        : `. Left in ${dataHome()}, as they are not the checker's: ${left.join(', ')}; the folder is kept.`;
+    process.stdout.write(`${line}\n`);
     return 0;
   } catch {
     return 1;

@@ -353,6 +353,35 @@ TEST(HeatStateParse, PausedEntries) {
     }
 }
 
+// A note the app cannot show whole (no label to find its row, no text) is dropped; the other
+// notes and the rest of the file stay.
+TEST(HeatStateParse, EaseNotes) {
+    struct Case {
+        const char* what;
+        const char* listJson;
+        std::vector<EaseNote> expected;
+    };
+    const Case cases[] = {
+        {"file order is kept, extra keys ignored",
+         R"([{"label": "ollama", "note": "a.", "pid": 3}, {"label": "lmstudio", "note": "b."}])",
+         {{"ollama", "a."}, {"lmstudio", "b."}}},
+        {"an entry without a label or a note is skipped",
+         R"([{"note": "a."}, {"label": "ollama"}, {"label": "", "note": "a."},
+             {"label": "ollama", "note": ""}, {"label": "x", "note": "kept."}])",
+         {{"x", "kept."}}},
+        {"texts of the wrong type",
+         R"([{"label": 7, "note": "a."}, {"label": "x", "note": []}])",
+         {}},
+        {"any element that is not an object empties the list",
+         R"([{"label": "ollama", "note": "a."}, "llama-server"])",
+         {}},
+        {"not a list", R"({"label": "ollama", "note": "a."})", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseWith("easeNotes", c.listJson).easeNotes, c.expected) << c.what;
+    }
+}
+
 TEST(HeatStateParse, QuarantinedEntries) {
     struct Case {
         const char* what;

@@ -46,6 +46,8 @@ HeatState everyFieldSet() {
         LastMetrics{30.4, 52.0, 1228.8, 8, 100, true, "load 100% · swap 1.2 GB (52%)"};
     state.slowActive = true;
     state.memoryReliefTip = "Quit the largest model you are not using.";
+    state.easeNotes = {{"ollama", "Cannot be eased: it runs as the system service ollama.service."},
+                       {"llama-server", "Cannot be eased: it runs as another user."}};
     return state;
 }
 
@@ -100,8 +102,9 @@ TEST(StateFileRoundTrip, HeatStateReadsBackEqual) {
 
 TEST(StateFileRoundTrip, OptionalFieldsAreLeftOutWhenAbsent) {
     const json object = HeatState{}.toJson();
-    for (const char* key : {"lastCheck", "lastHotAt", "lastCoolAt", "lastRestoreAt", "updatedAt",
-                            "story", "spectrumClass", "lastMetrics", "memoryReliefTip"}) {
+    for (const char* key :
+         {"lastCheck", "lastHotAt", "lastCoolAt", "lastRestoreAt", "updatedAt", "story",
+          "spectrumClass", "lastMetrics", "memoryReliefTip", "easeNotes"}) {
         EXPECT_FALSE(object.contains(key)) << key;
     }
     const json metrics = LastMetrics{1.0, std::nullopt, std::nullopt, 2, 50, false, ""}.toJson();

@@ -93,6 +93,15 @@ TEST(Subprocess, StandardErrorIsNotCaptured) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// A result and a message on the two streams reach the reader in the order they were written.
+TEST(Subprocess, BothStreamsOnOnePipeKeepTheirOrder) {
+    Subprocess::Options options;
+    options.capturedStream = Subprocess::Options::Stream::both;
+    Subprocess::Result result = sh("echo out; echo err >&2; echo more", options);
+    EXPECT_EQ(result.output, "out\nerr\nmore\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
 TEST(Subprocess, StandardInputIsEmpty) {
     // A child that reads its input ends at once instead of waiting on the caller's terminal.
     EXPECT_EQ(sh("cat; echo done").output, "done\n");

@@ -142,6 +142,29 @@ protected:
     }
 };
 
+// From the heat state to the panel: the checker's note on a server it cannot ease appears under
+// that server's row, wrapped, and nowhere else (the idle llama.cpp row keeps none).
+TEST_F(PanelWorld, TheCheckersEaseNoteShowsUnderItsServersRow) {
+    writeHeat(R"("easeNotes": [{"label": "ollama", "note": "Cannot be eased: another user."},
+                               {"label": "llama-server", "note": "Cannot be eased: gone."}])");
+    open();
+    const std::vector<QLabel*> notes = findAll<QLabel>("targetNote");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]->text(), "Cannot be eased: another user.");
+    EXPECT_TRUE(notes[0]->wordWrap());
+    EXPECT_TRUE(notes[0]->isVisibleTo(panel_.get()));
+    const std::vector<QWidget*> rows = findAll("targetRow");
+    ASSERT_EQ(rows.size(), 4u);
+    const auto top = [&](QWidget* w) { return w->mapTo(panel_.get(), QPoint(0, 0)).y(); };
+    EXPECT_GT(top(notes[0]), top(rows[0]));
+    EXPECT_LT(top(notes[0]), top(rows[1]));
+
+    writeHeat();
+    watcher_->reload();
+    panel_->updateNow();
+    EXPECT_TRUE(findAll("targetNote").empty()) << "a file without notes shows none";
+}
+
 TEST_F(PanelWorld, SectionsAppearExactlyUnderTheirConditions) {
     writeHeat();
     open();

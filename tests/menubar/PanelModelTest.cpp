@@ -251,6 +251,26 @@ TEST_F(PanelModelTest, TargetsSectionOnlyWithRowsAndDotsByState) {
     EXPECT_FALSE(section->honestyNote); // a listed server is live
 }
 
+// The checker's note goes to the row of its server by display name, and only while it runs.
+TEST_F(PanelModelTest, EaseNoteGoesUnderTheRowOfARunningServer) {
+    PanelInputs inputs = installedOn();
+    inputs.status.easeNotes = {{"ollama", "Cannot be eased: system service."},
+                               {"lmstudio", "Cannot be eased: another user."},
+                               {"llama-server", "Cannot be eased: stale."}};
+    inputs.targetRows = {{"Ollama", State::running, "running"},
+                         {"MLX LM Server", State::running, "running"},
+                         {"LM Studio", State::paused, "Eased back"},
+                         {"llama.cpp", State::unknown, "Idle"}};
+    const auto section = PanelModelLogic::targetsSection(inputs);
+    ASSERT_TRUE(section);
+    std::vector<std::string> notes;
+    for (const TargetRowModel& row : section->rows) {
+        notes.push_back(row.note);
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{"Cannot be eased: system service.", "",
+                                               "Cannot be eased: another user.", ""}));
+}
+
 TEST_F(PanelModelTest, HonestyNoteWhenProtectionIsOnAndNoListedAiIsLive) {
     PanelInputs inputs = installedOn();
     inputs.targetRows = rows({State::unknown});

@@ -362,6 +362,56 @@ TEST_F(UninstallWorld, RemoveSavedDataRunsTheCheckersUninstall) {
     EXPECT_NE(second.text.find("optional"), std::string::npos) << second.text;
 }
 
+// The checker removes only its own files; what it left in the data home is the flow's last word,
+// whichever way the app goes, so nobody takes the folder for gone. With nothing left, nothing
+// more is said.
+TEST_F(UninstallWorld, WhatTheCheckerLeftInTheDataHomeIsToldLast) {
+    installChecker();
+    struct Case {
+        const char* name;
+        bool userFiles;
+        int trashAnswer;
+        Args titles;
+    };
+    const Args asked = {"Uninstall Vorlix?", "Remove saved data too?", "Move Vorlix to the Trash?"};
+    const Args closed = {"Uninstall Vorlix?", "Remove saved data too?", "Move Vorlix to the Trash?",
+                         "Vorlix uninstalled"};
+    const Case cases[] = {
+        {"keep app, files left", true, keepAppButton, closed},
+        {"move to trash, files left", true, moveToTrashButton, closed},
+        {"move to trash, nothing left", false, moveToTrashButton, asked},
+    };
+    const std::string keptApp = UninstallPlatform::texts().keptApp;
+    const std::string left =
+        "Left in " + data_.string() +
+        ", as they are not the checker's: .git, notes.txt; the folder is kept.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(data_ / "state" / "heat-state.json", "{}\n");
+        std::error_code ignored;
+        fs::remove_all(data_ / ".git", ignored);
+        fs::remove(data_ / "notes.txt", ignored);
+        if (c.userFiles) {
+            writeFile(data_ / ".git" / "HEAD", "ref: refs/heads/main\n");
+            writeFile(data_ / "notes.txt", "mine\n");
+        }
+        scripted_ = testing::ScriptedDesktop();
+        scripted_.answers = {uninstallButton, removeDataButton, c.trashAnswer, 0};
+        auto watcher = makeWatcher();
+
+        watcher->uninstallVorlix();
+        ASSERT_TRUE(waitUntil([&] { return scripted_.quits == 1; }));
+
+        EXPECT_EQ(alertTitles(), c.titles);
+        if (c.titles.size() == 4) {
+            EXPECT_EQ(scripted_.alerts[3].buttons, Args{"OK"});
+            EXPECT_EQ(scripted_.alerts[3].text,
+                      c.trashAnswer == keepAppButton ? keptApp + "\n\n" + left : left);
+        }
+        EXPECT_EQ(fs::exists(data_ / "notes.txt"), c.userFiles);
+    }
+}
+
 // While the checker works, the window's event loop keeps turning: a timer ticks on between
 // the alerts, which come in the same order, and a failing step is told with the checker's own
 // sentence before the next question.

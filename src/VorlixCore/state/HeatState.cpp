@@ -146,6 +146,24 @@ std::vector<PausedEntry> pausedEntries(const json* value) {
     return entries;
 }
 
+// Entries without a label or a note say nothing to anyone and are left out; so is a list that is
+// not all objects.
+std::vector<EaseNote> easeNotes(const json* value) {
+    std::vector<EaseNote> notes;
+    const json* list = objectArray(value);
+    if (list == nullptr) {
+        return notes;
+    }
+    for (const json& object : *list) {
+        std::optional<std::string> label = nonEmptyText(member(object, "label"));
+        std::optional<std::string> note = nonEmptyText(member(object, "note"));
+        if (label && note) {
+            notes.push_back({std::move(*label), std::move(*note)});
+        }
+    }
+    return notes;
+}
+
 std::vector<QuarantinedEntry> quarantinedEntries(const json* value) {
     std::vector<QuarantinedEntry> entries;
     const json* list = objectArray(value);
@@ -217,6 +235,7 @@ HeatState heatStateFrom(const json& object) {
     }
     state.slowActive = flag(member(object, "slowActive"));
     state.memoryReliefTip = nonEmptyText(member(object, "memoryReliefTip"));
+    state.easeNotes = easeNotes(member(object, "easeNotes"));
     return state;
 }
 
@@ -267,6 +286,10 @@ void putOptionalText(json& object, const char* key, const std::optional<std::str
 
 json PausedEntry::toJson() const {
     return json{{"label", label}, {"pid", pid}, {"pausedAt", pausedAt}, {"reason", reason}};
+}
+
+json EaseNote::toJson() const {
+    return json{{"label", label}, {"note", note}};
 }
 
 json QuarantinedEntry::toJson() const {
@@ -321,6 +344,9 @@ json HeatState::toJson() const {
     }
     if (lastMetrics) {
         object["lastMetrics"] = lastMetrics->toJson();
+    }
+    for (const EaseNote& entry : easeNotes) {
+        object["easeNotes"].push_back(entry.toJson());
     }
     return object;
 }

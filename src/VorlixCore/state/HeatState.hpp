@@ -39,6 +39,17 @@ struct QuarantinedEntry {
     nlohmann::json toJson() const;
 };
 
+// Why one listed server that runs now cannot be eased, in a sentence for its row in the panel
+// (what to install, where something would help). The checker writes it in English.
+struct EaseNote {
+    std::string label{};
+    std::string note{};
+
+    bool operator==(const EaseNote&) const = default;
+
+    nlohmann::json toJson() const;
+};
+
 // The checker's ready-made story line.
 struct VerdictStory {
     std::string text{};
@@ -88,6 +99,8 @@ struct HeatState {
     std::optional<LastMetrics> lastMetrics{};
     bool slowActive = false;
     std::optional<std::string> memoryReliefTip{};
+    // "easeNotes": absent in older files, and left out when empty.
+    std::vector<EaseNote> easeNotes{};
 
     bool operator==(const HeatState&) const = default;
 

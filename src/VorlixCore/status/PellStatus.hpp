@@ -30,6 +30,8 @@ struct PellStatus {
     bool slowActive = false;
     bool agentInstalled = false;
     std::optional<std::string> memoryReliefTip{};
+    // Why a listed server cannot be eased, per label, as the checker wrote it.
+    std::vector<EaseNote> easeNotes{};
 
     bool operator==(const PellStatus&) const = default;
 

@@ -111,6 +111,7 @@ void fillDataFields(PellStatus& status, const HeatState& state, RelativeTime::Ti
     status.lastCheckISO = state.lastCheck;
     status.lastCheckAge = RelativeTime::ageAgo(state.lastCheck, now);
     status.pausedTargets = state.paused;
+    status.easeNotes = state.easeNotes;
     status.quarantine = QuarantineDisplay::visible(state.quarantined, now);
     status.lastMetrics = state.lastMetrics;
     status.metricsLine = state.lastMetrics

@@ -28,6 +28,9 @@ extern char** environ;
 namespace vorlix::Subprocess {
 namespace {
 
+// As `capturedFd`: both standard output and error go to the pipe, in the order written.
+constexpr int bothStreams = -2;
+
 // argv / envp arrays whose strings live as long as the object.
 class CStringArray {
 public:
@@ -130,7 +133,7 @@ void closeFrom(int first, int keep, int limit) {
         if (error != 0) {
             break;
         }
-        if (captureFd >= 0 && stream == capturedFd) {
+        if (captureFd >= 0 && (stream == capturedFd || capturedFd == bothStreams)) {
             if (::dup2(captureFd, stream) < 0) {
                 error = errno;
             }
@@ -207,7 +210,7 @@ pid_t spawnBySpawn(const char* program, char** argv, char** envp, int captureFd,
         return -1;
     }
     for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (captureFd >= 0 && stream == capturedFd) {
+        if (captureFd >= 0 && (stream == capturedFd || capturedFd == bothStreams)) {
             if (posix_spawn_file_actions_adddup2(actions.get(), captureFd, stream) != 0) {
                 return -1;
             }
@@ -399,7 +402,9 @@ Result run(const std::string& program, const std::vector<std::string>& arguments
     try {
         pid =
             spawn(program, arguments, options.environment, options.captureOutput ? pipeFds[1] : -1,
-                  options.capturedStream == Options::Stream::error ? STDERR_FILENO : STDOUT_FILENO,
+                  options.capturedStream == Options::Stream::error  ? STDERR_FILENO
+                  : options.capturedStream == Options::Stream::both ? bothStreams
+                                                                    : STDOUT_FILENO,
                   options.ownProcessGroup);
     } catch (const std::bad_alloc&) {
         pid = -1;

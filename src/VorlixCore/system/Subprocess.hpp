@@ -22,9 +22,10 @@ struct Options {
     // Read standard output into the result; otherwise it goes to the null device.
     bool captureOutput = true;
     // Which stream captureOutput reads: standard output, or standard error for callers that
-    // want a program's messages and not its results. The stream not read goes to the null
-    // device.
-    enum class Stream { output, error };
+    // want a program's messages and not its results, or both on one pipe (for a program whose
+    // result and messages are each a sentence for the user). The stream not read goes to the
+    // null device.
+    enum class Stream { output, error, both };
     Stream capturedStream = Stream::output;
     // Output beyond this many bytes is read and dropped, so a chatty child can neither block
     // on a full pipe nor make the caller hold megabytes.

@@ -610,6 +610,13 @@ QWidget* MenuContentView::buildTargets(const TargetsSectionModel& model) {
                                 PanelStyle::inkText, "targetDetail", row),
                           0, Qt::AlignVCenter);
         column->addWidget(row);
+        if (!rowModel.note.empty()) {
+            // Under the name, past the dot, so it reads as that row's.
+            QLabel* note = wrappingLabel(rowModel.note, PanelPaint::font(PanelStyle::footerSize),
+                                         PanelStyle::inkMuted, "targetNote", section);
+            note->setContentsMargins(PanelStyle::targetDot + 10, 0, 0, 4);
+            column->addWidget(note);
+        }
     }
     return section;
 }

@@ -216,6 +216,24 @@ HeaderModel header(const PanelInputs& inputs) {
     return model;
 }
 
+namespace {
+
+// The checker's note on a server that cannot be eased, for a row of that server while it runs:
+// a note left from before it ended says nothing about an idle row.
+std::string easeNoteFor(const TargetRow& row, const PellStatus& status) {
+    if (row.state == TargetRow::State::unknown) {
+        return {};
+    }
+    for (const EaseNote& entry : status.easeNotes) {
+        if (TargetScanner::displayName(entry.label) == row.name) {
+            return entry.note;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
 std::optional<TargetsSectionModel> targetsSection(const PanelInputs& inputs) {
     if (inputs.targetRows.empty()) {
         return std::nullopt;
@@ -228,7 +246,8 @@ std::optional<TargetsSectionModel> targetsSection(const PanelInputs& inputs) {
         !inputs.status.managementDisabled, inputs.status.stillOverloaded,
         TargetScanner::anyListedLive(inputs.targetRows));
     for (const TargetRow& row : inputs.targetRows) {
-        model.rows.push_back({row.name, targetColor(row.state), row.detail});
+        model.rows.push_back(
+            {row.name, targetColor(row.state), row.detail, easeNoteFor(row, inputs.status)});
     }
     return model;
 }

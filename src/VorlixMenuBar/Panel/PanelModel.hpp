@@ -76,6 +76,8 @@ struct TargetRowModel {
     std::string name{};
     std::uint32_t dotColor = 0;
     std::string detail{};
+    // Why this server cannot be eased, under the row; empty for most rows.
+    std::string note{};
 
     bool operator==(const TargetRowModel&) const = default;
 };

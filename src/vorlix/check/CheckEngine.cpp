@@ -544,6 +544,8 @@ private:
             }
         }
         out.quarantined = quarantined_;
+        // Found again only when the file is written (see record): a plan may ask the manager.
+        out.easeNotes = before.easeNotes;
 
         std::set<std::string> running;
         bool aiHoldsMemory = false;
@@ -574,6 +576,14 @@ private:
             out.memoryReliefTip = L10n::textIn(AppLanguage::en, "help_extra_memory_tip");
         }
         return out;
+    }
+
+    std::vector<EaseNote> easeNotes() const {
+        std::vector<Ease::Listed> listed;
+        for (const ListedProcess& lp : listedProcesses_) {
+            listed.push_back({*lp.label, lp.process});
+        }
+        return Ease::refusals(managers_, listed);
     }
 
     // The load pattern takes one sample a minute, whatever the cadence of the checks; a clock
@@ -613,8 +623,11 @@ private:
         history_.processes = tracked_;
 
         std::string error;
-        const HeatState out = verdictState();
+        HeatState out = verdictState();
         const bool writeHeat = heatDue(out);
+        if (writeHeat) {
+            out.easeNotes = easeNotes();
+        }
         const bool heatSaved = writeHeat && StateStore::saveHeatState(dataHome_, out, error);
         heatWritten_ = heatSaved;
         bool letGoOpen = false;

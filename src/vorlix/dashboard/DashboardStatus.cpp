@@ -51,6 +51,13 @@ json statusJson(const PellStatus& status, bool workSavedOn) {
         row["name"] = ListedTargets::displayName(entry.label);
         held.push_back(std::move(row));
     }
+    // Running servers that cannot be eased, with the checker's sentence on why.
+    json notEased = json::array();
+    for (const EaseNote& entry : status.easeNotes) {
+        notEased.push_back({{"label", entry.label},
+                            {"name", ListedTargets::displayName(entry.label)},
+                            {"note", entry.note}});
+    }
     json setAside = json::array();
     for (const QuarantinedEntry& entry : status.quarantine) {
         json row = entry.toJson();
@@ -77,6 +84,7 @@ json statusJson(const PellStatus& status, bool workSavedOn) {
         {"metricsLine", optionalText(status.metricsLine)},
         {"memoryReliefTip", optionalText(status.memoryReliefTip)},
         {"held", std::move(held)},
+        {"notEased", std::move(notEased)},
         {"setAside", std::move(setAside)},
     };
 }

@@ -147,7 +147,11 @@
       return row(COLORS.amber, h.name || h.label, meta, h.pausedAt ? ago(h.pausedAt, data.now) : '');
     });
     text('heldCount', held.length);
-    fillList('held', held, 'None');
+    // Below the held ones, not counted: servers the checker cannot ease, and why.
+    var notEased = (s.notEased || []).map(function (n) {
+      return row(COLORS.muted, n.name || n.label, n.note, '');
+    });
+    fillList('held', held.concat(notEased), 'None');
     var aside = (s.setAside || []).map(function (q) {
       var meta = (q.cmd || q.id) + (q.reason ? ' · ' + q.reason : '');
       return row(COLORS.clay, q.rowLabel, meta, ago(q.quarantinedAt, data.now));

@@ -149,12 +149,38 @@ Plan plan(const Managers& managers, const ProcessInfo& process, const std::strin
                        " of another user; cannot be eased without the polkit rule " +
                        ServiceManager::polkitRuleFile().string() +
                        " (install the vorlix package, or copy packaging/60-vorlix.rules there)";
+            plan.note = "Cannot be eased: it runs as the system service " + place->unit +
+                        " of another user. Install the vorlix package (its polkit rule " +
+                        ServiceManager::polkitRuleFile().filename().string() +
+                        ") to let Vorlix ease it.";
         }
         return plan;
     }
     plan.method = "none";
     plan.why = "runs as another user outside a system service of its own; never eased";
+    plan.note = "Cannot be eased: it runs as another user, outside a system service of its own, "
+                "and Vorlix never touches another user's processes.";
     return plan;
+}
+
+std::vector<EaseNote> refusals(const Managers& managers, const std::vector<Listed>& listed) {
+    std::vector<pid_t> pids;
+    for (const Listed& l : listed) {
+        pids.push_back(l.process->pid);
+    }
+    std::vector<EaseNote> notes;
+    for (const Listed& l : listed) {
+        const bool noted = std::any_of(notes.begin(), notes.end(),
+                                       [&](const EaseNote& n) { return n.label == l.label; });
+        if (noted || l.process->uid == getuid()) {
+            continue;
+        }
+        Plan p = plan(managers, *l.process, l.label, pids);
+        if (p.method == "none" && !p.note.empty()) {
+            notes.push_back({l.label, std::move(p.note)});
+        }
+    }
+    return notes;
 }
 
 bool prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,

@@ -4,6 +4,7 @@
 #include "vorlix/ease/Holds.hpp"
 #include "vorlix/ease/ServiceManager.hpp"
 
+#include "VorlixCore/state/HeatState.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 
 #include <chrono>
@@ -41,6 +42,8 @@ struct Plan {
     std::string unit{};
     std::string cgroup{};
     std::string why{};
+    // With "none": the sentence the app shows on the server's row, why and what would help.
+    std::string note{};
 };
 
 // What easing the process would use. `listed` are the pids of every listed server now running:
@@ -83,6 +86,15 @@ void scheduleCapCheck(const Managers& managers, const std::filesystem::path& pro
                       std::chrono::system_clock::duration untilCap);
 void cancelCapCheck(const Managers& managers, const std::filesystem::path& dataHome);
 std::string capCheckName(const std::filesystem::path& dataHome);
+
+// For the heat state: one note per label of the listed servers running now that no plan can
+// ease (the first process of a label that cannot be eased speaks for it). Only another user's
+// process can be refused, so the user's own cost no look-up. English: the app shows it as is.
+struct Listed {
+    std::string label{};
+    const ProcessInfo* process = nullptr;
+};
+std::vector<EaseNote> refusals(const Managers& managers, const std::vector<Listed>& listed);
 
 // For `vorlix status`: how a listed process would be eased here, and why, in a few words.
 std::string describe(const Plan& plan);
