@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -25,6 +27,14 @@ using ::testing::Not;
 
 // A machine whose CPU pressure the test sets per step as the share of the step that tasks
 // waited, with the kernel's counter behind it.
+
+// Lowering a nice value again needs the privilege or the resource limit for it; without a
+// service manager that is the only way the agent slows a server.
+bool canLowerNiceAgain() {
+    rlimit limit{};
+    return ::getuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+}
+
 class WatchTest : public CheckFixture {
 protected:
     WatchTest() : children_(bin_.path()) {
@@ -147,11 +157,18 @@ TEST_F(WatchTest, EasesWithinSecondsLetsGoSoonAfterCalmAndLooksCloselyOnlyWhenIt
 
     const std::optional<double> slowed = firstAt(0.0, [](const Seen& s) { return s.slowed; });
     const std::optional<double> held = firstAt(0.0, [](const Seen& s) { return s.held; });
-    ASSERT_TRUE(slowed && held) << lastErr;
-    EXPECT_LE(*slowed - onset, 15.0);
-    EXPECT_GT(*slowed - onset, 5.0) << "one overloaded step is not yet an overload";
+    ASSERT_TRUE(held.has_value()) << lastErr;
+    if (canLowerNiceAgain()) {
+        ASSERT_TRUE(slowed.has_value()) << lastErr;
+        EXPECT_LE(*slowed - onset, 15.0);
+        EXPECT_GT(*slowed - onset, 5.0) << "one overloaded step is not yet an overload";
+        EXPECT_GT(*held, *slowed);
+    } else {
+        // No service manager here, and a nice value this user could never lower again.
+        EXPECT_FALSE(slowed.has_value()) << "slowed where it could not be undone";
+        EXPECT_GT(*held - onset, 10.0) << "held before two overloaded steps and one more";
+    }
     EXPECT_LE(*held - onset, 30.0);
-    EXPECT_GT(*held, *slowed);
     const std::optional<double> letGo =
         firstAt(calmFrom, [](const Seen& s) { return !s.held && !s.slowed; });
     ASSERT_TRUE(letGo.has_value());
@@ -203,8 +220,9 @@ TEST_F(WatchTest, TheHoldCapHoldsWithoutACheckAndAStopLetsGo) {
     const std::optional<double> capped = firstAt(40.0, [](const Seen& s) { return !s.held; });
     ASSERT_TRUE(capped.has_value()) << "the cap let it continue";
     EXPECT_LE(*capped, 45.0);
-    EXPECT_TRUE(firstAt(*capped, [](const Seen& s) { return s.slowed; }).has_value())
-        << "still slowed during the cool-off";
+    EXPECT_EQ(firstAt(*capped, [](const Seen& s) { return s.slowed; }).has_value(),
+              canLowerNiceAgain())
+        << "still slowed during the cool-off, where slowing can be undone";
 
     // The agent was stopped at the end: nothing stays eased.
     EXPECT_TRUE(waitForState(server, isRunningState));
