@@ -190,8 +190,8 @@ Loaded load(const std::filesystem::path& dataHome) {
     return result;
 }
 
-bool save(const std::filesystem::path& dataHome, const HoldBook& book, std::string& error) {
-    return StateStore::saveObject(dataHome, fileName, toJson(book), error);
+Expected<void> save(const std::filesystem::path& dataHome, const HoldBook& book) {
+    return StateStore::saveObject(dataHome, fileName, toJson(book));
 }
 
 void release(const HoldRecord& record, Holds::ReleaseReport& report) {
