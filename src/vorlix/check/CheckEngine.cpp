@@ -276,8 +276,8 @@ private:
                 continue;
             }
             ProcessActions::Result result = Ease::endHold(managers_, r);
-            if (result.outcome == ProcessActions::Outcome::failed) {
-                note(result.error);
+            if (ProcessActions::failed(result)) {
+                note(result.error().sentence);
                 continue;
             }
             restored_ = true;
@@ -380,12 +380,12 @@ private:
         for (std::size_t i : toHold) {
             HoldRecord& r = book_.holds[i];
             ProcessActions::Result stop = Ease::hold(managers_, r, book_.holds, now_);
-            if (stop.outcome == ProcessActions::Outcome::done) {
+            if (stop) {
                 continue;
             }
             r.stoppedAt.clear();
-            if (stop.outcome == ProcessActions::Outcome::failed) {
-                note(stop.error);
+            if (ProcessActions::failed(stop)) {
+                note(stop.error().sentence);
             } else {
                 drop.insert(i);
             }

@@ -245,10 +245,10 @@ void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& b
         }
         ProcessActions::Result result =
             ProcessActions::signal({info->pid, info->startTime}, SIGCONT);
-        if (result.outcome == ProcessActions::Outcome::failed) {
-            report.errors.push_back(result.error);
+        if (ProcessActions::failed(result)) {
+            report.errors.push_back(result.error().sentence);
         }
-        result.outcome == ProcessActions::Outcome::done ? ++report.released : ++report.skipped;
+        result ? ++report.released : ++report.skipped;
     }
 }
 
