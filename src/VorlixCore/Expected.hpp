@@ -28,6 +28,12 @@ template <class E> class Unexpected;
 namespace detail {
 template <class U> inline constexpr bool isUnexpected = false;
 template <class G> inline constexpr bool isUnexpected<Unexpected<G>> = true;
+// What may construct the value of an Expected<T> (Self): not another Expected, not an error.
+template <class T, class U, class Self>
+inline constexpr bool isValueArgument =
+    std::is_constructible_v<T, U> && !std::is_same_v<std::remove_cvref_t<U>, Self> &&
+    !isUnexpected<std::remove_cvref_t<U>> &&
+    !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>;
 } // namespace detail
 
 template <class E> class Unexpected {
@@ -56,10 +62,10 @@ public:
 
     Expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
 
+    // As std::expected: implicit only where T itself converts implicitly.
     template <class U = T>
-    requires(std::is_constructible_v<T, U> && !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
-             !detail::isUnexpected<std::remove_cvref_t<U>> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>) Expected(U&& value)
+    requires detail::isValueArgument<T, U, Expected>
+    explicit(!std::is_convertible_v<U, T>) Expected(U&& value)
         : state_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     template <class G>
