@@ -48,29 +48,30 @@ struct Command {
 // Root writing into another user's data home would leave files that user can no longer replace
 // (the state directory, its lock): every later check of theirs would fail. The owner of the data
 // home, or of the nearest directory above it that exists, is whose it is. A sentence when
-// refused, none otherwise.
-std::optional<std::string> refuseForeignDataHome(const fs::path& dataHome) {
+// refused.
+Expected<void> mayWriteDataHome(const fs::path& dataHome) {
     if (::geteuid() != 0) {
-        return std::nullopt;
+        return {};
     }
     fs::path probe = fs::absolute(dataHome);
     struct stat info {};
     while (::stat(probe.c_str(), &info) != 0) {
         if (!probe.has_relative_path()) {
-            return std::nullopt;
+            return {};
         }
         probe = probe.parent_path();
     }
     if (info.st_uid == 0) {
-        return std::nullopt;
+        return {};
     }
     std::string owner = "user " + std::to_string(info.st_uid);
     if (const passwd* entry = ::getpwuid(info.st_uid); entry != nullptr && entry->pw_name) {
         owner = entry->pw_name;
     }
-    return "Refusing to run as root on the data home " + dataHome.string() + ", which belongs to " +
-           owner + ": files written as root there would lock them out. Run it as " + owner +
-           " (without sudo).";
+    return Unexpected("Refusing to run as root on the data home " + dataHome.string() +
+                      ", which belongs to " + owner +
+                      ": files written as root there would lock them out. Run it as " + owner +
+                      " (without sudo).");
 }
 
 int removeAgent(const Context& context, const fs::path& dataHome, std::ostream& out,
@@ -340,8 +341,8 @@ int run(const std::vector<std::string>& arguments, const Context& context, std::
         return exitFailure;
     }
     if (command->name != "status" && command->name != "serve") {
-        if (std::optional<std::string> refusal = refuseForeignDataHome(dataHome)) {
-            err << "vorlix: " << *refusal << "\n";
+        if (Expected<void> allowed = mayWriteDataHome(dataHome); !allowed) {
+            err << "vorlix: " << allowed.error() << "\n";
             return exitFailure;
         }
     }

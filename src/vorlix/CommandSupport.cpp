@@ -5,12 +5,12 @@
 namespace vorlix::checker::CommandSupport {
 
 std::optional<StateLock> lock(const std::filesystem::path& dataHome, std::ostream& err) {
-    std::string error;
-    std::optional<StateLock> held = StateLock::acquire(dataHome, error);
+    Expected<StateLock> held = StateLock::acquire(dataHome);
     if (!held) {
-        err << "vorlix: " << error << "\n";
+        err << "vorlix: " << held.error() << "\n";
+        return std::nullopt;
     }
-    return held;
+    return std::move(held).value();
 }
 
 bool releaseHolds(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,

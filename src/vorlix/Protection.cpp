@@ -17,9 +17,8 @@ bool writeSwitch(const std::filesystem::path& dataHome,
     nlohmann::json object = loaded.object.value_or(nlohmann::json::object());
     object.erase("disabledAt");
     object.update(ProtectionFiles::managedJson(disabledAt));
-    std::string error;
-    if (!StateStore::saveObject(dataHome, managedFile, object, error)) {
-        err << "vorlix: " << error << "\n";
+    if (Expected<void> saved = StateStore::saveObject(dataHome, managedFile, object); !saved) {
+        err << "vorlix: " << saved.error() << "\n";
         return false;
     }
     return true;

@@ -71,16 +71,15 @@ private:
     int fd_;
 };
 
-bool createStateDirectory(const fs::path& dataHome, std::string& error) {
+Expected<void> createStateDirectory(const fs::path& dataHome) {
     const fs::path directory = StateStore::stateDirectory(dataHome);
     std::error_code code;
     fs::create_directories(directory, code);
     if (code) {
-        error =
-            "Cannot create the state directory " + directory.string() + ": " + code.message() + ".";
-        return false;
+        return Unexpected("Cannot create the state directory " + directory.string() + ": " +
+                          code.message() + ".");
     }
-    return true;
+    return {};
 }
 
 bool writeAll(int fd, std::string_view content) {
@@ -129,17 +128,16 @@ std::optional<fs::path> moveAside(const fs::path& file) {
 
 } // namespace
 
-std::optional<StateLock> StateLock::acquire(const fs::path& dataHome, std::string& error,
-                                            std::chrono::milliseconds wait) {
-    if (!createStateDirectory(dataHome, error)) {
-        return std::nullopt;
+Expected<StateLock> StateLock::acquire(const fs::path& dataHome, std::chrono::milliseconds wait) {
+    if (Expected<void> created = createStateDirectory(dataHome); !created) {
+        return Unexpected(std::move(created).error());
     }
     const fs::path file = StateStore::stateDirectory(dataHome) / lockFileName;
     for (;;) {
         Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
         if (fd.get() < 0) {
-            error = "Cannot open the lock file " + file.string() + ": " + reason(errno) + ".";
-            return std::nullopt;
+            return Unexpected("Cannot open the lock file " + file.string() + ": " + reason(errno) +
+                              ".");
         }
         // Polled rather than blocking: flock has no timeout, and a signal-based one would reach
         // other threads. A few milliseconds at first, a tenth of a second once it drags on.
@@ -150,14 +148,12 @@ std::optional<StateLock> StateLock::acquire(const fs::path& dataHome, std::strin
                 break;
             }
             if (errno != EWOULDBLOCK && errno != EINTR) {
-                error = "Cannot lock " + file.string() + ": " + reason(errno) + ".";
-                return std::nullopt;
+                return Unexpected("Cannot lock " + file.string() + ": " + reason(errno) + ".");
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                error = "The state in " + StateStore::stateDirectory(dataHome).string() +
-                        " stayed locked by another vorlix for " + seconds(wait) +
-                        "; nothing was changed. Try again when it has finished.";
-                return std::nullopt;
+                return Unexpected("The state in " + StateStore::stateDirectory(dataHome).string() +
+                                  " stayed locked by another vorlix for " + seconds(wait) +
+                                  "; nothing was changed. Try again when it has finished.");
             }
             std::this_thread::sleep_for(pause);
             pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(100));
@@ -170,8 +166,8 @@ std::optional<StateLock> StateLock::acquire(const fs::path& dataHome, std::strin
             held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
             return StateLock(fd.release());
         }
-        if (!createStateDirectory(dataHome, error)) {
-            return std::nullopt;
+        if (Expected<void> created = createStateDirectory(dataHome); !created) {
+            return Unexpected(std::move(created).error());
         }
     }
 }
@@ -200,7 +196,7 @@ fs::path stateDirectory(const fs::path& dataHome) {
     return dataHome / "state";
 }
 
-bool writeAtomically(const fs::path& file, std::string_view content, std::string& error) {
+Expected<void> writeAtomically(const fs::path& file, std::string_view content) {
     const fs::path directory = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     // A hidden name in the same directory, so the rename stays within one file system and
     // nobody mistakes the half-written file for the real one.
@@ -212,9 +208,9 @@ bool writeAtomically(const fs::path& file, std::string_view content, std::string
     std::vector<char> temporary(pattern.begin(), pattern.end());
     temporary.push_back('\0');
 
-    auto fail = [&](const char* what, int code) {
-        error = "Could not write " + file.string() + " (" + what + "): " + reason(code) + ".";
-        return false;
+    auto fail = [&](const char* what, int code) -> Expected<void> {
+        return Unexpected("Could not write " + file.string() + " (" + what + "): " + reason(code) +
+                          ".");
     };
 
     Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -247,7 +243,7 @@ bool writeAtomically(const fs::path& file, std::string_view content, std::string
         // The new file is in place but may not survive a crash; say so rather than claim it is.
         return fail("syncing its directory", code);
     }
-    return true;
+    return {};
 }
 
 LoadedObject loadObject(const fs::path& file) {
@@ -280,12 +276,11 @@ LoadedHeatState loadHeatState(const fs::path& dataHome) {
     return loaded;
 }
 
-bool saveHeatState(const fs::path& dataHome, const HeatState& state, std::string& error) {
+Expected<void> saveHeatState(const fs::path& dataHome, const HeatState& state) {
     try {
-        return saveObject(dataHome, heatStateFileName, state.toJson(), error);
+        return saveObject(dataHome, heatStateFileName, state.toJson());
     } catch (const std::bad_alloc&) {
-        error = "Not enough memory to write the heat state.";
-        return false;
+        return Unexpected("Not enough memory to write the heat state.");
     }
 }
 
@@ -321,25 +316,24 @@ int removeStaleTemporaries(const fs::path& dataHome, std::chrono::system_clock::
     return removed;
 }
 
-bool saveObject(const fs::path& dataHome, std::string_view name, const nlohmann::json& object,
-                std::string& error) {
+Expected<void> saveObject(const fs::path& dataHome, std::string_view name,
+                          const nlohmann::json& object) {
     if (!isPlainFileName(name)) {
-        error = "Refusing to write \"" + std::string(name) + "\": not a file name in the state " +
-                "directory.";
-        return false;
+        return Unexpected("Refusing to write \"" + std::string(name) +
+                          "\": not a file name in the state directory.");
     }
-    if (!createStateDirectory(dataHome, error)) {
-        return false;
+    if (Expected<void> created = createStateDirectory(dataHome); !created) {
+        return created;
     }
     try {
         // Texts come from process names and command lines, which need not be UTF-8; the reader
         // refuses invalid UTF-8, so such bytes are replaced rather than written.
         const std::string text =
             object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        return writeAtomically(stateDirectory(dataHome) / name, text, error);
+        return writeAtomically(stateDirectory(dataHome) / name, text);
     } catch (const std::bad_alloc&) {
-        error = "Not enough memory to write " + (stateDirectory(dataHome) / name).string() + ".";
-        return false;
+        return Unexpected("Not enough memory to write " +
+                          (stateDirectory(dataHome) / name).string() + ".");
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VorlixCore/Expected.hpp"
 #include "VorlixCore/state/HeatState.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,11 +25,10 @@ public:
     // for as long as its archive takes, and a hung holder must not hang every later command.
     static constexpr std::chrono::milliseconds defaultWait{15'000};
 
-    // Waits until the lock is free, for at most `wait`. None, with a sentence in `error`, when
-    // the wait ran out, the state directory cannot be created or the lock file not opened.
-    static std::optional<StateLock> acquire(const std::filesystem::path& dataHome,
-                                            std::string& error,
-                                            std::chrono::milliseconds wait = defaultWait);
+    // Waits until the lock is free, for at most `wait`. A sentence instead when the wait ran
+    // out, the state directory cannot be created or the lock file not opened.
+    static Expected<StateLock> acquire(const std::filesystem::path& dataHome,
+                                       std::chrono::milliseconds wait = defaultWait);
     ~StateLock();
     StateLock(StateLock&& other) noexcept;
     StateLock& operator=(StateLock&& other) noexcept;
@@ -45,10 +45,9 @@ namespace StateStore {
 // "<dataHome>/state".
 std::filesystem::path stateDirectory(const std::filesystem::path& dataHome);
 
-// Replaces the file atomically. False, with a sentence in `error` (naming the file and the
-// system's reason), when anything fails; the previous file is then untouched.
-bool writeAtomically(const std::filesystem::path& file, std::string_view content,
-                     std::string& error);
+// Replaces the file atomically. A sentence (naming the file and the system's reason) when
+// anything fails; the previous file is then untouched.
+Expected<void> writeAtomically(const std::filesystem::path& file, std::string_view content);
 
 // A JSON object file of the state directory as the checker reads it back. A missing file is
 // none. A file that is unreadable, too large, not JSON or not an object is moved aside to
@@ -69,8 +68,7 @@ struct LoadedHeatState {
     std::optional<std::filesystem::path> movedAside;
 };
 LoadedHeatState loadHeatState(const std::filesystem::path& dataHome);
-bool saveHeatState(const std::filesystem::path& dataHome, const HeatState& state,
-                   std::string& error);
+Expected<void> saveHeatState(const std::filesystem::path& dataHome, const HeatState& state);
 
 // Removes the temporary files that writeAtomically leaves when it is killed half-way (".<name>
 // .tmp-XXXXXX" in the state directory) and that are older than `minAge`. The caller holds the
@@ -81,8 +79,8 @@ int removeStaleTemporaries(const std::filesystem::path& dataHome,
 
 // Writes an object file of the state directory ("throttle.json", "protect-mode.json",
 // "managed.json", the checker's own records) atomically, pretty-printed.
-bool saveObject(const std::filesystem::path& dataHome, std::string_view name,
-                const nlohmann::json& object, std::string& error);
+Expected<void> saveObject(const std::filesystem::path& dataHome, std::string_view name,
+                          const nlohmann::json& object);
 
 } // namespace StateStore
 } // namespace vorlix::checker

@@ -105,8 +105,9 @@ bool isFileOrLink(const fs::path& path) {
 }
 
 // The checker's files in the state directory, sorted; the lock is not among them. A state
-// "directory" that is a link leads elsewhere and is left alone.
-std::vector<fs::path> checkerFiles(const fs::path& dataHome, std::string& error) {
+// "directory" that is a link leads elsewhere and is left alone. A sentence's end when the
+// directory cannot be listed to the end.
+Expected<std::vector<fs::path>> checkerFiles(const fs::path& dataHome) {
     std::vector<fs::path> files;
     const fs::path state = dataHome / "state";
     std::error_code code;
@@ -119,7 +120,7 @@ std::vector<fs::path> checkerFiles(const fs::path& dataHome, std::string& error)
         }
     }
     if (code) {
-        error = "cannot list " + state.string() + ": " + code.message();
+        return Unexpected("cannot list " + state.string() + ": " + code.message());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -274,11 +275,11 @@ int run(const Context& context, const fs::path& givenDataHome, std::ostream& out
         return keep("The background agent could not be removed");
     }
 
-    std::string listError;
-    const std::vector<fs::path> files = checkerFiles(dataHome, listError);
-    if (!listError.empty()) {
-        return keep("Cannot tell the checker's files from the rest: " + listError);
+    const Expected<std::vector<fs::path>> listed = checkerFiles(dataHome);
+    if (!listed) {
+        return keep("Cannot tell the checker's files from the rest: " + listed.error());
     }
+    const std::vector<fs::path>& files = *listed;
     // Names as tar stores them: relative to the parent, led by the data home's own name.
     std::vector<std::string> names;
     for (const fs::path& file : files) {

@@ -121,9 +121,9 @@ TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
     checks(1, hotLoad);
     ASSERT_EQ(niceOf(slowed), slowedNice);
 
-    std::string error;
-    std::optional<StateLock> lock = StateLock::acquire(home(), error);
-    ASSERT_TRUE(lock) << error;
+    Expected<StateLock> acquired = StateLock::acquire(home());
+    ASSERT_TRUE(acquired) << acquired.error();
+    std::optional<StateLock> lock(std::move(acquired).value());
     const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
     lock.reset();
 
@@ -180,9 +180,9 @@ TEST_F(HoldsTest, AReusedPidIsNeverTouched) {
         file["holds"][0]["startTime"] = file["holds"][0]["startTime"].get<std::uint64_t>() + 1;
     });
 
-    std::string error;
-    std::optional<StateLock> lock = StateLock::acquire(home(), error);
-    ASSERT_TRUE(lock) << error;
+    Expected<StateLock> acquired = StateLock::acquire(home());
+    ASSERT_TRUE(acquired) << acquired.error();
+    std::optional<StateLock> lock(std::move(acquired).value());
     const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
     lock.reset();
     EXPECT_EQ(report.released, 0);
@@ -217,8 +217,9 @@ TEST_F(HoldsTest, AProcessStoppedBeforeTheCheckIsLeftStoppedAndNeverRecorded) {
     EXPECT_TRUE(heat().paused.empty());
     EXPECT_EQ(niceOf(pid), 0);
     checks(5, calmLoad);
-    std::string error;
-    std::optional<StateLock> lock = StateLock::acquire(home(), error);
+    Expected<StateLock> acquired = StateLock::acquire(home());
+    ASSERT_TRUE(acquired) << acquired.error();
+    std::optional<StateLock> lock(std::move(acquired).value());
     Holds::releaseAll(home(), now);
     lock.reset();
     EXPECT_FALSE(continuedSinceLastAsked(pid)) << "the user's stop was undone";

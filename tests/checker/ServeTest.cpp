@@ -48,8 +48,8 @@ protected:
                 },
                 [] { return DashboardPage::render(AppLanguage::en); }},
             limits);
-        int error = 0;
-        ASSERT_TRUE(server_->bind(0, error)) << std::strerror(error);
+        Expected<void, int> bound = server_->bind(0);
+        ASSERT_TRUE(bound) << std::strerror(bound.error());
         thread_ = std::thread([this] { ending_ = server_->serve(); });
     }
     void stopServer() {

@@ -49,8 +49,8 @@ TEST(StateStore, WriteReplacesTheFileAndLeavesNothingElse) {
     TempDir dir;
     const fs::path file = dir / "heat-state.json";
     writeFile(file, "old");
-    std::string error;
-    ASSERT_TRUE(StateStore::writeAtomically(file, "new content\n", error)) << error;
+    Expected<void> written = StateStore::writeAtomically(file, "new content\n");
+    ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(readFileText(file), "new content\n");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"heat-state.json"});
     struct stat info {};
@@ -64,15 +64,14 @@ TEST(StateStore, WritersUnderTheLockDoNotLoseEachOthersChanges) {
     constexpr int perProcess = 150;
     auto addOnes = [&] {
         for (int i = 0; i < perProcess; ++i) {
-            std::string error;
-            std::optional<StateLock> lock = StateLock::acquire(dir.path(), error);
+            Expected<StateLock> lock = StateLock::acquire(dir.path());
             if (!lock) {
                 return 1;
             }
             StateStore::LoadedObject loaded =
                 StateStore::loadObject(StateStore::stateDirectory(dir.path()) / "count.json");
             long count = loaded.object ? loaded.object->value("count", 0L) : 0L;
-            if (!StateStore::saveObject(dir.path(), "count.json", {{"count", count + 1}}, error)) {
+            if (!StateStore::saveObject(dir.path(), "count.json", {{"count", count + 1}})) {
                 return 2;
             }
         }
@@ -108,10 +107,11 @@ TEST(StateStore, AFailedWriteLeavesThePreviousFileAndNoTemporary) {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             return 10;
         }
-        std::string error;
-        if (StateStore::writeAtomically(file, big, error)) {
+        Expected<void> written = StateStore::writeAtomically(file, big);
+        if (written) {
             return 11;
         }
+        const std::string& error = written.error();
         bool clear = error.find(file.string()) != std::string::npos &&
                      error.find(std::strerror(EFBIG)) != std::string::npos;
         return clear ? 0 : 12;
@@ -125,14 +125,14 @@ TEST(StateStore, ADataHomeThatCannotBeMadeGivesAClearError) {
     TempDir dir;
     writeFile(dir / "not-a-directory", "x");
     const fs::path dataHome = dir / "not-a-directory" / "vorlix";
-    std::string error;
-    EXPECT_FALSE(StateStore::saveObject(dataHome, "managed.json", {{"disabledAt", "x"}}, error));
-    EXPECT_THAT(error, HasSubstr((dataHome / "state").string()));
-    EXPECT_THAT(error, HasSubstr("Not a directory"));
+    Expected<void> saved = StateStore::saveObject(dataHome, "managed.json", {{"disabledAt", "x"}});
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error(), HasSubstr((dataHome / "state").string()));
+    EXPECT_THAT(saved.error(), HasSubstr("Not a directory"));
 
-    error.clear();
-    EXPECT_FALSE(StateLock::acquire(dataHome, error).has_value());
-    EXPECT_THAT(error, HasSubstr("Not a directory"));
+    Expected<StateLock> lock = StateLock::acquire(dataHome);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_THAT(lock.error(), HasSubstr("Not a directory"));
 }
 
 TEST(StateStore, AnUnwritableDataHomeGivesAClearErrorAndKeepsThePreviousFile) {
@@ -143,21 +143,20 @@ TEST(StateStore, AnUnwritableDataHomeGivesAClearErrorAndKeepsThePreviousFile) {
     const fs::path stateDir = StateStore::stateDirectory(dir.path());
     writeFile(stateDir / "managed.json", R"({"disabledAt": "before"})");
     fs::permissions(stateDir, fs::perms(0500));
-    std::string error;
-    EXPECT_FALSE(StateStore::saveObject(dir.path(), "managed.json", {{"disabledAt", ""}}, error));
+    Expected<void> saved = StateStore::saveObject(dir.path(), "managed.json", {{"disabledAt", ""}});
     fs::permissions(stateDir, fs::perms(0700));
-    EXPECT_THAT(error, HasSubstr((stateDir / "managed.json").string()));
-    EXPECT_THAT(error, HasSubstr(std::strerror(EACCES)));
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error(), HasSubstr((stateDir / "managed.json").string()));
+    EXPECT_THAT(saved.error(), HasSubstr(std::strerror(EACCES)));
     EXPECT_EQ(readFileText(stateDir / "managed.json"), R"({"disabledAt": "before"})");
 }
 
 TEST(StateStore, SaveObjectRefusesNamesOutsideTheStateDirectory) {
     TempDir dir;
     for (const char* name : {"", ".", "..", "../escape.json", "sub/file.json"}) {
-        std::string error;
-        EXPECT_FALSE(StateStore::saveObject(dir.path(), name, nlohmann::json::object(), error))
-            << name;
-        EXPECT_FALSE(error.empty());
+        Expected<void> saved = StateStore::saveObject(dir.path(), name, nlohmann::json::object());
+        EXPECT_FALSE(saved) << name;
+        EXPECT_FALSE(saved.has_value() || saved.error().empty());
     }
     EXPECT_FALSE(fs::exists(dir / "escape.json"));
 }
@@ -191,8 +190,8 @@ TEST(StateStore, ABadHeatStateIsMovedAsideAndReadAsTheDefault) {
         EXPECT_FALSE(fs::exists(file));
         EXPECT_EQ(readFileText(bad), c.content) << "the bad file is kept to look at";
 
-        std::string error;
-        ASSERT_TRUE(StateStore::saveHeatState(dir.path(), loaded.state, error)) << error;
+        Expected<void> saved = StateStore::saveHeatState(dir.path(), loaded.state);
+        ASSERT_TRUE(saved) << saved.error();
         EXPECT_EQ(HeatState::parse(readFileText(file)), HeatState{});
     }
 }
@@ -219,8 +218,8 @@ TEST(StateStore, AMissingOrSoundHeatStateIsNotMoved) {
     HeatState state;
     state.hot = true;
     state.paused = {{"ollama", 42, "2025-01-01T00:00:00Z", "load"}};
-    std::string error;
-    ASSERT_TRUE(StateStore::saveHeatState(dir.path(), state, error)) << error;
+    Expected<void> saved = StateStore::saveHeatState(dir.path(), state);
+    ASSERT_TRUE(saved) << saved.error();
     StateStore::LoadedHeatState sound = StateStore::loadHeatState(dir.path());
     EXPECT_TRUE(sound.existed);
     EXPECT_FALSE(sound.movedAside.has_value());
@@ -242,8 +241,7 @@ TEST(StateStore, TheLockFollowsARecreatedStateDirectory) {
         if (::read(go[0], &byte, 1) != 1) {
             ::_exit(1);
         }
-        std::string childError;
-        std::optional<StateLock> lock = StateLock::acquire(dir.path(), childError);
+        Expected<StateLock> lock = StateLock::acquire(dir.path());
         if (!lock) {
             ::_exit(1);
         }
@@ -254,9 +252,9 @@ TEST(StateStore, TheLockFollowsARecreatedStateDirectory) {
         ::_exit(0);
     }
     ::close(answer[1]);
-    std::string error;
-    std::optional<StateLock> held = StateLock::acquire(dir.path(), error);
-    ASSERT_TRUE(held.has_value()) << error;
+    Expected<StateLock> acquired = StateLock::acquire(dir.path());
+    ASSERT_TRUE(acquired.has_value()) << acquired.error();
+    std::optional<StateLock> held(std::move(acquired).value());
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     ::usleep(100'000); // let the waiter block on the old lock file
     fs::remove_all(dir / "state");
@@ -277,20 +275,20 @@ TEST(StateStore, TheLockFollowsARecreatedStateDirectory) {
 // the wait ends with a sentence, and the lock is had once the holder is gone.
 TEST(StateStore, ALockWaitEndsAtItsDeadline) {
     TempDir dir;
-    std::string error;
-    std::optional<StateLock> held = StateLock::acquire(dir.path(), error);
-    ASSERT_TRUE(held.has_value()) << error;
+    Expected<StateLock> acquired = StateLock::acquire(dir.path());
+    ASSERT_TRUE(acquired.has_value()) << acquired.error();
+    std::optional<StateLock> held(std::move(acquired).value());
 
-    std::string waited;
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(StateLock::acquire(dir.path(), waited, std::chrono::milliseconds(300)));
+    Expected<StateLock> second = StateLock::acquire(dir.path(), std::chrono::milliseconds(300));
+    ASSERT_FALSE(second);
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_THAT(waited, HasSubstr("stayed locked"));
+    EXPECT_THAT(second.error(), HasSubstr("stayed locked"));
 
     held.reset();
-    EXPECT_TRUE(StateLock::acquire(dir.path(), error, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(StateLock::acquire(dir.path(), std::chrono::milliseconds(300)));
 }
 
 // The temporaries a killed write leaves behind go; anything else in the directory stays, and so

@@ -157,9 +157,9 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
                              unit;
     EXPECT_NE(status.output.find(line), std::string::npos) << status.output;
 
-    std::string error;
-    std::optional<StateLock> lock = StateLock::acquire(home(), error);
-    ASSERT_TRUE(lock) << error;
+    Expected<StateLock> acquired = StateLock::acquire(home());
+    ASSERT_TRUE(acquired) << acquired.error();
+    std::optional<StateLock> lock(std::move(acquired).value());
     const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
     lock.reset();
     EXPECT_TRUE(report.errors.empty());
@@ -238,9 +238,9 @@ TEST_F(EaseUnderSystemd, AStopOfTheUsersOwnOutlastsEveryEasingAndRelease) {
     ASSERT_TRUE(recordOf(frozen).frozen) << lastErr;
     // The user stops it while it is frozen; the stop takes hold once it thaws.
     ASSERT_EQ(kill(frozen, SIGSTOP), 0);
-    std::string error;
-    std::optional<StateLock> lock = StateLock::acquire(home(), error);
-    ASSERT_TRUE(lock) << error;
+    Expected<StateLock> acquired = StateLock::acquire(home());
+    ASSERT_TRUE(acquired) << acquired.error();
+    std::optional<StateLock> lock(std::move(acquired).value());
     Holds::releaseAll(home(), now);
     lock.reset();
     EXPECT_EQ(unitProperty("vorlix-test-frozen.service", "FreezerState"), "running");

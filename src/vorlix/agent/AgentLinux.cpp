@@ -186,10 +186,9 @@ struct Previous {
 
 void restore(const std::vector<Previous>& previous) {
     for (const Previous& unit : previous) {
-        std::string ignored;
         std::error_code error;
         if (unit.content) {
-            StateStore::writeAtomically(unit.file, *unit.content, ignored);
+            (void)StateStore::writeAtomically(unit.file, *unit.content);
         } else {
             fs::remove(unit.file, error);
         }
@@ -243,9 +242,9 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
     }
     // The service first: a timer is only ever written beside the unit it starts.
     for (const auto& [file, text] : units) {
-        if (!StateStore::writeAtomically(file, text, why)) {
+        if (Expected<void> written = StateStore::writeAtomically(file, text); !written) {
             restore(previous);
-            err << "vorlix: " << why << "\n";
+            err << "vorlix: " << written.error() << "\n";
             return 1;
         }
     }

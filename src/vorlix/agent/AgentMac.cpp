@@ -88,10 +88,10 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
     const fs::path file = directory / InstallLayout::agentFileName();
     std::error_code error;
     fs::create_directories(directory, error);
-    std::string why;
-    if (!StateStore::writeAtomically(
-            file, plistText(context.program, fs::absolute(dataHome), observeOnly), why)) {
-        err << "vorlix: " << why << "\n";
+    if (Expected<void> written = StateStore::writeAtomically(
+            file, plistText(context.program, fs::absolute(dataHome), observeOnly));
+        !written) {
+        err << "vorlix: " << written.error() << "\n";
         return 1;
     }
     // A loaded agent keeps its old arguments until it is booted out and bootstrapped again.

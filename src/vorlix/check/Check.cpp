@@ -48,10 +48,9 @@ bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock
     if (!std::filesystem::exists(StateStore::stateDirectory(dataHome), code)) {
         return true; // nothing was ever held here, and the lock would make a directory
     }
-    std::string error;
-    std::optional<StateLock> lock = StateLock::acquire(dataHome, error);
+    Expected<StateLock> lock = StateLock::acquire(dataHome);
     if (!lock) {
-        err << "vorlix: " << error << "\n";
+        err << "vorlix: " << lock.error() << "\n";
         return false;
     }
     Holds::ReleaseReport report = Holds::releaseAll(dataHome, now);

@@ -276,8 +276,8 @@ private:
                 continue;
             }
             ProcessActions::Result result = Ease::endHold(managers_, r);
-            if (result.outcome == ProcessActions::Outcome::failed) {
-                note(result.error);
+            if (ProcessActions::failed(result)) {
+                note(result.error().sentence);
                 continue;
             }
             restored_ = true;
@@ -351,9 +351,8 @@ private:
         }
         // The records go to disk before any process is touched.
         book_.inFlight = true;
-        std::string error;
-        if (!HoldRecords::save(dataHome_, book_, error)) {
-            note(error + " Nothing was eased.");
+        if (Expected<void> saved = HoldRecords::save(dataHome_, book_); !saved) {
+            note(saved.error() + " Nothing was eased.");
             book_.holds.resize(recordedBefore);
             for (std::size_t i : toHold) {
                 book_.holds[i].stopped = false;
@@ -381,12 +380,12 @@ private:
         for (std::size_t i : toHold) {
             HoldRecord& r = book_.holds[i];
             ProcessActions::Result stop = Ease::hold(managers_, r, book_.holds, now_);
-            if (stop.outcome == ProcessActions::Outcome::done) {
+            if (stop) {
                 continue;
             }
             r.stoppedAt.clear();
-            if (stop.outcome == ProcessActions::Outcome::failed) {
-                note(stop.error);
+            if (ProcessActions::failed(stop)) {
+                note(stop.error().sentence);
             } else {
                 drop.insert(i);
             }
@@ -422,11 +421,11 @@ private:
         if (ProtectionFiles::readWorkSavedOn(dataHome_)) {
             return;
         }
-        std::string error;
-        if (!StateStore::saveObject(dataHome_, "protect-mode.json",
-                                    ProtectionFiles::protectModeJson(ProtectionFiles::pauseMode),
-                                    error)) {
-            note(error);
+        if (Expected<void> saved = StateStore::saveObject(
+                dataHome_, "protect-mode.json",
+                ProtectionFiles::protectModeJson(ProtectionFiles::pauseMode));
+            !saved) {
+            note(saved.error());
         }
     }
 
@@ -502,9 +501,8 @@ private:
             return false;
         }
         book_.holds.push_back(r);
-        std::string error;
-        if (!HoldRecords::save(dataHome_, book_, error)) {
-            note(error + " Nothing was set aside.");
+        if (Expected<void> saved = HoldRecords::save(dataHome_, book_); !saved) {
+            note(saved.error() + " Nothing was set aside.");
             book_.holds.pop_back();
             return false;
         }
@@ -622,17 +620,18 @@ private:
         history_.pressure = m_.pressureSample();
         history_.processes = tracked_;
 
-        std::string error;
         HeatState out = verdictState();
         const bool writeHeat = heatDue(out);
         if (writeHeat) {
             out.easeNotes = easeNotes();
         }
-        const bool heatSaved = writeHeat && StateStore::saveHeatState(dataHome_, out, error);
+        const Expected<void> heatWrite =
+            writeHeat ? StateStore::saveHeatState(dataHome_, out) : Expected<void>{};
+        const bool heatSaved = writeHeat && heatWrite.has_value();
         heatWritten_ = heatSaved;
         bool letGoOpen = false;
         if (writeHeat && !heatSaved) {
-            note(error);
+            note(heatWrite.error());
             failed_ = true;
             // Fail open: what cannot be recorded is not held.
             if (!book_.holds.empty()) {
@@ -645,18 +644,21 @@ private:
         // check lets everything go.
         book_.inFlight = inFlightWritten_ && !heatSaved && !letGoOpen;
         const bool saveBook = letGoOpen || (inFlightWritten_ ? heatSaved : bookChanged_);
-        if (saveBook && !HoldRecords::save(dataHome_, book_, error)) {
-            note(error);
-            failed_ = true;
+        if (saveBook) {
+            if (Expected<void> saved = HoldRecords::save(dataHome_, book_); !saved) {
+                note(saved.error());
+                failed_ = true;
+            }
         }
         // The resident agent keeps the history on disk while it tracks something (an overload,
         // an eased server, a spinning process) and with each heat-state write.
         const bool tracking = verdict_.hot || !book_.holds.empty() ||
                               std::any_of(tracked_.begin(), tracked_.end(),
                                           [](const TrackedProcess& t) { return t.spinStreak > 0; });
-        if ((!options_.resident || heatSaved || tracking) &&
-            !CheckHistoryFile::save(dataHome_, history_, error)) {
-            note(error);
+        if (!options_.resident || heatSaved || tracking) {
+            if (Expected<void> saved = CheckHistoryFile::save(dataHome_, history_); !saved) {
+                note(saved.error());
+            }
         }
         return failed_ ? 1 : 0;
     }
@@ -713,10 +715,9 @@ int run(const std::filesystem::path& dataHome, const Check::Options& options, co
 
 int run(const std::filesystem::path& dataHome, const Check::Options& options, const Seams& seams,
         std::ostream& err, StepSummary& summary) {
-    std::string error;
-    std::optional<StateLock> lock = StateLock::acquire(dataHome, error, T::lockWait);
+    Expected<StateLock> lock = StateLock::acquire(dataHome, T::lockWait);
     if (!lock) {
-        err << "vorlix: " << error << "\n";
+        err << "vorlix: " << lock.error() << "\n";
         return 1;
     }
     // A write that was killed half-way left its temporary file; nothing writes while we hold

@@ -152,8 +152,8 @@ CheckHistory load(const std::filesystem::path& dataHome) {
     return loaded.object ? fromJson(*loaded.object) : CheckHistory{};
 }
 
-bool save(const std::filesystem::path& dataHome, const CheckHistory& history, std::string& error) {
-    return StateStore::saveObject(dataHome, fileName, toJson(history), error);
+Expected<void> save(const std::filesystem::path& dataHome, const CheckHistory& history) {
+    return StateStore::saveObject(dataHome, fileName, toJson(history));
 }
 
 } // namespace CheckHistoryFile

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VorlixCore/Expected.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 #include "vorlix/check/Measurements.hpp"
 
@@ -60,7 +61,7 @@ nlohmann::json toJson(const CheckHistory& history);
 CheckHistory fromJson(const nlohmann::json& object);
 
 CheckHistory load(const std::filesystem::path& dataHome);
-bool save(const std::filesystem::path& dataHome, const CheckHistory& history, std::string& error);
+Expected<void> save(const std::filesystem::path& dataHome, const CheckHistory& history);
 
 } // namespace CheckHistoryFile
 } // namespace vorlix::checker

@@ -450,11 +450,10 @@ DashboardServer::~DashboardServer() {
     stop();
 }
 
-bool DashboardServer::bind(int port, int& errorNumber) {
+Expected<void, int> DashboardServer::bind(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        errorNumber = errno;
-        return false;
+        return Unexpected(errno);
     }
     // Address reuse only: with SO_REUSEPORT a second server could bind the same port beside
     // this one instead of learning that it is taken.
@@ -469,16 +468,16 @@ bool DashboardServer::bind(int port, int& errorNumber) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        errorNumber = errno;
+        const int errorNumber = errno;
         ::close(fd);
-        return false;
+        return Unexpected(errorNumber);
     }
     if (impl_->listenFd >= 0) {
         ::close(impl_->listenFd);
     }
     impl_->listenFd = fd;
     impl_->boundPort = ntohs(address.sin_port);
-    return true;
+    return {};
 }
 
 int DashboardServer::port() const {

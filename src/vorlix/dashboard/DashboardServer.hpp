@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VorlixCore/Expected.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -49,9 +51,9 @@ public:
     DashboardServer(const DashboardServer&) = delete;
     DashboardServer& operator=(const DashboardServer&) = delete;
 
-    // Binds 127.0.0.1:port (0: any free port). False, with the system's errno kept in
-    // `errorNumber`, when it cannot.
-    bool bind(int port, int& errorNumber);
+    // Binds 127.0.0.1:port (0: any free port). The system's errno when it cannot, so the caller
+    // can tell a port in use from other failures.
+    Expected<void, int> bind(int port);
     // The bound port.
     int port() const;
 

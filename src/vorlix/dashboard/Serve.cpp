@@ -52,8 +52,8 @@ int run(const Context& context, const std::filesystem::path& dataHome, std::ostr
                             },
                             [&] { return page; }},
                            limits);
-    int error = 0;
-    if (!server.bind(*port, error)) {
+    if (Expected<void, int> bound = server.bind(*port); !bound) {
+        const int error = bound.error();
         if (error == EADDRINUSE) {
             err << "vorlix serve: 127.0.0.1:" << *port
                 << " is already in use; another dashboard or program listens there.\n";

@@ -256,18 +256,18 @@ bool slow(const Managers& managers, HoldRecord& record, const std::vector<HoldRe
         return true;
     }
     ProcessActions::Result nice = ProcessActions::setNice(who, Thresholds::slowNice);
-    if (nice.outcome == Outcome::gone || nice.outcome == Outcome::notOurs) {
+    if (!nice && !ProcessActions::failed(nice)) {
         return false;
     }
-    if (nice.outcome == Outcome::failed) {
-        notes.push_back(nice.error);
+    if (ProcessActions::failed(nice)) {
+        notes.push_back(nice.error().sentence);
         return true;
     }
     record.niceRaised = true;
     ProcessActions::Result io =
         ProcessActions::setIoPriority(who, ProcessActions::idleIoPriority());
-    if (io.outcome == Outcome::failed) {
-        notes.push_back(io.error);
+    if (ProcessActions::failed(io)) {
+        notes.push_back(io.error().sentence);
     }
     return true;
 }
@@ -294,12 +294,13 @@ ProcessActions::Result hold(const Managers& managers, HoldRecord& record,
             return {};
         }
         if (record.manager == "system") {
-            return {Outcome::failed, "could not freeze the system service " + record.unit +
-                                         "; the polkit rule may not grant it."};
+            return ProcessActions::notDone(Outcome::failed,
+                                           "could not freeze the system service " + record.unit +
+                                               "; the polkit rule may not grant it.");
         }
     }
     ProcessActions::Result stop = ProcessActions::signal(record.identity(), SIGSTOP);
-    if (stop.outcome == Outcome::done) {
+    if (stop) {
         record.stopped = true;
     }
     return stop;
@@ -310,7 +311,7 @@ ProcessActions::Result endHold(const Managers& managers, HoldRecord& record) {
     if (record.frozen) {
         const ServiceManager::Manager& m = managerOf(managers, record);
         if (!ServiceManager::thaw(m, record.unit)) {
-            return {Outcome::failed, "could not thaw " + record.unit + "."};
+            return ProcessActions::notDone(Outcome::failed, "could not thaw " + record.unit + ".");
         }
         ServiceManager::cancelThaw(m, record.unit);
         record.frozen = false;
@@ -318,7 +319,7 @@ ProcessActions::Result endHold(const Managers& managers, HoldRecord& record) {
     }
     if (record.stopped) {
         result = ProcessActions::signal(record.identity(), SIGCONT);
-        if (result.outcome == Outcome::failed) {
+        if (ProcessActions::failed(result)) {
             return result;
         }
         record.stopped = false;
@@ -358,10 +359,10 @@ void release(const Managers& managers, const HoldRecord& record, Holds::ReleaseR
     }
     if (record.stopped && there) {
         ProcessActions::Result cont = ProcessActions::signal(who, SIGCONT);
-        if (cont.outcome == Outcome::done) {
+        if (cont) {
             acted = true;
-        } else if (cont.outcome == Outcome::failed) {
-            report.errors.push_back(cont.error);
+        } else if (ProcessActions::failed(cont)) {
+            report.errors.push_back(cont.error().sentence);
         }
     }
     if (record.weightsLowered && firstOfUnit) {
@@ -376,15 +377,15 @@ void release(const Managers& managers, const HoldRecord& record, Holds::ReleaseR
     if (record.niceRaised && there && !record.stuck) {
         ProcessActions::Result nice =
             ProcessActions::setNice(who, record.previousNice, Thresholds::slowNice);
-        if (nice.outcome == Outcome::done) {
+        if (nice) {
             acted = true;
-        } else if (nice.outcome == Outcome::failed) {
-            report.notes.push_back(nice.error + " (it runs on at a lower priority)");
+        } else if (ProcessActions::failed(nice)) {
+            report.notes.push_back(nice.error().sentence + " (it runs on at a lower priority)");
         }
         ProcessActions::Result io = ProcessActions::setIoPriority(who, record.previousIoPriority,
                                                                   ProcessActions::idleIoPriority());
-        if (io.outcome == Outcome::failed) {
-            report.notes.push_back(io.error);
+        if (ProcessActions::failed(io)) {
+            report.notes.push_back(io.error().sentence);
         }
     }
     acted ? ++report.released : ++report.skipped;

@@ -190,8 +190,8 @@ Loaded load(const std::filesystem::path& dataHome) {
     return result;
 }
 
-bool save(const std::filesystem::path& dataHome, const HoldBook& book, std::string& error) {
-    return StateStore::saveObject(dataHome, fileName, toJson(book), error);
+Expected<void> save(const std::filesystem::path& dataHome, const HoldBook& book) {
+    return StateStore::saveObject(dataHome, fileName, toJson(book));
 }
 
 void release(const HoldRecord& record, Holds::ReleaseReport& report) {
@@ -245,10 +245,10 @@ void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& b
         }
         ProcessActions::Result result =
             ProcessActions::signal({info->pid, info->startTime}, SIGCONT);
-        if (result.outcome == ProcessActions::Outcome::failed) {
-            report.errors.push_back(result.error);
+        if (ProcessActions::failed(result)) {
+            report.errors.push_back(result.error().sentence);
         }
-        result.outcome == ProcessActions::Outcome::done ? ++report.released : ++report.skipped;
+        result ? ++report.released : ++report.skipped;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "vorlix/ease/Holds.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
 
+#include "VorlixCore/Expected.hpp"
 #include "VorlixCore/state/HeatState.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -99,7 +100,7 @@ struct Loaded {
     bool sound = true;
 };
 Loaded load(const std::filesystem::path& dataHome);
-bool save(const std::filesystem::path& dataHome, const HoldBook& book, std::string& error);
+Expected<void> save(const std::filesystem::path& dataHome, const HoldBook& book);
 
 // Lets one recorded process go: SIGCONT when the checker stopped it, then its CPU and I/O
 // priority back where they still are the checker's. A pid that now names another process, or

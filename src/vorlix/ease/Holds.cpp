@@ -25,13 +25,14 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
         HoldRecords::recoverUnrecorded(heat.state.paused, loaded.book, report);
     }
 
-    std::string error;
     if (loaded.existed) {
         HoldBook cleared = loaded.book;
         cleared.holds = stillSlowed;
         cleared.inFlight = false;
-        if (cleared != loaded.book && !HoldRecords::save(dataHome, cleared, error)) {
-            report.errors.push_back(error);
+        if (cleared != loaded.book) {
+            if (Expected<void> saved = HoldRecords::save(dataHome, cleared); !saved) {
+                report.errors.push_back(saved.error());
+            }
         }
     }
 
@@ -51,8 +52,8 @@ ReleaseReport releaseAll(const std::filesystem::path& dataHome,
     state.story = VerdictStoryLogic::story(
         state.thermalTruth, state.hot, 0, ProtectionFiles::readManagementDisabled(dataHome),
         state.lastRestoreAt, std::nullopt, swapCritical, state.slowActive);
-    if (!StateStore::saveHeatState(dataHome, state, error)) {
-        report.errors.push_back(error);
+    if (Expected<void> saved = StateStore::saveHeatState(dataHome, state); !saved) {
+        report.errors.push_back(saved.error());
     }
     return report;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VorlixCore/Expected.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 
 #include <cstdint>
@@ -21,8 +22,9 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
+// Why an action was not done. Callers tell a process that is simply not acted on (gone, not
+// ours: skipped, nothing to say) from a real failure (a sentence for the user).
 enum class Outcome {
-    done,
     // The process has ended, or its pid now belongs to another process.
     gone,
     // It runs as another user.
@@ -30,11 +32,23 @@ enum class Outcome {
     failed,
 };
 
-struct Result {
-    Outcome outcome = Outcome::done;
-    // A sentence when it failed.
-    std::string error{};
+struct ActionError {
+    Outcome outcome = Outcome::failed;
+    // A sentence when it failed; empty when the process was gone or not ours.
+    std::string sentence{};
 };
+
+// Done, or why not.
+using Result = Expected<void, ActionError>;
+
+inline Unexpected<ActionError> notDone(Outcome outcome, std::string sentence = {}) {
+    return Unexpected(ActionError{outcome, std::move(sentence)});
+}
+
+// The action failed outright, rather than finding the process gone or another user's.
+inline bool failed(const Result& result) {
+    return !result && result.error().outcome == Outcome::failed;
+}
 
 // The process as it is now, when it is still the one named and runs as the checker's user.
 std::optional<ProcessInfo> current(const Identity& who);

@@ -23,18 +23,18 @@ std::string describe(std::string_view what, pid_t pid, int error) {
 }
 
 // Whether the process still is the recorded one and runs as this user.
-Outcome verify(const Identity& who, std::optional<ProcessInfo>* found = nullptr) {
+Result verify(const Identity& who, std::optional<ProcessInfo>* found = nullptr) {
     std::optional<ProcessInfo> info = ProcessTable::find(who.pid);
     if (!info || info->startTime != who.startTime) {
-        return Outcome::gone;
+        return notDone(Outcome::gone);
     }
     if (info->uid != getuid()) {
-        return Outcome::notOurs;
+        return notDone(Outcome::notOurs);
     }
     if (found != nullptr) {
         *found = std::move(info);
     }
-    return Outcome::done;
+    return {};
 }
 
 // The thread ids of a process; its own pid alone when the task list cannot be read.
@@ -72,8 +72,8 @@ Result forEachThread(const Identity& who, std::string_view what, Apply apply) {
     Result result;
     for (pid_t tid : threadsOf(who.pid)) {
         errno = 0;
-        if (!apply(tid) && errno != ESRCH && result.outcome == Outcome::done) {
-            result = {Outcome::failed, describe(what, who.pid, errno)};
+        if (!apply(tid) && errno != ESRCH && result) {
+            result = notDone(Outcome::failed, describe(what, who.pid, errno));
         }
     }
     return result;
@@ -83,7 +83,7 @@ Result forEachThread(const Identity& who, std::string_view what, Apply apply) {
 
 std::optional<ProcessInfo> current(const Identity& who) {
     std::optional<ProcessInfo> info;
-    if (verify(who, &info) != Outcome::done) {
+    if (!verify(who, &info)) {
         return std::nullopt;
     }
     return info;
@@ -94,14 +94,13 @@ Result signal(const Identity& who, int signalNumber) {
     // while the identity is checked; the signal then fails instead of reaching a stranger.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, who.pid, 0));
     if (pidfd < 0 && errno == ESRCH) {
-        return {Outcome::gone, {}};
+        return notDone(Outcome::gone);
     }
-    const Outcome identity = verify(who);
-    if (identity != Outcome::done) {
+    if (Result identity = verify(who); !identity) {
         if (pidfd >= 0) {
             close(pidfd);
         }
-        return {identity, {}};
+        return identity;
     }
     long rc = 0;
     if (pidfd >= 0) {
@@ -117,17 +116,16 @@ Result signal(const Identity& who, int signalNumber) {
     }
     if (rc != 0) {
         if (error == ESRCH) {
-            return {Outcome::gone, {}};
+            return notDone(Outcome::gone);
         }
-        return {Outcome::failed, describe("cannot signal process", who.pid, error)};
+        return notDone(Outcome::failed, describe("cannot signal process", who.pid, error));
     }
     return {};
 }
 
 Result setNice(const Identity& who, int nice, std::optional<int> onlyFrom) {
-    const Outcome identity = verify(who);
-    if (identity != Outcome::done) {
-        return {identity, {}};
+    if (Result identity = verify(who); !identity) {
+        return identity;
     }
     return forEachThread(who, "cannot change the CPU priority of process", [&](pid_t tid) {
         if (onlyFrom) {
@@ -153,9 +151,8 @@ std::optional<int> ioPriority(pid_t pid) {
 }
 
 Result setIoPriority(const Identity& who, int value, std::optional<int> onlyFrom) {
-    const Outcome identity = verify(who);
-    if (identity != Outcome::done) {
-        return {identity, {}};
+    if (Result identity = verify(who); !identity) {
+        return identity;
     }
     // "No class" with a level is what some kernels report for a thread that never chose one,
     // yet they refuse to be given it back; "no class" at level 0 means the same: follow nice.

@@ -37,9 +37,9 @@ int acknowledge(const std::filesystem::path& dataHome, const std::string& id, st
         err << ".\n";
         return 1;
     }
-    std::string error;
-    if (!StateStore::saveObject(dataHome, "heat-state.json", *loaded.object, error)) {
-        err << "vorlix: " << error << "\n";
+    if (Expected<void> saved = StateStore::saveObject(dataHome, "heat-state.json", *loaded.object);
+        !saved) {
+        err << "vorlix: " << saved.error() << "\n";
         return 1;
     }
     out << "Acknowledged the set-aside entry \"" << id << "\".\n";

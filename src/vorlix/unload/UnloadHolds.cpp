@@ -34,9 +34,10 @@ Holds::ReleaseReport releaseLabels(const std::filesystem::path& dataHome,
         HoldRecords::recoverUnrecorded(paused, book, report);
     }
 
-    std::string error;
-    if (loaded.existed && book != loaded.book && !HoldRecords::save(dataHome, book, error)) {
-        report.errors.push_back(error);
+    if (loaded.existed && book != loaded.book) {
+        if (Expected<void> saved = HoldRecords::save(dataHome, book); !saved) {
+            report.errors.push_back(saved.error());
+        }
     }
 
     HeatState& state = heat.state;
@@ -61,8 +62,8 @@ Holds::ReleaseReport releaseLabels(const std::filesystem::path& dataHome,
         state.thermalTruth, state.hot, static_cast<std::int64_t>(state.paused.size()),
         ProtectionFiles::readManagementDisabled(dataHome), state.lastRestoreAt, std::nullopt,
         swapCritical, state.slowActive);
-    if (!StateStore::saveHeatState(dataHome, state, error)) {
-        report.errors.push_back(error);
+    if (Expected<void> saved = StateStore::saveHeatState(dataHome, state); !saved) {
+        report.errors.push_back(saved.error());
     }
     return report;
 }
