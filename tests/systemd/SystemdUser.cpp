@@ -1,5 +1,7 @@
 #include "systemd/SystemdUser.hpp"
 
+#include "vorlix/ease/ServiceManager.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -104,22 +106,7 @@ SystemdUser::~SystemdUser() {
 }
 
 fs::path SystemdUser::cgroup2Mount() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    fs::path found;
-    while (std::getline(in, line)) {
-        // "... mountpoint options - fstype source superoptions"
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
-            continue;
-        }
-        std::istringstream fields(line.substr(0, dash));
-        std::string id, parent, devices, root, mountPoint;
-        fields >> id >> parent >> devices >> root >> mountPoint;
-        // The last one: a later mount on top hides the earlier ones.
-        found = mountPoint;
-    }
-    return found;
+    return checker::ServiceManager::cgroup2Mount();
 }
 
 bool SystemdUser::enterUnifiedView(const fs::path& outer, const std::string& keep,

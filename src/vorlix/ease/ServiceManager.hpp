@@ -42,6 +42,10 @@ struct Place {
 };
 std::optional<Place> placeOf(pid_t pid);
 
+// Where the unified cgroup hierarchy is mounted (the last cgroup2 mount, which hides those
+// below it); empty where there is none.
+std::filesystem::path cgroup2Mount();
+
 // The processes in a cgroup (not in its children).
 std::vector<pid_t> processesIn(const std::string& cgroup);
 

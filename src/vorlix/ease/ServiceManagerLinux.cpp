@@ -57,24 +57,6 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-fs::path cgroup2Mount() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    fs::path found;
-    while (std::getline(in, line)) {
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
-            continue;
-        }
-        std::istringstream fields(line.substr(0, dash));
-        std::string id, parent, devices, root, mountPoint;
-        fields >> id >> parent >> devices >> root >> mountPoint;
-        // The last one: a later mount on top hides the earlier ones.
-        found = mountPoint;
-    }
-    return found;
-}
-
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -91,6 +73,24 @@ std::string thawTimerName(const std::string& unit) {
 }
 
 } // namespace
+
+std::filesystem::path cgroup2Mount() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    fs::path found;
+    while (std::getline(in, line)) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, devices, root, mountPoint;
+        fields >> id >> parent >> devices >> root >> mountPoint;
+        // The last one: a later mount on top hides the earlier ones.
+        found = mountPoint;
+    }
+    return found;
+}
 
 Manager user(const Subprocess::Environment& environment) {
     return find(Scope::user, environment);

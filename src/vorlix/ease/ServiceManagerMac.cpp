@@ -16,6 +16,10 @@ std::optional<Place> placeOf(pid_t) {
 std::vector<pid_t> processesIn(const std::string&) {
     return {};
 }
+std::filesystem::path cgroup2Mount() {
+    return {};
+}
+
 bool owns(const Manager&, const Place&) {
     return false;
 }
