@@ -326,10 +326,9 @@ private:
                 r.startTime = p.startTime;
                 r.since = stamp_;
                 r.reason = "Slowed: " + reason + ".";
-                std::string why;
                 // Another user's process that is no system unit of its own is never eased.
                 if (!Ease::prepare(managers_, Ease::plan(managers_, p, *lp.label, listedPids), p,
-                                   book_.holds, r, why)) {
+                                   book_.holds, r)) {
                     continue;
                 }
                 toSlow.push_back(book_.holds.size());
@@ -495,9 +494,7 @@ private:
         r.setAside = true;
         r.since = stamp_;
         r.reason = "Set aside: spinning under overload.";
-        std::string why;
-        if (!Ease::prepare(managers_, Ease::plan(managers_, p, id, {p.pid}), p, book_.holds, r,
-                           why)) {
+        if (!Ease::prepare(managers_, Ease::plan(managers_, p, id, {p.pid}), p, book_.holds, r)) {
             return false;
         }
         book_.holds.push_back(r);

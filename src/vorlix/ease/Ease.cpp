@@ -183,12 +183,11 @@ std::vector<EaseNote> refusals(const Managers& managers, const std::vector<Liste
     return notes;
 }
 
-bool prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,
-             const std::vector<HoldRecord>& others, HoldRecord& record, std::string& note) {
+Expected<void> prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,
+                       const std::vector<HoldRecord>& others, HoldRecord& record) {
     if (plan.method == "none" || plan.method.empty()) {
-        note = ListedTargets::displayName(record.label) + " (pid " + std::to_string(process.pid) +
-               ") is not eased: " + plan.why + ".";
-        return false;
+        return Unexpected(ListedTargets::displayName(record.label) + " (pid " +
+                          std::to_string(process.pid) + ") is not eased: " + plan.why + ".");
     }
     record.method = plan.method;
     record.unit = plan.method == "signal" ? std::string() : plan.unit;
@@ -209,7 +208,7 @@ bool prepare(const Managers& managers, const Plan& plan, const ProcessInfo& proc
                 weightToRestore(ServiceManager::property(m, record.unit, "IOWeight"));
         }
     }
-    return true;
+    return {};
 }
 
 bool slow(const Managers& managers, HoldRecord& record, const std::vector<HoldRecord>& others,

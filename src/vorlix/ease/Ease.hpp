@@ -4,6 +4,7 @@
 #include "vorlix/ease/Holds.hpp"
 #include "vorlix/ease/ServiceManager.hpp"
 
+#include "VorlixCore/Expected.hpp"
 #include "VorlixCore/state/HeatState.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 
@@ -52,9 +53,9 @@ Plan plan(const Managers& managers, const ProcessInfo& process, const std::strin
           const std::vector<pid_t>& listed);
 
 // Fills the record's method and what to restore, before anything is done (the record goes to
-// disk first). False when the process cannot be eased at all (the note says why).
-bool prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,
-             const std::vector<HoldRecord>& others, HoldRecord& record, std::string& note);
+// disk first). The error says why when the process cannot be eased at all.
+Expected<void> prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,
+                       const std::vector<HoldRecord>& others, HoldRecord& record);
 
 // Slows the prepared process. False when nothing was done (the record is then dropped); notes
 // tell of a slowing that is not possible here.
