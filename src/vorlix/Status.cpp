@@ -11,6 +11,7 @@
 #include "VorlixCore/system/ListedTargets.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace vorlix::checker::Status {
 namespace {

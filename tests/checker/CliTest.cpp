@@ -5,6 +5,7 @@
 #include "VorlixCore/text/RelativeTime.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 
 #include "VorlixCore/system/Subprocess.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>

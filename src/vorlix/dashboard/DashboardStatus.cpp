@@ -12,6 +12,7 @@
 #include "VorlixCore/system/LiveMetricsSampler.hpp"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace vorlix::checker::DashboardStatus {
 namespace {

@@ -3,7 +3,7 @@
 #include "VorlixCore/status/PellBarTint.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>
