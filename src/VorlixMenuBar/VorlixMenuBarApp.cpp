@@ -231,7 +231,9 @@ void VorlixMenuBarApp::placePanel() {
         cursor = dependencies_.cursorPosition();
     } else {
         const QScreen* screen = QGuiApplication::primaryScreen();
-        cursor = PanelPlacement::unplacedAnchor(screen ? screen->availableGeometry() : QRect());
+        cursor = PanelPlacement::unplacedAnchor(
+            screen ? PanelPlacement::ScreenArea{screen->geometry(), screen->availableGeometry()}
+                   : PanelPlacement::ScreenArea{});
     }
     const QPoint anchor = icon.isEmpty() ? cursor : icon.center();
     panelWindow_->move(PanelPlacement::topLeft(icon, cursor, panelWindow_->size(),
