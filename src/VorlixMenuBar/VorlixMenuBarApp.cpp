@@ -65,6 +65,18 @@ PanelWindow::PanelWindow(QWidget* parent) : QWidget(parent, popupFlags) {
             });
 }
 
+void PanelWindow::becomePopup() {
+    // A window the window manager framed keeps the frame's margins on its native window (Qt
+    // caches them), and a popup moved there lands that much lower and to the right: GNOME's
+    // title bar, 37 pixels, after the Shell restarted and the app spent the gap as a window.
+    // A fresh native window knows no frame.
+    if ((windowFlags() & Qt::WindowType_Mask) != Qt::Popup &&
+        testAttribute(Qt::WA_WState_Created)) {
+        destroy();
+    }
+    setWindowFlags(popupFlags);
+}
+
 void PanelWindow::mousePressEvent(QMouseEvent* event) {
     const bool popup = (windowFlags() & Qt::WindowType_Mask) == Qt::Popup;
     const bool outside = !rect().contains(event->position().toPoint());
@@ -276,7 +288,7 @@ void VorlixMenuBarApp::enterTray(TrayProtocol protocol) {
 
     // From the window form back to the popup that opens from the icon.
     panelWindow_->hide();
-    panelWindow_->setWindowFlags(popupFlags);
+    panelWindow_->becomePopup();
     desktop_.setActivationPolicy(ActivationPolicy::accessory);
 }
 

@@ -70,6 +70,9 @@ public:
     // popup and must not reach the icon again, or the panel would reopen at once.
     std::function<QRect()> ownerGeometry;
 
+    // Turns the (hidden) window into the popup that opens from the tray icon.
+    void becomePopup();
+
 signals:
     // The popup was dismissed by a mouse press outside it, which may be a press on the icon, or
     // by focus going to another program, which a click on the icon in the desktop's panel does.
