@@ -102,13 +102,45 @@ StatusNotifierTrayItem::StatusNotifierTrayItem(QDBusConnection connection, QObje
     connect(&watcherWatch_, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& newOwner) {
                 registered_ = false;
+                reregistrations_ = 0;
+                reregister_.stop();
                 if (!newOwner.isEmpty() && exported_) {
                     registerWithWatcher();
                 }
             });
+    reregister_.setSingleShot(true);
+    reregister_.setInterval(StatusNotifier::reregisterDelayMs);
+    connect(&reregister_, &QTimer::timeout, this, [this] {
+        if (exported_) {
+            ++reregistrations_;
+            registerWithWatcher();
+        }
+    });
+    // Qt delivers the signal only when it comes from the name's current owner, so no other
+    // program can make the item register again.
+    connection_.connect(StatusNotifier::watcherService, StatusNotifier::watcherPath,
+                        StatusNotifier::watcherInterface,
+                        QStringLiteral("StatusNotifierItemUnregistered"), this,
+                        SLOT(watcherDroppedItem(QString)));
+}
+
+void StatusNotifierTrayItem::watcherDroppedItem(const QString& name) {
+    // Watchers name the item as it registered, some with the object path appended.
+    const QString own = serviceName_.isEmpty() ? connection_.baseService() : serviceName_;
+    if (!exported_ || (name != own && !name.startsWith(own + QLatin1Char('/')))) {
+        return;
+    }
+    registered_ = false;
+    if (reregistrations_ < StatusNotifier::reregisterLimit) {
+        reregister_.start();
+    }
 }
 
 StatusNotifierTrayItem::~StatusNotifierTrayItem() {
+    connection_.disconnect(StatusNotifier::watcherService, StatusNotifier::watcherPath,
+                           StatusNotifier::watcherInterface,
+                           QStringLiteral("StatusNotifierItemUnregistered"), this,
+                           SLOT(watcherDroppedItem(QString)));
     hide();
 }
 
@@ -146,6 +178,7 @@ void StatusNotifierTrayItem::hide() {
     }
     connection_.unregisterObject(StatusNotifier::menuPath);
     connection_.unregisterObject(StatusNotifier::itemPath);
+    reregister_.stop();
     exported_ = false;
     registered_ = false;
 }
