@@ -124,6 +124,31 @@ TEST(PanelPlacement, WithoutAClickTheTopRightOfTheWorkAreaClearOfAnUntoldBar) {
     EXPECT_EQ(PanelPlacement::unplacedAnchor({}), QPoint(0, 0));
 }
 
+TEST(PanelToggle, OnlyXwaylandNeedsAShieldAndOnlyGnomeTheActivatedWindow) {
+    struct Case {
+        const char* platform;
+        bool wayland;
+        const char* desktop;
+        bool activatedWindow;
+        bool shield;
+    };
+    const Case cases[] = {
+        {"xcb", false, "XFCE", false, false},
+        {"xcb", false, "GNOME", false, false}, // GNOME on X11: the popup's grabs see everything
+        {"xcb", true, "sway", false, true},
+        {"xcb", true, "GNOME", true, true},
+        {"xcb", true, "ubuntu:GNOME", true, true},
+        {"xcb", true, "GNOME-Flashback:GNOMEX", false, true},
+        {"wayland", true, "GNOME", false, false},
+        {"offscreen", true, "GNOME", false, false},
+    };
+    for (const Case& c : cases) {
+        const PanelForm form = panelFormFor(c.platform, c.wayland, c.desktop);
+        EXPECT_EQ(form.activatedWindow, c.activatedWindow) << c.platform << " " << c.desktop;
+        EXPECT_EQ(form.shieldOutside, c.shield) << c.platform << " " << c.desktop;
+    }
+}
+
 TEST(PanelToggle, ClickOpensClickClosesAndThePressThatDismissedDoesNotReopen) {
     PanelToggle toggle;
     const auto t0 = PanelToggle::Clock::time_point{} + 1h;
