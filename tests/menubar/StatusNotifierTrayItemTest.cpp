@@ -12,6 +12,8 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -66,17 +68,25 @@ public:
 
 // A watcher of the test's own, where the item's registrations are counted and the test decides
 // when the watcher drops it, as GNOME's AppIndicator extension does when its proxy setup fails.
-class DroppingWatcher final : public QObject {
+class DroppingWatcher final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
 
 public:
     QStringList registrations;
+    // How many registrations to refuse first, as a watcher does whose object is not ready.
+    int refuse = 0;
 
     void drop(const QString& service) { emit StatusNotifierItemUnregistered(service); }
 
 public slots:
-    void RegisterStatusNotifierItem(const QString& service) { registrations.push_back(service); }
+    void RegisterStatusNotifierItem(const QString& service) {
+        registrations.push_back(service);
+        if (refuse > 0) {
+            --refuse;
+            sendErrorReply(QDBusError::UnknownObject, "not ready");
+        }
+    }
 
 signals:
     void StatusNotifierItemUnregistered(const QString& service);
@@ -658,6 +668,32 @@ TEST_F(StatusNotifierTrayItemTest, AWatcherThatDropsTheItemGetsItBackABoundedNum
         QTest::qWait(StatusNotifier::reregisterDelayMs * 2);
         EXPECT_EQ(watcher.registrations.size(), 1 + StatusNotifier::reregisterLimit);
         EXPECT_FALSE(item_->registeredWithWatcher());
+        app_.reset();
+    }
+    QDBusConnection::disconnectFromBus(watcherConnectionName);
+}
+
+TEST_F(StatusNotifierTrayItemTest, AWatcherThatRefusesTheFirstRegistrationIsAskedAgain) {
+    bus_->stopWatcher();
+    ASSERT_TRUE(waitForWatcher(false));
+    const QString watcherConnectionName = "vorlix-sni-refusing-watcher";
+    {
+        QDBusConnection watcherBus =
+            QDBusConnection::connectToBus(bus_->address, watcherConnectionName);
+        DroppingWatcher watcher;
+        watcher.refuse = 1;
+        ASSERT_TRUE(watcherBus.registerObject(StatusNotifier::watcherPath, &watcher,
+                                              QDBusConnection::ExportAllSlots |
+                                                  QDBusConnection::ExportAllSignals));
+        ASSERT_TRUE(watcherBus.registerService(StatusNotifier::watcherService));
+        ASSERT_TRUE(waitForWatcher(true));
+
+        startApp();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return watcher.registrations.size() == 2; }, waitMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return item_->registeredWithWatcher(); }, waitMs));
+        // Taken the second time: no more registrations.
+        QTest::qWait(StatusNotifier::reregisterDelayMs * 2);
+        EXPECT_EQ(watcher.registrations.size(), 2);
         app_.reset();
     }
     QDBusConnection::disconnectFromBus(watcherConnectionName);

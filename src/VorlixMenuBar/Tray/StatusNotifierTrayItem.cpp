@@ -197,6 +197,14 @@ void StatusNotifierTrayItem::registerWithWatcher() {
             [this](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
                 registered_ = !finished->isError() && exported_;
+                // A watcher that owns its name but refused (one that takes the name before its
+                // object is on the bus answers UnknownObject) is asked again; with no watcher at
+                // all, the next one to start is.
+                if (finished->isError() && exported_ &&
+                    finished->error().type() != QDBusError::ServiceUnknown &&
+                    reregistrations_ < StatusNotifier::reregisterLimit) {
+                    reregister_.start();
+                }
                 emit watcherRegistrationFinished(registered_);
             });
 }

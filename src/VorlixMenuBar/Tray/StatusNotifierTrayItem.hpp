@@ -29,11 +29,11 @@ inline constexpr const char* menuPath = "/MenuBar";
 // The icon's sizes in pixels: a panel at 1x and one at 2x.
 inline constexpr int iconSizes[] = {22, 44};
 
-// A watcher that drops the item while it is still on the bus gets it again after this long, this
-// many times at most until the watcher restarts: GNOME's AppIndicator extension drops an item now
-// and then while it sets up its proxy (a race of its own between its name watch and its first
-// property read, worse under load), and takes it fine on the next registration. A watcher that
-// keeps dropping it is not flooded.
+// A watcher that drops the item while it is still on the bus, or refuses its registration, gets
+// it again after this long, this many times at most until the watcher restarts: GNOME's
+// AppIndicator extension drops an item now and then while it sets up its proxy (a race of its own
+// between its name watch and its first property read, worse under load), and takes it fine on the
+// next registration. A watcher that keeps dropping it is not flooded.
 inline constexpr int reregisterDelayMs = 300;
 inline constexpr int reregisterLimit = 5;
 
@@ -123,7 +123,8 @@ public:
     static constexpr int openEntry = 3;
     static constexpr int quitEntry = 5;
 
-    // How often the watcher dropped the item and it registered again since the watcher started.
+    // How often the item registered again since the watcher started, after the watcher dropped
+    // it or refused it.
     int reregistrations() const { return reregistrations_; }
 
 signals:
