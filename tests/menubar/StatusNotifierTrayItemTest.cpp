@@ -699,6 +699,18 @@ TEST_F(StatusNotifierTrayItemTest, AWatcherThatRefusesTheFirstRegistrationIsAske
     QDBusConnection::disconnectFromBus(watcherConnectionName);
 }
 
+TEST(StatusNotifierRegistration, GnomeShellGetsTheUniqueNameOthersTheItemsOwn) {
+    const QString own = "org.kde.StatusNotifierItem-42-1";
+    const QString unique = ":1.17";
+    EXPECT_EQ(StatusNotifier::registrationName("gnome-shell", own, unique), unique);
+    for (const char* program :
+         {"xfce4-panel", "waybar", "lxqt-panel", "ayatana-indicat", "status-notifier", ""}) {
+        EXPECT_EQ(StatusNotifier::registrationName(program, own, unique), own) << program;
+    }
+    // The well-known name was taken: the unique one is all there is.
+    EXPECT_EQ(StatusNotifier::registrationName("waybar", "", unique), unique);
+}
+
 } // namespace
 } // namespace vorlix
 

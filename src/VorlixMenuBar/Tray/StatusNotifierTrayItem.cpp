@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFile>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,37 @@ QString translated(const char* key) {
 int nextInstance() {
     static std::atomic<int> instance{0};
     return ++instance;
+}
+
+} // namespace
+
+QString StatusNotifier::registrationName(const QString& watcherProgram, const QString& serviceName,
+                                         const QString& uniqueName) {
+    if (serviceName.isEmpty() || watcherProgram == QLatin1String("gnome-shell")) {
+        return uniqueName;
+    }
+    return serviceName;
+}
+
+namespace {
+
+// The program that owns the watcher's name, from its process's name; empty when the bus does
+// not say.
+QString watcherProgram(const QDBusConnection& connection) {
+    QDBusMessage question = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"));
+    question << QString::fromLatin1(StatusNotifier::watcherService);
+    const QDBusMessage reply =
+        connection.call(question, QDBus::Block, StatusNotifier::busQueryTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return {};
+    }
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(reply.arguments().first().toUInt()));
+    if (!comm.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromLocal8Bit(comm.readAll()).trimmed();
 }
 
 } // namespace
@@ -125,9 +157,13 @@ StatusNotifierTrayItem::StatusNotifierTrayItem(QDBusConnection connection, QObje
 }
 
 void StatusNotifierTrayItem::watcherDroppedItem(const QString& name) {
-    // Watchers name the item as it registered, some with the object path appended.
-    const QString own = serviceName_.isEmpty() ? connection_.baseService() : serviceName_;
-    if (!exported_ || (name != own && !name.startsWith(own + QLatin1Char('/')))) {
+    // Watchers name the item as it registered, some with the object path appended ("/path"
+    // or "@/path").
+    const auto names = [&](const QString& own) {
+        return !own.isEmpty() && (name == own || name.startsWith(own + QLatin1Char('/')) ||
+                                  name.startsWith(own + QLatin1Char('@')));
+    };
+    if (!exported_ || !(names(serviceName_) || names(connection_.baseService()))) {
         return;
     }
     registered_ = false;
@@ -184,8 +220,9 @@ void StatusNotifierTrayItem::hide() {
 }
 
 void StatusNotifierTrayItem::registerWithWatcher() {
-    // The unique connection name is the fallback should the well-known name be taken.
-    const QString name = serviceName_.isEmpty() ? connection_.baseService() : serviceName_;
+    // The unique connection name is also the fallback should the well-known name be taken.
+    const QString name = StatusNotifier::registrationName(watcherProgram(connection_), serviceName_,
+                                                          connection_.baseService());
     QDBusMessage call = QDBusMessage::createMethodCall(
         StatusNotifier::watcherService, StatusNotifier::watcherPath,
         StatusNotifier::watcherInterface, QStringLiteral("RegisterStatusNotifierItem"));

@@ -37,6 +37,14 @@ inline constexpr int iconSizes[] = {22, 44};
 inline constexpr int reregisterDelayMs = 300;
 inline constexpr int reregisterLimit = 5;
 
+// The name the item gives the watcher: its own well-known name, except to GNOME Shell's watcher,
+// which gets the connection's unique name. For a well-known name the Shell's extension starts a
+// name watch that resets the item's Id and Menu just read, and when the item answers faster
+// than the bus daemon it then drops the item; for a unique name it watches nothing extra.
+// `watcherProgram` is the name of the watcher's process.
+QString registrationName(const QString& watcherProgram, const QString& serviceName,
+                         const QString& uniqueName);
+
 // How long a question to the bus may hold the event loop: the bus daemon answers in well under
 // a millisecond, so only a hung bus takes this long, and then the answer is "no watcher".
 inline constexpr int busQueryTimeoutMs = 500;
