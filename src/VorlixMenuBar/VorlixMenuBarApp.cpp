@@ -327,6 +327,10 @@ void VorlixMenuBarApp::showPanel() {
     placePanel();
     panelWindow_->show();
     desktop_.bringToFront(*panelWindow_);
+    // The height taken before the first showing can come out a few pixels short (the last line
+    // cut off) until the layouts have handled what showing changed; once they have, the panel
+    // measures itself again and the window follows.
+    QTimer::singleShot(0, panel_, [this] { panel_->updateNow(); });
 }
 
 void VorlixMenuBarApp::placePanel() {
