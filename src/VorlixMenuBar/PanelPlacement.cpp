@@ -79,8 +79,11 @@ bool plausibleClick(QPoint point, const QList<ScreenArea>& screens) {
     });
 }
 
-QPoint unplacedAnchor(QRect available) {
-    return {available.left() + available.width(), available.top()};
+QPoint unplacedAnchor(const ScreenArea& screen) {
+    const QRect& available = screen.available;
+    const bool barUntold = !available.isEmpty() && available == screen.geometry;
+    return {available.left() + available.width(),
+            available.top() + (barUntold ? assumedTopBarHeight : 0)};
 }
 
 QList<ScreenArea> screenAreas() {

@@ -37,10 +37,17 @@ inline constexpr int widgetRelativeReach = 48;
 // the host made up and says nothing about where its icon is.
 bool plausibleClick(QPoint point, const QList<ScreenArea>& screens);
 
+// How tall a top bar is assumed to be where the desktop does not say: GNOME's is 32 pixels,
+// waybar's and XFCE's usually 26 to 30.
+inline constexpr int assumedTopBarHeight = 32;
+
 // Where a panel goes that no click placed (a menu entry, a second start, a host that gave no
-// usable position): at the top right of the work area, under a top bar's indicator area. Pass
+// usable position): at the top right of the work area, under a top bar's indicator area. A work
+// area that is the whole screen most often means the bar did not tell (sway tells its Xwayland
+// clients nothing of waybar's layer-shell strip), not that there is no bar: the panel then keeps
+// clear of a bar of the usual height, which costs a few empty pixels where there is none. Pass
 // it as the cursor to topLeft().
-QPoint unplacedAnchor(QRect available);
+QPoint unplacedAnchor(const ScreenArea& screen);
 
 // The screens Qt knows now.
 QList<ScreenArea> screenAreas();

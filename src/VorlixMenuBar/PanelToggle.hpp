@@ -2,8 +2,27 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 namespace vorlix {
+
+// The window the panel opens in from the tray, and how it learns that the user went elsewhere.
+// A popup (override-redirect, with pointer and keyboard grabs) sees every press outside it on an
+// X server of its own. On a Wayland compositor's Xwayland it sees none: presses on the
+// compositor's own surfaces (its bar, the empty desktop) never reach X. There a transparent
+// window of ours covers the rest of the screen, so that such a press lands on X after all.
+// GNOME's compositor also gives an override-redirect window no keyboard (Escape never arrives):
+// there the panel is a frameless window it manages and activates, which keeps the position the
+// program asks for. Others (sway) centre such a window and do give the popup the keyboard, so
+// the popup stays.
+struct PanelForm {
+    bool activatedWindow = false;
+    bool shieldOutside = false;
+};
+
+// `platform` is Qt's platform plugin; `waylandDisplay` whether the session has a Wayland
+// display; `desktop` the session's XDG_CURRENT_DESKTOP.
+PanelForm panelFormFor(std::string_view platform, bool waylandDisplay, std::string_view desktop);
 
 enum class PanelToggleAction { show, hide, none };
 

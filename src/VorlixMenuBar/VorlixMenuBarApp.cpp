@@ -16,8 +16,11 @@
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPixmap>
+#include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -27,6 +30,37 @@ namespace vorlix {
 namespace {
 
 constexpr Qt::WindowFlags popupFlags = Qt::Popup | Qt::FramelessWindowHint;
+
+Qt::WindowFlags trayFlags(PanelForm form) {
+    // A utility window: kept out of the task list, above others.
+    return form.activatedWindow ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                                : popupFlags;
+}
+
+// Covers the screen around the open panel, invisible, and reports a press on it: a press that,
+// without it, would have gone to the compositor's own surfaces where X never sees it.
+class ClickShield final : public QWidget {
+public:
+    explicit ClickShield(std::function<void()> pressed)
+        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                               Qt::X11BypassWindowManagerHint),
+          pressed_(std::move(pressed)) {
+        setObjectName("panelClickShield");
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setAttribute(Qt::WA_ShowWithoutActivating);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+    void mousePressEvent(QMouseEvent* event) override {
+        event->accept();
+        pressed_();
+    }
+
+private:
+    std::function<void()> pressed_;
+};
 
 void noticeToLogAndStderr(const std::string& line) {
     SystemLog::notice(line);
@@ -57,12 +91,85 @@ PanelWindow::PanelWindow(QWidget* parent) : QWidget(parent, popupFlags) {
     // popup closes as a menu does. Our own alerts keep the application active and the popup open.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
-                const bool popup = (windowFlags() & Qt::WindowType_Mask) == Qt::Popup;
-                if (state != Qt::ApplicationActive && popup && isVisible()) {
+                if (state != Qt::ApplicationActive && inTrayForm() && isVisible()) {
                     hide();
                     emit dismissedByPress();
                 }
             });
+}
+
+void PanelWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!form.shieldOutside || !inTrayForm()) {
+        return;
+    }
+    if (!shield_) {
+        shield_ = std::make_unique<ClickShield>([this] {
+            hide();
+            emit dismissedByPress();
+        });
+    }
+    // Mapped before the panel, so below it where both are override-redirect; with a hole where
+    // the panel is, where the panel is a managed window that stacks below it.
+    fitShield();
+    shield_->show();
+}
+
+void PanelWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (shield_) {
+        shield_->hide();
+    }
+}
+
+void PanelWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    fitShield();
+}
+
+void PanelWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitShield();
+}
+
+void PanelWindow::fitShield() {
+    if (!shield_) {
+        return;
+    }
+    const QScreen* on = QGuiApplication::screenAt(geometry().center());
+    if (on == nullptr) {
+        on = QGuiApplication::primaryScreen();
+    }
+    const QRect area = on != nullptr ? on->geometry() : geometry();
+    shield_->setGeometry(area);
+    shield_->setMask(QRegion(0, 0, area.width(), area.height()) -
+                     QRegion(geometry().translated(-area.topLeft())));
+}
+
+bool PanelWindow::inTrayForm() const {
+    const Qt::WindowFlags type = windowFlags() & Qt::WindowType_Mask;
+    return type == (trayFlags(form) & Qt::WindowType_Mask);
+}
+
+void PanelWindow::becomePopup() {
+    // A window the window manager framed keeps the frame's margins on its native window (Qt
+    // caches them), and a popup moved there lands that much lower and to the right: GNOME's
+    // title bar, 37 pixels, after the Shell restarted and the app spent the gap as a window.
+    // A fresh native window knows no frame.
+    if (!inTrayForm() && testAttribute(Qt::WA_WState_Created)) {
+        destroy();
+    }
+    setWindowFlags(trayFlags(form));
+}
+
+void PanelWindow::keyPressEvent(QKeyEvent* event) {
+    // A popup closes itself on Escape; the activated window does as a popup would.
+    if (form.activatedWindow && inTrayForm() && event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void PanelWindow::mousePressEvent(QMouseEvent* event) {
@@ -121,6 +228,11 @@ VorlixMenuBarApp::VorlixMenuBarApp(Dependencies dependencies, QObject* parent)
     watcher_ = std::make_unique<StateWatcher>(std::move(dependencies_.watcher));
 
     panelWindow_ = std::make_unique<PanelWindow>();
+    panelWindow_->form = dependencies_.panelForm.value_or(
+        panelFormFor(QGuiApplication::platformName().toStdString(),
+                     !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"),
+                     qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString()));
+    panelWindow_->becomePopup();
     panelWindow_->setObjectName("panelWindow");
     panelWindow_->setWindowTitle(windowTitle);
     auto* layout = new QVBoxLayout(panelWindow_.get());
@@ -222,6 +334,10 @@ void VorlixMenuBarApp::showPanel() {
     placePanel();
     panelWindow_->show();
     desktop_.bringToFront(*panelWindow_);
+    // The height taken before the first showing can come out a few pixels short (the last line
+    // cut off) until the layouts have handled what showing changed; once they have, the panel
+    // measures itself again and the window follows.
+    QTimer::singleShot(0, panel_, [this] { panel_->updateNow(); });
 }
 
 void VorlixMenuBarApp::placePanel() {
@@ -238,7 +354,9 @@ void VorlixMenuBarApp::placePanel() {
         cursor = dependencies_.cursorPosition();
     } else {
         const QScreen* screen = QGuiApplication::primaryScreen();
-        cursor = PanelPlacement::unplacedAnchor(screen ? screen->availableGeometry() : QRect());
+        cursor = PanelPlacement::unplacedAnchor(
+            screen ? PanelPlacement::ScreenArea{screen->geometry(), screen->availableGeometry()}
+                   : PanelPlacement::ScreenArea{});
     }
     const QPoint anchor = icon.isEmpty() ? cursor : icon.center();
     panelWindow_->move(PanelPlacement::topLeft(icon, cursor, panelWindow_->size(),
@@ -283,7 +401,7 @@ void VorlixMenuBarApp::enterTray(TrayProtocol protocol) {
 
     // From the window form back to the popup that opens from the icon.
     panelWindow_->hide();
-    panelWindow_->setWindowFlags(popupFlags);
+    panelWindow_->becomePopup();
     desktop_.setActivationPolicy(ActivationPolicy::accessory);
 }
 

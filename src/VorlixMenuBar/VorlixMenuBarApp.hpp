@@ -58,6 +58,9 @@ struct VorlixMenuBarAppDependencies {
     int traySettleMs = 1000;
     // The updater the panel steers; none uses the shared one.
     Updater* updater = nullptr;
+    // The window the panel opens in from the tray; none decides from Qt's platform plugin and
+    // the session's Wayland display.
+    std::optional<PanelForm> panelForm;
 };
 
 // The top-level window that holds the panel: a frameless popup under the tray icon, or a normal
@@ -68,9 +71,18 @@ class PanelWindow final : public QWidget {
 public:
     explicit PanelWindow(QWidget* parent = nullptr);
 
+    // How the tray form of the window opens; set before the first becomePopup().
+    PanelForm form;
+    // Whether the window is in its tray form now (not the normal window of a desktop without
+    // a tray).
+    bool inTrayForm() const;
+
     // The tray icon's place on the screen; a press there while the popup is open closes the
     // popup and must not reach the icon again, or the panel would reopen at once.
     std::function<QRect()> ownerGeometry;
+
+    // Turns the (hidden) window into the popup that opens from the tray icon.
+    void becomePopup();
 
 signals:
     // The popup was dismissed by a mouse press outside it, which may be a press on the icon, or
@@ -78,9 +90,24 @@ signals:
     void dismissedByPress();
     void closedByUser();
 
+public:
+    // The transparent window around the open panel that catches a press elsewhere; null where
+    // the form has none.
+    QWidget* shield() const { return shield_.get(); }
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    void fitShield();
+
+    std::unique_ptr<QWidget> shield_;
 };
 
 // The application: one watcher for the whole run, the tray item showing its icon and label, and

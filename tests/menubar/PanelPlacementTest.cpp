@@ -91,14 +91,62 @@ TEST(PanelPlacement, AClickPositionCountsOnlyWhereATrayIconCanBe) {
     EXPECT_FALSE(PanelPlacement::plausibleClick(QPoint(600, 12), {}));
 }
 
-TEST(PanelPlacement, WithoutAClickTheTopRightOfTheWorkArea) {
-    const QRect area(0, 30, 1280, 770);
+TEST(PanelPlacement, WithoutAClickTheTopRightOfTheWorkAreaClearOfAnUntoldBar) {
     const QSize panel(380, 500);
-    EXPECT_EQ(PanelPlacement::topLeft({}, PanelPlacement::unplacedAnchor(area), panel, area),
-              QPoint(900, 30));
-    const QRect second(1280, 0, 1920, 1080);
-    EXPECT_EQ(PanelPlacement::topLeft({}, PanelPlacement::unplacedAnchor(second), panel, second),
-              QPoint(2820, 0));
+    struct Case {
+        const char* name;
+        PanelPlacement::ScreenArea screen;
+        QPoint topLeft;
+    };
+    const Case cases[] = {
+        // The bar's strut is in the work area (XFCE, GNOME on X11): right under it.
+        {"bar told", {QRect(0, 0, 1280, 800), QRect(0, 30, 1280, 770)}, QPoint(900, 30)},
+        {"bar told, second screen",
+         {QRect(1280, 0, 1920, 1080), QRect(1280, 28, 1920, 1052)},
+         QPoint(2820, 28)},
+        // sway under Xwayland: the work area is the whole output although waybar covers its
+        // top; the panel must not open under the bar.
+        {"bar untold",
+         {QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 800)},
+         QPoint(900, PanelPlacement::assumedTopBarHeight)},
+        {"bar untold, second screen",
+         {QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1080)},
+         QPoint(2820, PanelPlacement::assumedTopBarHeight)},
+    };
+    for (const Case& c : cases) {
+        const QRect area = c.screen.available;
+        EXPECT_EQ(
+            PanelPlacement::topLeft({}, PanelPlacement::unplacedAnchor(c.screen), panel, area),
+            c.topLeft)
+            << c.name;
+    }
+    // No screen at all: nothing to keep clear of, and nothing made up.
+    EXPECT_EQ(PanelPlacement::unplacedAnchor({}), QPoint(0, 0));
+}
+
+TEST(PanelToggle, OnlyXwaylandNeedsAShieldAndOnlyGnomeTheActivatedWindow) {
+    struct Case {
+        const char* platform;
+        bool wayland;
+        const char* desktop;
+        bool activatedWindow;
+        bool shield;
+    };
+    const Case cases[] = {
+        {"xcb", false, "XFCE", false, false},
+        {"xcb", false, "GNOME", false, false}, // GNOME on X11: the popup's grabs see everything
+        {"xcb", true, "sway", false, true},
+        {"xcb", true, "GNOME", true, true},
+        {"xcb", true, "ubuntu:GNOME", true, true},
+        {"xcb", true, "GNOME-Flashback:GNOMEX", false, true},
+        {"wayland", true, "GNOME", false, false},
+        {"offscreen", true, "GNOME", false, false},
+    };
+    for (const Case& c : cases) {
+        const PanelForm form = panelFormFor(c.platform, c.wayland, c.desktop);
+        EXPECT_EQ(form.activatedWindow, c.activatedWindow) << c.platform << " " << c.desktop;
+        EXPECT_EQ(form.shieldOutside, c.shield) << c.platform << " " << c.desktop;
+    }
 }
 
 TEST(PanelToggle, ClickOpensClickClosesAndThePressThatDismissedDoesNotReopen) {

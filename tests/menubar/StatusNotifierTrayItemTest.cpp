@@ -12,6 +12,8 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -62,6 +64,32 @@ public:
     bool openUrl(const std::string&) override { return true; }
     void bringToFront(QWidget&) override {}
     void quit() override { ++quits; }
+};
+
+// A watcher of the test's own, where the item's registrations are counted and the test decides
+// when the watcher drops it, as GNOME's AppIndicator extension does when its proxy setup fails.
+class DroppingWatcher final : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+
+public:
+    QStringList registrations;
+    // How many registrations to refuse first, as a watcher does whose object is not ready.
+    int refuse = 0;
+
+    void drop(const QString& service) { emit StatusNotifierItemUnregistered(service); }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& service) {
+        registrations.push_back(service);
+        if (refuse > 0) {
+            --refuse;
+            sendErrorReply(QDBusError::UnknownObject, "not ready");
+        }
+    }
+
+signals:
+    void StatusNotifierItemUnregistered(const QString& service);
 };
 
 // What a D-Bus value is on the wire, for the checks of property types.
@@ -423,7 +451,11 @@ TEST_F(StatusNotifierTrayItemTest, WithoutAUsableClickThePanelGoesUnderTheLastCl
     };
     // Never clicked: a menu entry has no position, and the pointer Qt knows is stale.
     ASSERT_TRUE(openFromMenu());
-    const QPoint topRight(area.left() + area.width() - window.width(), area.top());
+    // The offscreen screen reserves nothing for a bar, as sway's Xwayland does not: the panel
+    // keeps clear of one all the same.
+    const bool barUntold = area == QGuiApplication::primaryScreen()->geometry();
+    const QPoint topRight(area.left() + area.width() - window.width(),
+                          area.top() + (barUntold ? PanelPlacement::assumedTopBarHeight : 0));
     EXPECT_EQ(window.pos(), topRight);
     ASSERT_TRUE(close());
 
@@ -570,6 +602,113 @@ TEST_F(StatusNotifierTrayItemTest, AWatcherThatRestartsGetsTheItemBack) {
     item_->hide();
     EXPECT_TRUE(QTest::qWaitFor([&] { return registeredItems().isEmpty(); }, waitMs))
         << registeredItems().join(", ").toStdString();
+}
+
+TEST_F(StatusNotifierTrayItemTest, AWatcherThatDropsTheItemGetsItBackABoundedNumberOfTimes) {
+    bus_->stopWatcher();
+    ASSERT_TRUE(waitForWatcher(false));
+    const QString watcherConnectionName = "vorlix-sni-dropping-watcher";
+    {
+        QDBusConnection watcherBus =
+            QDBusConnection::connectToBus(bus_->address, watcherConnectionName);
+        DroppingWatcher watcher;
+        ASSERT_TRUE(watcherBus.registerObject(StatusNotifier::watcherPath, &watcher,
+                                              QDBusConnection::ExportAllSlots |
+                                                  QDBusConnection::ExportAllSignals));
+        ASSERT_TRUE(watcherBus.registerService(StatusNotifier::watcherService));
+        ASSERT_TRUE(waitForWatcher(true));
+
+        startApp();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return watcher.registrations.size() == 1; }, waitMs));
+        const QString service = item_->serviceName();
+        EXPECT_EQ(watcher.registrations.first(), service);
+
+        // What a host reads first, right after the registration: every property, all valid.
+        QDBusMessage getAll = QDBusMessage::createMethodCall(
+            service, StatusNotifier::itemPath, "org.freedesktop.DBus.Properties", "GetAll");
+        getAll << QString(StatusNotifier::itemInterface);
+        QDBusPendingCallWatcher pending(watcherBus.asyncCall(getAll, waitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pending.isFinished(); }, waitMs + 1000));
+        ASSERT_FALSE(pending.isError()) << pending.error().message().toStdString();
+        const QVariantMap all =
+            qdbus_cast<QVariantMap>(pending.reply().arguments().value(0).value<QDBusArgument>());
+        for (const char* name : {"Category", "Id", "Title", "Status", "IconThemePath", "IconName",
+                                 "XAyatanaLabel", "XAyatanaLabelGuide"}) {
+            ASSERT_TRUE(all.contains(name)) << name;
+            EXPECT_FALSE(all.value(name).toString().isEmpty()) << name;
+        }
+        EXPECT_EQ(all.value("Menu").value<QDBusObjectPath>().path(), "/MenuBar");
+        for (const char* name : {"IconPixmap", "ToolTip", "ItemIsMenu", "WindowId"}) {
+            EXPECT_TRUE(all.contains(name)) << name;
+        }
+        EXPECT_EQ(qdbus_cast<DBusImageList>(all.value("IconPixmap").value<QDBusArgument>()).size(),
+                  2);
+
+        // Dropped while still on the bus: registered again, under the same name.
+        watcher.drop(service);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return watcher.registrations.size() == 2; }, waitMs));
+        EXPECT_EQ(watcher.registrations.last(), service);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return item_->registeredWithWatcher(); }, waitMs));
+
+        // Another item dropped is none of this one's business.
+        watcher.drop(service + "0");
+        watcher.drop("org.kde.StatusNotifierItem-1-1");
+        QTest::qWait(StatusNotifier::reregisterDelayMs * 2);
+        EXPECT_EQ(watcher.registrations.size(), 2);
+
+        // A watcher that drops it every time gets it a few times more, then no more.
+        for (int round = 1; round < StatusNotifier::reregisterLimit; ++round) {
+            const qsizetype before = watcher.registrations.size();
+            watcher.drop(service);
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return watcher.registrations.size() > before; }, waitMs))
+                << "round " << round;
+        }
+        watcher.drop(service);
+        QTest::qWait(StatusNotifier::reregisterDelayMs * 2);
+        EXPECT_EQ(watcher.registrations.size(), 1 + StatusNotifier::reregisterLimit);
+        EXPECT_FALSE(item_->registeredWithWatcher());
+        app_.reset();
+    }
+    QDBusConnection::disconnectFromBus(watcherConnectionName);
+}
+
+TEST_F(StatusNotifierTrayItemTest, AWatcherThatRefusesTheFirstRegistrationIsAskedAgain) {
+    bus_->stopWatcher();
+    ASSERT_TRUE(waitForWatcher(false));
+    const QString watcherConnectionName = "vorlix-sni-refusing-watcher";
+    {
+        QDBusConnection watcherBus =
+            QDBusConnection::connectToBus(bus_->address, watcherConnectionName);
+        DroppingWatcher watcher;
+        watcher.refuse = 1;
+        ASSERT_TRUE(watcherBus.registerObject(StatusNotifier::watcherPath, &watcher,
+                                              QDBusConnection::ExportAllSlots |
+                                                  QDBusConnection::ExportAllSignals));
+        ASSERT_TRUE(watcherBus.registerService(StatusNotifier::watcherService));
+        ASSERT_TRUE(waitForWatcher(true));
+
+        startApp();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return watcher.registrations.size() == 2; }, waitMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return item_->registeredWithWatcher(); }, waitMs));
+        // Taken the second time: no more registrations.
+        QTest::qWait(StatusNotifier::reregisterDelayMs * 2);
+        EXPECT_EQ(watcher.registrations.size(), 2);
+        app_.reset();
+    }
+    QDBusConnection::disconnectFromBus(watcherConnectionName);
+}
+
+TEST(StatusNotifierRegistration, GnomeShellGetsTheUniqueNameOthersTheItemsOwn) {
+    const QString own = "org.kde.StatusNotifierItem-42-1";
+    const QString unique = ":1.17";
+    EXPECT_EQ(StatusNotifier::registrationName("gnome-shell", own, unique), unique);
+    for (const char* program :
+         {"xfce4-panel", "waybar", "lxqt-panel", "ayatana-indicat", "status-notifier", ""}) {
+        EXPECT_EQ(StatusNotifier::registrationName(program, own, unique), own) << program;
+    }
+    // The well-known name was taken: the unique one is all there is.
+    EXPECT_EQ(StatusNotifier::registrationName("waybar", "", unique), unique);
 }
 
 } // namespace

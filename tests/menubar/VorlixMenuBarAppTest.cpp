@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,7 @@ protected:
     int traysMade_ = 0;
     std::vector<std::string> notices_;
     QPoint cursor_{100, 100};
+    std::optional<PanelForm> panelForm_;
     Updater updater_{UpdaterDependencies::quiet(settings_, appDesktop_)};
 
     void SetUp() override {
@@ -110,6 +112,7 @@ protected:
         deps.cursorPosition = [this] { return cursor_; };
         deps.steadyClock = [this] { return steadyNow_; };
         deps.updater = &updater_;
+        deps.panelForm = panelForm_;
         return std::make_unique<VorlixMenuBarApp>(std::move(deps));
     }
 
@@ -389,6 +392,57 @@ TEST_F(VorlixMenuBarAppTest, QuitComesFromThePanelTheTrayMenuOrClosingTheLoneWin
         auto app = makeApp();
         app->panelWindow().close();
         EXPECT_EQ(appDesktop_.quits, 3);
+    }
+}
+
+TEST_F(VorlixMenuBarAppTest, OnXwaylandAPressBesideThePanelAndEscapeCloseIt) {
+    struct Case {
+        const char* name;
+        PanelForm form;
+        Qt::WindowType type;
+    };
+    const Case cases[] = {
+        {"popup with a shield (sway)", {false, true}, Qt::Popup},
+        {"activated window with a shield (GNOME)", {true, true}, Qt::Tool},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panelForm_ = c.form;
+        auto app = makeApp();
+        PanelWindow& window = app->panelWindow();
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        tray_->geometry = QRect(screen.right() - 60, screen.top() + 2, 22, 22);
+
+        emit tray_->activated();
+        ASSERT_TRUE(window.isVisible());
+        EXPECT_EQ(window.windowFlags() & Qt::WindowType_Mask, c.type);
+        // Around the panel, not over it: a press on the panel is the panel's.
+        QWidget* shield = window.shield();
+        ASSERT_NE(shield, nullptr);
+        EXPECT_TRUE(shield->isVisible());
+        EXPECT_EQ(shield->geometry(), screen);
+        const QRegion mask = shield->mask().translated(screen.topLeft());
+        EXPECT_FALSE(mask.contains(window.geometry().center()));
+        EXPECT_TRUE(mask.contains(QPoint(screen.left() + 5, screen.bottom() - 5)));
+        EXPECT_TRUE(mask.contains(tray_->geometry.center()));
+
+        // A press elsewhere closes it; the same press on the icon then does not reopen it.
+        pressAt(*shield, QPoint(screen.left() + 5, screen.bottom() - 5));
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(shield->isVisible());
+        emit tray_->activated();
+        EXPECT_FALSE(window.isVisible());
+
+        steadyNow_ += 1s;
+        emit tray_->activated();
+        ASSERT_TRUE(window.isVisible());
+        QTest::keyClick(&window, Qt::Key_Escape);
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(shield->isVisible());
+        // Escape leaves no guard: the next click opens it.
+        emit tray_->activated();
+        EXPECT_TRUE(window.isVisible());
+        app.reset();
     }
 }
 

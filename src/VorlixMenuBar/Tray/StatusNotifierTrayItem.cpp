@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFile>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,37 @@ QString translated(const char* key) {
 int nextInstance() {
     static std::atomic<int> instance{0};
     return ++instance;
+}
+
+} // namespace
+
+QString StatusNotifier::registrationName(const QString& watcherProgram, const QString& serviceName,
+                                         const QString& uniqueName) {
+    if (serviceName.isEmpty() || watcherProgram == QLatin1String("gnome-shell")) {
+        return uniqueName;
+    }
+    return serviceName;
+}
+
+namespace {
+
+// The program that owns the watcher's name, from its process's name; empty when the bus does
+// not say.
+QString watcherProgram(const QDBusConnection& connection) {
+    QDBusMessage question = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"));
+    question << QString::fromLatin1(StatusNotifier::watcherService);
+    const QDBusMessage reply =
+        connection.call(question, QDBus::Block, StatusNotifier::busQueryTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return {};
+    }
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(reply.arguments().first().toUInt()));
+    if (!comm.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromLocal8Bit(comm.readAll()).trimmed();
 }
 
 } // namespace
@@ -102,13 +134,49 @@ StatusNotifierTrayItem::StatusNotifierTrayItem(QDBusConnection connection, QObje
     connect(&watcherWatch_, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& newOwner) {
                 registered_ = false;
+                reregistrations_ = 0;
+                reregister_.stop();
                 if (!newOwner.isEmpty() && exported_) {
                     registerWithWatcher();
                 }
             });
+    reregister_.setSingleShot(true);
+    reregister_.setInterval(StatusNotifier::reregisterDelayMs);
+    connect(&reregister_, &QTimer::timeout, this, [this] {
+        if (exported_) {
+            ++reregistrations_;
+            registerWithWatcher();
+        }
+    });
+    // Qt delivers the signal only when it comes from the name's current owner, so no other
+    // program can make the item register again.
+    connection_.connect(StatusNotifier::watcherService, StatusNotifier::watcherPath,
+                        StatusNotifier::watcherInterface,
+                        QStringLiteral("StatusNotifierItemUnregistered"), this,
+                        SLOT(watcherDroppedItem(QString)));
+}
+
+void StatusNotifierTrayItem::watcherDroppedItem(const QString& name) {
+    // Watchers name the item as it registered, some with the object path appended ("/path"
+    // or "@/path").
+    const auto names = [&](const QString& own) {
+        return !own.isEmpty() && (name == own || name.startsWith(own + QLatin1Char('/')) ||
+                                  name.startsWith(own + QLatin1Char('@')));
+    };
+    if (!exported_ || !(names(serviceName_) || names(connection_.baseService()))) {
+        return;
+    }
+    registered_ = false;
+    if (reregistrations_ < StatusNotifier::reregisterLimit) {
+        reregister_.start();
+    }
 }
 
 StatusNotifierTrayItem::~StatusNotifierTrayItem() {
+    connection_.disconnect(StatusNotifier::watcherService, StatusNotifier::watcherPath,
+                           StatusNotifier::watcherInterface,
+                           QStringLiteral("StatusNotifierItemUnregistered"), this,
+                           SLOT(watcherDroppedItem(QString)));
     hide();
 }
 
@@ -146,13 +214,15 @@ void StatusNotifierTrayItem::hide() {
     }
     connection_.unregisterObject(StatusNotifier::menuPath);
     connection_.unregisterObject(StatusNotifier::itemPath);
+    reregister_.stop();
     exported_ = false;
     registered_ = false;
 }
 
 void StatusNotifierTrayItem::registerWithWatcher() {
-    // The unique connection name is the fallback should the well-known name be taken.
-    const QString name = serviceName_.isEmpty() ? connection_.baseService() : serviceName_;
+    // The unique connection name is also the fallback should the well-known name be taken.
+    const QString name = StatusNotifier::registrationName(watcherProgram(connection_), serviceName_,
+                                                          connection_.baseService());
     QDBusMessage call = QDBusMessage::createMethodCall(
         StatusNotifier::watcherService, StatusNotifier::watcherPath,
         StatusNotifier::watcherInterface, QStringLiteral("RegisterStatusNotifierItem"));
@@ -164,6 +234,14 @@ void StatusNotifierTrayItem::registerWithWatcher() {
             [this](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
                 registered_ = !finished->isError() && exported_;
+                // A watcher that owns its name but refused (one that takes the name before its
+                // object is on the bus answers UnknownObject) is asked again; with no watcher at
+                // all, the next one to start is.
+                if (finished->isError() && exported_ &&
+                    finished->error().type() != QDBusError::ServiceUnknown &&
+                    reregistrations_ < StatusNotifier::reregisterLimit) {
+                    reregister_.start();
+                }
                 emit watcherRegistrationFinished(registered_);
             });
 }

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPoint>
 #include <QString>
+#include <QTimer>
 
 #include <optional>
 
@@ -27,6 +28,22 @@ inline constexpr const char* itemPath = "/StatusNotifierItem";
 inline constexpr const char* menuPath = "/MenuBar";
 // The icon's sizes in pixels: a panel at 1x and one at 2x.
 inline constexpr int iconSizes[] = {22, 44};
+
+// A watcher that drops the item while it is still on the bus, or refuses its registration, gets
+// it again after this long, this many times at most until the watcher restarts: GNOME's
+// AppIndicator extension drops an item now and then while it sets up its proxy (a race of its own
+// between its name watch and its first property read, worse under load), and takes it fine on the
+// next registration. A watcher that keeps dropping it is not flooded.
+inline constexpr int reregisterDelayMs = 300;
+inline constexpr int reregisterLimit = 5;
+
+// The name the item gives the watcher: its own well-known name, except to GNOME Shell's watcher,
+// which gets the connection's unique name. For a well-known name the Shell's extension starts a
+// name watch that resets the item's Id and Menu just read, and when the item answers faster
+// than the bus daemon it then drops the item; for a unique name it watches nothing extra.
+// `watcherProgram` is the name of the watcher's process.
+QString registrationName(const QString& watcherProgram, const QString& serviceName,
+                         const QString& uniqueName);
 
 // How long a question to the bus may hold the event loop: the bus daemon answers in well under
 // a millisecond, so only a hung bus takes this long, and then the answer is "no watcher".
@@ -114,6 +131,10 @@ public:
     static constexpr int openEntry = 3;
     static constexpr int quitEntry = 5;
 
+    // How often the item registered again since the watcher started, after the watcher dropped
+    // it or refused it.
+    int reregistrations() const { return reregistrations_; }
+
 signals:
     // For the adaptor, which turns them into the protocol's signals.
     void iconChanged();
@@ -121,6 +142,10 @@ signals:
     void labelChanged(const QString& label, const QString& guide);
     // The watcher took (or refused) the latest registration.
     void watcherRegistrationFinished(bool registered);
+
+private slots:
+    // The watcher's StatusNotifierItemUnregistered; delivered only from the watcher's owner.
+    void watcherDroppedItem(const QString& name);
 
 private:
     void registerWithWatcher();
@@ -139,6 +164,8 @@ private:
     QString labelGuide_;
     std::optional<QPoint> clickPosition_;
     QList<DBusMenuExporter::Entry> contextMenuEntries_;
+    QTimer reregister_;
+    int reregistrations_ = 0;
     bool exported_ = false;
     bool registered_ = false;
 };
