@@ -629,17 +629,7 @@ class Session:
     def tree(self):
         out = subprocess.run(["xwininfo", "-tree", "-root"], env=self.app_x_env(),
                              capture_output=True, text=True, **self.as_user()).stdout
-        windows = []
-        for line in out.splitlines():
-            match = self.TREE_LINE.match(line)
-            if match:
-                windows.append({
-                    "id": match.group(1), "name": match.group("name"),
-                    "instance": match.group("instance"),
-                    "w": int(match.group("w")), "h": int(match.group("h")),
-                    "x": int(match.group("x")), "y": int(match.group("y")),
-                })
-        return windows
+        return shared.windows_in(out, self.TREE_LINE)
 
     def viewable(self, window_id):
         out = subprocess.run(["xwininfo", "-id", window_id], env=self.app_x_env(),

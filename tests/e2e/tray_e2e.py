@@ -96,6 +96,21 @@ class X11:
             self.lib.XCloseDisplay(handle)
 
 
+
+def windows_in(tree_output, tree_line):
+    """The windows of an `xwininfo -tree` listing: id, name, instance, size and position."""
+    windows = []
+    for line in tree_output.splitlines():
+        match = tree_line.match(line)
+        if match:
+            windows.append({
+                "id": match.group(1), "name": match.group("name"),
+                "instance": match.group("instance"),
+                "w": int(match.group("w")), "h": int(match.group("h")),
+                "x": int(match.group("x")), "y": int(match.group("y")),
+            })
+    return windows
+
 class Session:
     def __init__(self, args):
         self.args = args
@@ -230,17 +245,7 @@ class Session:
     def tree(self, root="-root"):
         args = ["xwininfo", "-tree"] + (["-root"] if root == "-root" else ["-id", root])
         out = subprocess.run(args, env=self.x_env(), capture_output=True, text=True).stdout
-        windows = []
-        for line in out.splitlines():
-            match = self.TREE_LINE.match(line)
-            if match:
-                windows.append({
-                    "id": match.group(1), "name": match.group("name"),
-                    "instance": match.group("instance"),
-                    "w": int(match.group("w")), "h": int(match.group("h")),
-                    "x": int(match.group("x")), "y": int(match.group("y")),
-                })
-        return windows
+        return windows_in(out, self.TREE_LINE)
 
     def viewable(self, window_id):
         out = subprocess.run(["xwininfo", "-id", window_id], env=self.x_env(),
