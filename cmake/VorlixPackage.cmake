@@ -18,7 +18,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "\n"
     "The package holds the tray application vorlix-menubar, which shows the\n"
     "protection status, live load and swap and the servers it finds, and the checker\n"
-    "vorlix, which a systemd user timer runs once a minute.")
+    "vorlix, which runs as a systemd user service and looks every few seconds.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <ostream>
 
-// The background agent: the per-user service manager runs `vorlix check` about once a minute.
-// On Linux a systemd user service with its timer (AgentLinux.cpp), on macOS a launchd agent
-// (AgentMac.cpp). The files go where InstallLayout says, so the app finds them.
+// The background agent. On Linux a systemd user service keeps the resident `vorlix watch`
+// running, started at login by its timer (AgentLinux.cpp); on macOS a launchd agent runs
+// `vorlix check` about once a minute (AgentMac.cpp). The files go where InstallLayout says, so the
+// app finds them.
 //
 // The service manager is asked through its own tool, found on the search path; in a build for
 // tests (TestSeams) the environment variable VORLIX_SYSTEMCTL (Linux) names another program to
