@@ -5,7 +5,7 @@
 namespace vorlix {
 namespace {
 
-// RequestName's flag and answers, from the D-Bus specification.
+// RequestName's flag and answers, as the bus daemon defines them.
 constexpr uint doNotQueue = 4;
 constexpr uint primaryOwner = 1;
 constexpr uint alreadyOwner = 4;
