@@ -1,6 +1,6 @@
 #include "vorlix/CommandSupport.hpp"
 
-#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/Release.hpp"
 
 namespace vorlix::checker::CommandSupport {
 

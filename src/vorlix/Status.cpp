@@ -6,7 +6,7 @@
 #include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 #include "vorlix/ease/Ease.hpp"
-#include "vorlix/ease/HoldRecords.hpp"
+#include "vorlix/ease/EaseRecords.hpp"
 
 #include "VorlixCore/system/ListedTargets.hpp"
 

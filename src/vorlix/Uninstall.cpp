@@ -4,7 +4,7 @@
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/agent/Agent.hpp"
 #include "vorlix/check/CheckHistory.hpp"
-#include "vorlix/ease/HoldRecords.hpp"
+#include "vorlix/ease/EaseRecords.hpp"
 
 #include <algorithm>
 #include <array>

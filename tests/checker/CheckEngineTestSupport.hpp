@@ -6,7 +6,7 @@
 
 #include "vorlix/StateStore.hpp"
 #include "vorlix/check/CheckEngine.hpp"
-#include "vorlix/ease/HoldRecords.hpp"
+#include "vorlix/ease/EaseRecords.hpp"
 
 #include "VorlixCore/state/HeatState.hpp"
 #include "VorlixCore/state/ProtectionFiles.hpp"

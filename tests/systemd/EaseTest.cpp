@@ -9,7 +9,7 @@
 
 #include "vorlix/check/Thresholds.hpp"
 #include "vorlix/ease/Ease.hpp"
-#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/Release.hpp"
 #include "vorlix/ease/ServiceManager.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include "vorlix/StateStore.hpp"
 #include "vorlix/check/CheckEngine.hpp"
 #include "vorlix/check/Thresholds.hpp"
-#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/Release.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -7,7 +7,7 @@
 #include "vorlix/check/LoadPattern.hpp"
 #include "vorlix/check/Thresholds.hpp"
 #include "vorlix/ease/Ease.hpp"
-#include "vorlix/ease/HoldRecords.hpp"
+#include "vorlix/ease/EaseRecords.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
 #include "vorlix/ease/SetAside.hpp"
 

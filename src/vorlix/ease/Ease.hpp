@@ -1,7 +1,7 @@
 #pragma once
 
-#include "vorlix/ease/HoldRecords.hpp"
-#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/EaseRecords.hpp"
+#include "vorlix/ease/Release.hpp"
 #include "vorlix/ease/ServiceManager.hpp"
 
 #include "VorlixCore/Expected.hpp"

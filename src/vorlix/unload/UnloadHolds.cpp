@@ -1,7 +1,7 @@
 #include "vorlix/unload/UnloadHolds.hpp"
 
 #include "vorlix/StateStore.hpp"
-#include "vorlix/ease/HoldRecords.hpp"
+#include "vorlix/ease/EaseRecords.hpp"
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/VerdictStory.hpp"

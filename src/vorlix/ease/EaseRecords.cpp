@@ -1,4 +1,4 @@
-#include "vorlix/ease/HoldRecords.hpp"
+#include "vorlix/ease/EaseRecords.hpp"
 
 #include "vorlix/IsoStamp.hpp"
 #include "vorlix/StateStore.hpp"

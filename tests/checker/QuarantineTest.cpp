@@ -4,7 +4,7 @@
 
 #include "CheckEngineTestSupport.hpp"
 
-#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/Release.hpp"
 #include "vorlix/ease/SetAside.hpp"
 
 #include "VorlixCore/status/QuarantineDisplay.hpp"

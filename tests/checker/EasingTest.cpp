@@ -3,7 +3,7 @@
 
 #include "CheckEngineTestSupport.hpp"
 
-#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/Release.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
 
 #include <nlohmann/json.hpp>

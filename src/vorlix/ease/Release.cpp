@@ -1,8 +1,8 @@
-#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/Release.hpp"
 
 #include "vorlix/StateStore.hpp"
 #include "vorlix/ease/Ease.hpp"
-#include "vorlix/ease/HoldRecords.hpp"
+#include "vorlix/ease/EaseRecords.hpp"
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/VerdictStory.hpp"

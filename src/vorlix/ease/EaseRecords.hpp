@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vorlix/ease/Holds.hpp"
+#include "vorlix/ease/Release.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
 
 #include "VorlixCore/Expected.hpp"
