@@ -87,7 +87,7 @@ int removeAgent(const Context& context, const fs::path& dataHome, std::ostream& 
     }
     // Held under the lock until the agent is gone, so no check starts holding anything anew
     // between the release and the removal.
-    bool released = CommandSupport::releaseHolds(context, dataHome, out, err);
+    bool released = CommandSupport::releaseAll(dataHome, context.now(), out, err);
     int removed = Agent::remove(context, true, out, err);
     return released ? removed : exitFailure;
 }

@@ -13,9 +13,9 @@ std::optional<StateLock> lock(const std::filesystem::path& dataHome, std::ostrea
     return std::move(held).value();
 }
 
-bool releaseHolds(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
-                  std::ostream& err) {
-    Holds::ReleaseReport report = Holds::releaseAll(dataHome, context.now());
+bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now,
+                std::ostream& out, std::ostream& err) {
+    Release::Report report = Release::all(dataHome, now);
     if (report.released > 0) {
         out << "Let " << report.released
             << (report.released == 1 ? " held process continue.\n" : " held processes continue.\n");

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "vorlix/Context.hpp"
 #include "vorlix/StateStore.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -13,10 +13,10 @@ namespace vorlix::checker::CommandSupport {
 // The state lock, or none after the reason on `err`.
 std::optional<StateLock> lock(const std::filesystem::path& dataHome, std::ostream& err);
 
-// Holds::releaseAll, with a line on `out` when something was let go and one on `err` for each
+// Release::all, with a line on `out` when something was let go and one on `err` for each
 // process that could not be (or whose priority could not be given back). False only when a
 // process is still held. The caller holds the lock.
-bool releaseHolds(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
-                  std::ostream& err);
+bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now,
+                std::ostream& out, std::ostream& err);
 
 } // namespace vorlix::checker::CommandSupport

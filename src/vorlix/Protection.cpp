@@ -44,7 +44,7 @@ int disable(const Context& context, const std::filesystem::path& dataHome, std::
     }
     // Off even when a process could not be let go: the user asked for it, and the sentence on
     // err names what is still held.
-    bool released = CommandSupport::releaseHolds(context, dataHome, out, err);
+    bool released = CommandSupport::releaseAll(dataHome, context.now(), out, err);
     if (!writeSwitch(dataHome, RelativeTime::formatISO(context.now()), err)) {
         return 1;
     }
@@ -63,7 +63,7 @@ int release(const Context& context, const std::filesystem::path& dataHome, std::
     if (!lock) {
         return 1;
     }
-    return CommandSupport::releaseHolds(context, dataHome, out, err) ? 0 : 1;
+    return CommandSupport::releaseAll(dataHome, context.now(), out, err) ? 0 : 1;
 }
 
 } // namespace vorlix::checker::Protection

@@ -98,15 +98,15 @@ void easingLines(const fs::path& dataHome, std::ostream& out) {
             }
         }
     }
-    const HoldBook book = HoldRecords::load(dataHome).book;
+    const EaseBook book = EaseRecords::load(dataHome).book;
     out << "Easing:" << (servers.empty() ? " no listed server is running" : "") << "\n";
     for (const auto& [label, process] : servers) {
         out << "  " << label << " (pid " << process->pid << "): ";
         const auto record =
-            std::find_if(book.holds.begin(), book.holds.end(), [&](const HoldRecord& r) {
+            std::find_if(book.records.begin(), book.records.end(), [&](const EaseRecord& r) {
                 return r.pid == process->pid && r.startTime == process->startTime;
             });
-        if (record != book.holds.end()) {
+        if (record != book.records.end()) {
             out << (record->frozen    ? "frozen"
                     : record->stopped ? "held by SIGSTOP"
                                       : "slowed")

@@ -62,7 +62,7 @@ fs::path freeArchivePath(const fs::path& parent, std::chrono::system_clock::time
 // The files the checker writes in its state directory. Each is replaced through a hidden
 // temporary ".<name>.tmp-XXXXXX" and, when found unreadable, moved aside to "<name>.bad".
 constexpr std::array<std::string_view, 6> stateFileNames = {
-    "heat-state.json",   HoldRecords::fileName, CheckHistoryFile::fileName,
+    "heat-state.json",   EaseRecords::fileName, CheckHistoryFile::fileName,
     "protect-mode.json", "managed.json",        "throttle.json",
 };
 constexpr std::string_view lockFileName = ".lock";
@@ -268,7 +268,7 @@ int run(const Context& context, const fs::path& givenDataHome, std::ostream& out
     }
     // The hold records live in the data home; removing them with a process still held would
     // leave it stopped for good.
-    if (!CommandSupport::releaseHolds(context, dataHome, out, err)) {
+    if (!CommandSupport::releaseAll(dataHome, context.now(), out, err)) {
         return keep("Some held processes could not be let go");
     }
     if (Agent::remove(context, false, out, err) != 0) {

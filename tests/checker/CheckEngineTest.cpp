@@ -124,7 +124,7 @@ TEST_F(CheckEngineTest, KeepsTenLoadsAndNamesTheirPattern) {
     EXPECT_EQ(CheckHistoryFile::load(home()).loadPerCore.size(), 10u);
 }
 
-TEST_F(CheckEngineTest, KeepsSetAsideEntriesAndTheirAcknowledgementsForAWeek) {
+TEST_F(CheckEngineTest, KeepsQuarantinedEntriesAndTheirAcknowledgementsForAWeek) {
     const auto stamp = [&](std::chrono::hours ago) { return RelativeTime::formatISO(now - ago); };
     nlohmann::json file = {
         {"quarantined",

@@ -220,7 +220,7 @@ protected:
         return parsed.value_or(HeatState{});
     }
 
-    HoldBook book() const { return HoldRecords::load(home()).book; }
+    EaseBook book() const { return EaseRecords::load(home()).book; }
 
     // What the app would show for the file right after the last check.
     PellStatus status() const {

@@ -50,7 +50,7 @@ protected:
     std::optional<fs::path> browser_;
 };
 
-TEST_F(DashboardPageInBrowser, ShowsTheStatusTheHeldServerAndTheSetAsideEntry) {
+TEST_F(DashboardPageInBrowser, ShowsTheStatusTheHeldServerAndTheQuarantinedEntry) {
     const std::string dom = renderedDom(context().environment);
     EXPECT_THAT(dom, HasSubstr("data-polled=\"")) << "the script never showed a poll";
     EXPECT_THAT(dom, HasSubstr(std::string(fixtureHeadline)));

@@ -3,8 +3,8 @@
 
 #include "CheckEngineTestSupport.hpp"
 
-#include "vorlix/ease/Release.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
+#include "vorlix/ease/Release.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -110,7 +110,7 @@ TEST_F(HoldsTest, SlowsThenHoldsThenLetsGoAfterFiveCalmChecks) {
     EXPECT_TRUE(after.paused.empty());
     EXPECT_FALSE(after.slowActive);
     ASSERT_TRUE(after.lastRestoreAt.has_value());
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
     EXPECT_EQ(status().headline, "Calm streak. AI continued where it left off.");
 }
 
@@ -124,7 +124,7 @@ TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
     Expected<StateLock> acquired = StateLock::acquire(home());
     ASSERT_TRUE(acquired) << acquired.error();
     std::optional<StateLock> lock(std::move(acquired).value());
-    const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    const Release::Report report = Release::all(home(), now);
     lock.reset();
 
     // Without a priority that could be given back the second one was never slowed.
@@ -134,7 +134,7 @@ TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
     EXPECT_TRUE(waitForState(held, isRunningState));
     EXPECT_EQ(niceOf(held), restoredNice);
     EXPECT_EQ(niceOf(slowed), restoredNice);
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
     const HeatState state = heat();
     EXPECT_TRUE(state.paused.empty());
     EXPECT_FALSE(state.slowActive);
@@ -183,7 +183,7 @@ TEST_F(HoldsTest, AReusedPidIsNeverTouched) {
     Expected<StateLock> acquired = StateLock::acquire(home());
     ASSERT_TRUE(acquired) << acquired.error();
     std::optional<StateLock> lock(std::move(acquired).value());
-    const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    const Release::Report report = Release::all(home(), now);
     lock.reset();
     EXPECT_EQ(report.released, 0);
     EXPECT_EQ(report.skipped, 1);
@@ -196,14 +196,14 @@ TEST_F(HoldsTest, AReusedPidIsNeverTouched) {
     ASSERT_TRUE(waitForState(pid, isRunningState));
     ASSERT_TRUE(continuedSinceLastAsked(pid)) << "the test's own SIGCONT is seen";
     holdIt(pid);
-    ASSERT_EQ(book().holds.size(), 1u);
+    ASSERT_EQ(book().records.size(), 1u);
     editRecords([](nlohmann::json& file) {
         file["holds"][0]["startTime"] = file["holds"][0]["startTime"].get<std::uint64_t>() + 1;
     });
     checks(5, calmLoad);
     EXPECT_FALSE(continuedSinceLastAsked(pid));
     EXPECT_TRUE(isStoppedState(stateOf(pid)));
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
     EXPECT_TRUE(heat().paused.empty());
 }
 
@@ -213,14 +213,14 @@ TEST_F(HoldsTest, AProcessStoppedBeforeTheCheckIsLeftStoppedAndNeverRecorded) {
     ASSERT_TRUE(waitForState(pid, isStoppedState));
 
     checks(4, hotLoad);
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
     EXPECT_TRUE(heat().paused.empty());
     EXPECT_EQ(niceOf(pid), 0);
     checks(5, calmLoad);
     Expected<StateLock> acquired = StateLock::acquire(home());
     ASSERT_TRUE(acquired) << acquired.error();
     std::optional<StateLock> lock(std::move(acquired).value());
-    Holds::releaseAll(home(), now);
+    Release::all(home(), now);
     lock.reset();
     EXPECT_FALSE(continuedSinceLastAsked(pid)) << "the user's stop was undone";
     EXPECT_TRUE(isStoppedState(stateOf(pid)));
@@ -262,7 +262,7 @@ TEST_F(HoldsTest, ProcessesOfAnotherUserAreNeverTouched) {
     checks(4, hotLoad);
     EXPECT_EQ(niceOf(pid), 0);
     EXPECT_TRUE(isRunningState(stateOf(pid)));
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
     // The panel is told why, on that server's row: it is no system unit of its own here.
     const std::vector<EaseNote> notes = heat().easeNotes;
     ASSERT_EQ(notes.size(), 1u);

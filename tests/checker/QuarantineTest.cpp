@@ -4,8 +4,8 @@
 
 #include "CheckEngineTestSupport.hpp"
 
+#include "vorlix/ease/Quarantine.hpp"
 #include "vorlix/ease/Release.hpp"
-#include "vorlix/ease/SetAside.hpp"
 
 #include "VorlixCore/status/QuarantineDisplay.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
@@ -15,7 +15,7 @@
 namespace vorlix::checker::testing {
 namespace {
 
-class SetAsideTest : public CheckFixture {
+class QuarantineTest : public CheckFixture {
 protected:
     // Lowering a nice value again needs the privilege or the resource limit for it.
     static bool canRaisePriority() {
@@ -23,7 +23,7 @@ protected:
         return getuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
     }
 
-    SetAsideTest() : children_(bin_.path()) {}
+    QuarantineTest() : children_(bin_.path()) {}
 
     pid_t start(const std::string& name, const std::string& mode) {
         const pid_t pid = children_.start(name, mode);
@@ -47,7 +47,7 @@ protected:
     }
 
     std::optional<QuarantinedEntry> entryFor(pid_t pid) const {
-        const std::string id = SetAside::entryId(processNow(pid).value());
+        const std::string id = Quarantine::entryId(processNow(pid).value());
         for (const QuarantinedEntry& e : heat().quarantined) {
             if (e.id == id) {
                 return e;
@@ -60,7 +60,7 @@ protected:
     Children children_;
 };
 
-TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKeepsRunning) {
+TEST_F(QuarantineTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKeepsRunning) {
     // An earlier entry the user acknowledged stays as it is.
     vorlix::testing::writeFile(
         stateFile("heat-state.json"),
@@ -108,10 +108,10 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
     // The listed server is eased by holding, not set aside.
     EXPECT_FALSE(entryFor(server).has_value());
     EXPECT_EQ(state.paused.size(), 1u);
-    for (const HoldRecord& r : book().holds) {
+    for (const EaseRecord& r : book().records) {
         if (r.pid == looping) {
             // Recorded only so that its priority can be given back.
-            EXPECT_TRUE(r.setAside);
+            EXPECT_TRUE(r.quarantined);
             EXPECT_FALSE(r.held()) << "a set-aside process is not held";
         }
     }
@@ -122,7 +122,7 @@ TEST_F(SetAsideTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryButKe
 }
 
 // Setting aside is undone like slowing: when the overload is over, and when protection goes off.
-TEST_F(SetAsideTest, ASetAsideProcessGetsItsPriorityBackAfterTheOverloadAndOnRelease) {
+TEST_F(QuarantineTest, AQuarantinedProcessGetsItsPriorityBackAfterTheOverloadAndOnRelease) {
     if (!canRaisePriority()) {
         GTEST_SKIP() << "without a service manager only root can set aside reversibly; the case "
                         "without is the first test's";
@@ -142,11 +142,11 @@ TEST_F(SetAsideTest, ASetAsideProcessGetsItsPriorityBackAfterTheOverloadAndOnRel
     spacedChecks(4, hotLoad);
     ASSERT_EQ(processNow(looping)->nice, 19);
     EXPECT_EQ(heat().quarantined.size(), 1u);
-    Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    Release::Report report = Release::all(home(), now);
     EXPECT_TRUE(report.errors.empty());
     EXPECT_TRUE(report.notes.empty());
     EXPECT_EQ(threadNices(looping), std::vector<int>({0, 0}));
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
 }
 
 struct Spinner {
@@ -159,21 +159,21 @@ void PrintTo(const Spinner& s, std::ostream* os) {
     *os << s.name;
 }
 
-class NotSetAsideTest : public SetAsideTest, public ::testing::WithParamInterface<Spinner> {};
+class NotQuarantinedTest : public QuarantineTest, public ::testing::WithParamInterface<Spinner> {};
 
-TEST_P(NotSetAsideTest, IsLeftAlone) {
+TEST_P(NotQuarantinedTest, IsLeftAlone) {
     const pid_t pid = start(GetParam().program, "spin");
     spacedChecks(5, GetParam().load);
     EXPECT_EQ(processNow(pid)->nice, 0);
     EXPECT_TRUE(heat().quarantined.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NotSetAsideTest,
+INSTANTIATE_TEST_SUITE_P(Cases, NotQuarantinedTest,
                          ::testing::Values(Spinner{"WithoutOverload", "ollama-runner", calmLoad},
                                            Spinner{"NotOfALocalAiKind", "busyloop", hotLoad}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SetAsideTest, ASleepingLocalAiProcessIsLeftAlone) {
+TEST_F(QuarantineTest, ASleepingLocalAiProcessIsLeftAlone) {
     const pid_t pid = start("ollama-runner", "sleep");
     spacedChecks(5, hotLoad);
     EXPECT_EQ(processNow(pid)->nice, 0);

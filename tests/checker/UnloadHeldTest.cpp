@@ -73,9 +73,9 @@ TEST_F(UnloadHeldTest, AHeldServerContinuesBeforeItIsAskedAndOthersStayHeld) {
 
     EXPECT_TRUE(isStoppedState(processNow(mlx).value().state))
         << "a server that is not asked stays as the check left it";
-    const HoldBook records = book();
-    ASSERT_EQ(records.holds.size(), 1u);
-    EXPECT_EQ(records.holds[0].pid, mlx);
+    const EaseBook records = book();
+    ASSERT_EQ(records.records.size(), 1u);
+    EXPECT_EQ(records.records[0].pid, mlx);
     const HeatState after = heat();
     ASSERT_EQ(after.paused.size(), 1u);
     EXPECT_EQ(after.paused[0].label, "mlx");

@@ -182,7 +182,7 @@ TEST_F(WatchTest, EasesWithinSecondsLetsGoSoonAfterCalmAndLooksCloselyOnlyWhenIt
             EXPECT_FALSE(s.held || s.slowed) << "nothing eased again after calm, at " << s.at;
         }
     }
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
 }
 
 // A pressure that hovers between the marks neither lets go nor holds again: the verdict does
@@ -226,7 +226,7 @@ TEST_F(WatchTest, TheHoldCapHoldsWithoutACheckAndAStopLetsGo) {
 
     // The agent was stopped at the end: nothing stays eased.
     EXPECT_TRUE(waitForState(server, isRunningState));
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
     EXPECT_FALSE(heat().slowActive);
     EXPECT_TRUE(heat().paused.empty());
 }
@@ -303,7 +303,7 @@ TEST_F(WatchTest, ReleaseLetsGoAndLeavesProtectionOn) {
     EXPECT_TRUE(Check::releaseAll(home(), now, out, err)) << err.str();
     EXPECT_TRUE(waitForState(server, isRunningState));
     EXPECT_THAT(out.str(), HasSubstr("Let 1 held process continue"));
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
     EXPECT_FALSE(ProtectionFiles::readManagementDisabled(home()));
     EXPECT_FALSE(fs::exists(stateFile("managed.json")));
 }

@@ -98,9 +98,9 @@ protected:
     std::string program() const { return (bin_.path() / "ollama").string(); }
 
     bool recorded(pid_t pid) const {
-        const HoldBook b = book();
-        return std::any_of(b.holds.begin(), b.holds.end(),
-                           [&](const HoldRecord& r) { return r.pid == pid; });
+        const EaseBook b = book();
+        return std::any_of(b.records.begin(), b.records.end(),
+                           [&](const EaseRecord& r) { return r.pid == pid; });
     }
 
     TempDir bin_;

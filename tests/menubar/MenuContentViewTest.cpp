@@ -170,7 +170,7 @@ TEST_F(PanelWorld, SectionsAppearExactlyUnderTheirConditions) {
     open();
     EXPECT_TRUE(shown("header"));
     EXPECT_TRUE(shown("targetsSection"));
-    EXPECT_FALSE(shown("setAsideSection"));
+    EXPECT_FALSE(shown("quarantineSection"));
     EXPECT_TRUE(shown("protectOnOffRow"));
     EXPECT_FALSE(shown("startChecksRow"));
     EXPECT_FALSE(shown("unloadListedRow"));
@@ -184,10 +184,10 @@ TEST_F(PanelWorld, SectionsAppearExactlyUnderTheirConditions) {
     writeHeat(quarantine(1, 1));
     watcher_->reload();
     panel_->updateNow();
-    EXPECT_TRUE(shown("setAsideSection"));
-    EXPECT_EQ(findAll("setAsideRow").size(), 1u);
+    EXPECT_TRUE(shown("quarantineSection"));
+    EXPECT_EQ(findAll("quarantineRow").size(), 1u);
     EXPECT_FALSE(shown("clearAllRow"));
-    EXPECT_EQ(find<QLabel>("setAsideHeading")->text(), "SET ASIDE (1)");
+    EXPECT_EQ(find<QLabel>("quarantineHeading")->text(), "SET ASIDE (1)");
 
     // Swap critical with a listed server running: the tip row and the unload row.
     writeHeat(quarantine(5, 1) +
@@ -195,8 +195,8 @@ TEST_F(PanelWorld, SectionsAppearExactlyUnderTheirConditions) {
               "\"swapPct\": 95, \"swapCritical\": true}");
     watcher_->reload();
     panel_->updateNow();
-    EXPECT_EQ(find<QLabel>("setAsideHeading")->text(), "SET ASIDE (5)");
-    EXPECT_EQ(findAll("setAsideRow").size(), 4u);
+    EXPECT_EQ(find<QLabel>("quarantineHeading")->text(), "SET ASIDE (5)");
+    EXPECT_EQ(findAll("quarantineRow").size(), 4u);
     EXPECT_EQ(find<TextButton>("clearAllButton")->text(), "Clear all (5)");
     EXPECT_TRUE(shown("extraMemoryTipRow"));
     EXPECT_TRUE(shown("unloadListedRow"));
@@ -246,7 +246,7 @@ TEST_F(PanelWorld, TheProtectionSwitchRunsTheCheckerAndShowsItsBusyState) {
     EXPECT_EQ(runs().back(), (Args{"enable"}));
 }
 
-TEST_F(PanelWorld, WhileAnAcknowledgementRunsEverySetAsideButtonWaits) {
+TEST_F(PanelWorld, WhileAnAcknowledgementRunsEveryQuarantineButtonWaits) {
     mode_ = "slow";
     writeHeat(quarantine(3));
     open();
@@ -266,7 +266,7 @@ TEST_F(PanelWorld, WhileAnAcknowledgementRunsEverySetAsideButtonWaits) {
     ASSERT_TRUE(waitUntil([&] { return !watcher_->ackBusy(); }));
     panel_->updateNow();
     EXPECT_EQ(runs(), (std::vector<Args>{{"quarantine", "ack", "proc-0"}}));
-    EXPECT_EQ(find<QLabel>("setAsideHeading")->text(), "SET ASIDE (2)");
+    EXPECT_EQ(find<QLabel>("quarantineHeading")->text(), "SET ASIDE (2)");
     EXPECT_EQ(find<TextButton>("clearAllButton")->text(), "Clear all (2)");
 }
 
@@ -372,17 +372,17 @@ TEST_F(PanelWorld, DotsCarryTheStatusTintAndTheTargetStates) {
 TEST_F(PanelWorld, AHelpPopoverStaysOpenWhileTheAgesTick) {
     writeHeat(quarantine(2));
     open();
-    auto* help = find<MenuHelpIcon>("setAsideHelp");
+    auto* help = find<MenuHelpIcon>("quarantineHelp");
     ASSERT_NE(help, nullptr);
     QTest::mouseClick(help, Qt::LeftButton);
     ASSERT_TRUE(help->popoverOpen());
-    const QString age = find<QLabel>("setAsideAge")->text();
+    const QString age = find<QLabel>("quarantineAge")->text();
 
     now_ += 7s;
     watcher_->reload();
     panel_->updateNow();
-    EXPECT_NE(find<QLabel>("setAsideAge")->text(), age);
-    EXPECT_EQ(find<MenuHelpIcon>("setAsideHelp"), help);
+    EXPECT_NE(find<QLabel>("quarantineAge")->text(), age);
+    EXPECT_EQ(find<MenuHelpIcon>("quarantineHelp"), help);
     EXPECT_TRUE(help->popoverOpen());
 }
 
@@ -395,16 +395,16 @@ TEST_F(PanelWorld, AgesTickOnTheRowsThatHaveOne) {
     text.replace(stamp, 20, isoText(now_ + 1h));
     writeFile(stateFile(), text);
     open();
-    ASSERT_EQ(findAll("setAsideRow").size(), 2u);
-    ASSERT_EQ(findAll("setAsideAge").size(), 1u);
-    const QString age = find<QLabel>("setAsideAge")->text();
+    ASSERT_EQ(findAll("quarantineRow").size(), 2u);
+    ASSERT_EQ(findAll("quarantineAge").size(), 1u);
+    const QString age = find<QLabel>("quarantineAge")->text();
     EXPECT_EQ(age, "2m 0s ago");
 
     now_ += 5s;
     watcher_->reload();
     panel_->updateNow();
-    EXPECT_EQ(findAll("setAsideAge").size(), 1u);
-    EXPECT_EQ(find<QLabel>("setAsideAge")->text(), "2m 5s ago");
+    EXPECT_EQ(findAll("quarantineAge").size(), 1u);
+    EXPECT_EQ(find<QLabel>("quarantineAge")->text(), "2m 5s ago");
 }
 
 // The watcher announces only what it reads anew; an open panel moves its ages with the clock by
@@ -412,15 +412,15 @@ TEST_F(PanelWorld, AgesTickOnTheRowsThatHaveOne) {
 TEST_F(PanelWorld, AnOpenPanelMovesItsAgesWithoutTheWatcher) {
     writeHeat(quarantine(1));
     open();
-    ASSERT_EQ(find<QLabel>("setAsideAge")->text(), "2m 0s ago");
+    ASSERT_EQ(find<QLabel>("quarantineAge")->text(), "2m 0s ago");
     now_ += 4s;
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return find<QLabel>("setAsideAge")->text() == "2m 4s ago"; }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return find<QLabel>("quarantineAge")->text() == "2m 4s ago"; }, 3000));
 
     panel_->hide();
     now_ += 4s;
     QTest::qWait(1300);
-    EXPECT_EQ(find<QLabel>("setAsideAge")->text(), "2m 4s ago");
+    EXPECT_EQ(find<QLabel>("quarantineAge")->text(), "2m 4s ago");
 }
 
 TEST_F(PanelWorld, OpenAtLoginSwitchesAndShowsWhatTheServiceReportsBack) {

@@ -283,11 +283,11 @@ TEST_F(PanelModelTest, HonestyNoteWhenProtectionIsOnAndNoListedAiIsLive) {
     EXPECT_FALSE(PanelModelLogic::targetsSection(inputs)->honestyNote);
 }
 
-TEST_F(PanelModelTest, SetAsideListsFourButCountsEveryUnacknowledgedEntry) {
+TEST_F(PanelModelTest, QuarantineListsFourButCountsEveryUnacknowledgedEntry) {
     PanelInputs inputs = installedOn();
     inputs.status.quarantine = {entry("a"), entry("b"), entry("gone", true),
                                 entry("c"), entry("d"), entry("e")};
-    const auto section = PanelModelLogic::setAsideSection(inputs);
+    const auto section = PanelModelLogic::quarantineSection(inputs);
     ASSERT_TRUE(section);
     EXPECT_EQ(section->heading, "SET ASIDE (5)");
     ASSERT_EQ(section->rows.size(), 4u);
@@ -300,11 +300,11 @@ TEST_F(PanelModelTest, SetAsideListsFourButCountsEveryUnacknowledgedEntry) {
     EXPECT_EQ(section->footnote, "Only Ollama, MLX, LM Studio.");
 }
 
-TEST_F(PanelModelTest, SetAsideWithOneOrNoEntries) {
+TEST_F(PanelModelTest, QuarantineWithOneOrNoEntries) {
     PanelInputs inputs = installedOn();
     inputs.status.quarantine = {entry("one"), entry("done", true)};
     inputs.status.quarantine[0].quarantinedAt = "yesterday";
-    const auto section = PanelModelLogic::setAsideSection(inputs);
+    const auto section = PanelModelLogic::quarantineSection(inputs);
     ASSERT_TRUE(section);
     EXPECT_EQ(section->heading, "SET ASIDE (1)");
     ASSERT_EQ(section->rows.size(), 1u);
@@ -312,23 +312,23 @@ TEST_F(PanelModelTest, SetAsideWithOneOrNoEntries) {
     EXPECT_FALSE(section->clearAll);
 
     inputs.status.quarantine = {entry("done", true)};
-    EXPECT_FALSE(PanelModelLogic::setAsideSection(inputs));
+    EXPECT_FALSE(PanelModelLogic::quarantineSection(inputs));
 }
 
-TEST_F(PanelModelTest, SetAsideButtonsWhileAcknowledgingOrWithoutChecker) {
+TEST_F(PanelModelTest, QuarantineButtonsWhileAcknowledgingOrWithoutChecker) {
     const ButtonModel dimmedBusy{busyLabel, PanelStyle::inkText, 0.7, false};
     PanelInputs inputs = installedOn();
     inputs.status.quarantine = {entry("a"), entry("b")};
     inputs.ackBusy = true;
-    auto section = PanelModelLogic::setAsideSection(inputs);
-    for (const SetAsideRowModel& row : section->rows) {
+    auto section = PanelModelLogic::quarantineSection(inputs);
+    for (const QuarantineRowModel& row : section->rows) {
         EXPECT_EQ(row.acknowledge, dimmedBusy);
     }
     EXPECT_EQ(section->clearAll, (ButtonModel{"Acknowledging…", PanelStyle::inkText, 0.7, false}));
 
     inputs.ackBusy = false;
     inputs.cliAvailable = false;
-    section = PanelModelLogic::setAsideSection(inputs);
+    section = PanelModelLogic::quarantineSection(inputs);
     EXPECT_EQ(section->rows[0].acknowledge,
               (ButtonModel{"Acknowledge", PanelStyle::inkText, 0.7, false}));
     EXPECT_EQ(section->clearAll, (ButtonModel{"Clear all (2)", PanelStyle::inkText, 0.7, false}));
@@ -449,7 +449,7 @@ TEST_F(PanelModelTest, WordsFollowTheLanguageAtEachBuild) {
         testing::ScopedTestingLanguage japanese{AppLanguage::ja};
         const PanelModel model = PanelModelLogic::build(inputs);
         EXPECT_EQ(model.header.lockupText, "Protection オン");
-        EXPECT_EQ(model.setAside->heading, "除外 (3)");
+        EXPECT_EQ(model.quarantine->heading, "除外 (3)");
         EXPECT_EQ(model.actions.quit.title.label, "Vorlixを終了");
     }
     EXPECT_EQ(PanelModelLogic::build(inputs).actions.quit.title.label, "Quit Vorlix");

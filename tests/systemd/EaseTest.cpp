@@ -59,8 +59,8 @@ protected:
         return 0;
     }
 
-    HoldRecord recordOf(pid_t pid) const {
-        for (const HoldRecord& r : book().holds) {
+    EaseRecord recordOf(pid_t pid) const {
+        for (const EaseRecord& r : book().records) {
             if (r.pid == pid) {
                 return r;
             }
@@ -87,7 +87,7 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
     const std::string cpuBefore = unitProperty(unit, "CPUWeight");
 
     checks(2, hotLoad);
-    HoldRecord slowed = recordOf(pid);
+    EaseRecord slowed = recordOf(pid);
     EXPECT_EQ(slowed.method, "unit");
     EXPECT_EQ(slowed.unit, unit);
     EXPECT_EQ(slowed.manager, "user");
@@ -106,7 +106,7 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
     }
 
     checks(1, hotLoad);
-    const HoldRecord held = recordOf(pid);
+    const EaseRecord held = recordOf(pid);
     ASSERT_TRUE(held.held()) << lastErr;
     EXPECT_EQ(heat().paused.size(), 1u);
     if (unified()) {
@@ -160,7 +160,7 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
     Expected<StateLock> acquired = StateLock::acquire(home());
     ASSERT_TRUE(acquired) << acquired.error();
     std::optional<StateLock> lock(std::move(acquired).value());
-    const Holds::ReleaseReport report = Holds::releaseAll(home(), now);
+    const Release::Report report = Release::all(home(), now);
     lock.reset();
     EXPECT_TRUE(report.errors.empty());
     EXPECT_TRUE(report.notes.empty()) << report.notes.front();
@@ -168,7 +168,7 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
     EXPECT_TRUE(waitForState(pid, isRunningState));
     EXPECT_EQ(unitProperty(unit, "FreezerState"), "running");
     EXPECT_EQ(unitProperty(unit, "CPUWeight"), cpuBefore);
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
     EXPECT_FALSE(heat().slowActive);
     EXPECT_TRUE(heat().paused.empty());
     EXPECT_EQ(unitProperty(Ease::capCheckName(home()) + ".timer", "ActiveState"), "inactive");
@@ -189,7 +189,7 @@ TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRest
     EXPECT_NE(plan.find(unified() ? "cgroup freezer" : "cannot freeze"), std::string::npos) << plan;
 
     checks(2, hotLoad);
-    const HoldRecord slowed = recordOf(pid);
+    const EaseRecord slowed = recordOf(pid);
     const std::string scope = "vorlix-ease-ollama-" + std::to_string(pid) + ".scope";
     EXPECT_EQ(slowed.method, "scope");
     EXPECT_EQ(slowed.unit, scope);
@@ -210,7 +210,7 @@ TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRest
     checks(6, calmLoad);
     EXPECT_TRUE(waitForState(pid, isRunningState));
     EXPECT_EQ(unitProperty(scope, "FreezerState"), "running");
-    EXPECT_TRUE(book().holds.empty());
+    EXPECT_TRUE(book().records.empty());
 
     // Eased again later, the scope it is in now is its own unit.
     checks(2, hotLoad);
@@ -241,7 +241,7 @@ TEST_F(EaseUnderSystemd, AStopOfTheUsersOwnOutlastsEveryEasingAndRelease) {
     Expected<StateLock> acquired = StateLock::acquire(home());
     ASSERT_TRUE(acquired) << acquired.error();
     std::optional<StateLock> lock(std::move(acquired).value());
-    Holds::releaseAll(home(), now);
+    Release::all(home(), now);
     lock.reset();
     EXPECT_EQ(unitProperty("vorlix-test-frozen.service", "FreezerState"), "running");
     EXPECT_TRUE(waitForState(frozen, isStoppedState)) << "the thaw resumed the user's stop";

@@ -312,19 +312,19 @@ private:
 // the rows are built anew only when anything else changes, which keeps an open help
 // popover open while the ages tick.
 
-class SetAsideSectionView : public QWidget {
+class QuarantineSectionView : public QWidget {
 public:
     using Acknowledge = std::function<void(const std::string& id)>;
     using ClearAll = std::function<void()>;
 
-    SetAsideSectionView(Acknowledge acknowledge, ClearAll clearAll, QWidget* parent)
+    QuarantineSectionView(Acknowledge acknowledge, ClearAll clearAll, QWidget* parent)
         : QWidget(parent), acknowledge_(std::move(acknowledge)), clearAll_(std::move(clearAll)) {
-        setObjectName("setAsideSection");
+        setObjectName("quarantineSection");
         new QVBoxLayout(this);
         layout()->setContentsMargins(0, 0, 0, 0);
     }
 
-    void apply(const std::optional<SetAsideSectionModel>& model) {
+    void apply(const std::optional<QuarantineSectionModel>& model) {
         setVisible(model.has_value());
         if (!model) {
             rebuild(std::nullopt);
@@ -344,14 +344,14 @@ public:
     }
 
 private:
-    static SetAsideSectionModel withoutAges(SetAsideSectionModel model) {
-        for (SetAsideRowModel& row : model.rows) {
+    static QuarantineSectionModel withoutAges(QuarantineSectionModel model) {
+        for (QuarantineRowModel& row : model.rows) {
             row.age = row.age ? std::optional<std::string>("") : std::nullopt;
         }
         return model;
     }
 
-    void rebuild(const std::optional<SetAsideSectionModel>& model) {
+    void rebuild(const std::optional<QuarantineSectionModel>& model) {
         if (content_ != nullptr) {
             retire(content_);
             content_ = nullptr;
@@ -368,12 +368,12 @@ private:
 
         column->addWidget(labelledHelpRow(
             label(model->heading, PanelPaint::font(PanelStyle::sectionSize, QFont::Bold),
-                  PanelStyle::gold, "setAsideHeading", content_),
-            helpIcon(model->headingHelp, "setAsideHelp", content_), content_, 8));
+                  PanelStyle::gold, "quarantineHeading", content_),
+            helpIcon(model->headingHelp, "quarantineHelp", content_), content_, 8));
 
-        for (const SetAsideRowModel& rowModel : model->rows) {
+        for (const QuarantineRowModel& rowModel : model->rows) {
             auto* row = new QWidget(content_);
-            row->setObjectName("setAsideRow");
+            row->setObjectName("quarantineRow");
             QHBoxLayout* layout = rowLayout(row, 0, 2, 0, 2);
             layout->setSpacing(8);
             auto* texts = new QVBoxLayout;
@@ -381,13 +381,13 @@ private:
             auto* name = new ShrinkLabel(qs(rowModel.label),
                                          PanelPaint::font(PanelStyle::secondarySize, QFont::Medium),
                                          1.0, row);
-            name->setObjectName("setAsideLabel");
+            name->setObjectName("quarantineLabel");
             texts->addWidget(name);
             ShrinkLabel* age = nullptr;
             if (rowModel.age) {
                 age = new ShrinkLabel(qs(*rowModel.age), PanelPaint::font(PanelStyle::footerSize),
                                       1.0, row);
-                age->setObjectName("setAsideAge");
+                age->setObjectName("quarantineAge");
                 setTextColor(age, PanelStyle::inkMuted);
                 texts->addWidget(age);
             }
@@ -425,7 +425,7 @@ private:
         }
 
         QLabel* footnote = label(model->footnote, PanelPaint::font(PanelStyle::footerSize),
-                                 PanelStyle::inkMuted, "setAsideFootnote", content_);
+                                 PanelStyle::inkMuted, "quarantineFootnote", content_);
         footnote->setContentsMargins(0, 2, 0, 0);
         column->addWidget(footnote);
         layout()->addWidget(content_);
@@ -438,7 +438,7 @@ private:
     QWidget* content_ = nullptr;
     // Per listed row, its age line or null.
     std::vector<ShrinkLabel*> ages_;
-    std::optional<SetAsideSectionModel> shown_;
+    std::optional<QuarantineSectionModel> shown_;
 };
 
 // ---- The panel
@@ -470,10 +470,10 @@ MenuContentView::MenuContentView(StateWatcher& watcher, Updater& updater,
     layout_->addWidget(new Divider(this));
     targets_ = new QWidget(this);
     layout_->addWidget(targets_);
-    setAside_ = new SetAsideSectionView(
+    quarantine_ = new QuarantineSectionView(
         [this](const std::string& id) { watcher_.acknowledgeQuarantine(id); },
         [this] { watcher_.acknowledgeAllVisibleQuarantine(); }, this);
-    layout_->addWidget(setAside_);
+    layout_->addWidget(quarantine_);
     layout_->addWidget(new Divider(this));
     actions_ = new QWidget(this);
     layout_->addWidget(actions_);
@@ -554,8 +554,8 @@ void MenuContentView::apply(const PanelModel& model) {
         replacement->setVisible(model.targets.has_value());
         replaceSection(targets_, replacement, layout_->indexOf(targets_));
     }
-    if (first || model.setAside != model_.setAside) {
-        setAside_->apply(model.setAside);
+    if (first || model.quarantine != model_.quarantine) {
+        quarantine_->apply(model.quarantine);
     }
     if (first || model.actions != model_.actions) {
         QWidget* replacement = buildActions(model.actions);

@@ -18,7 +18,7 @@ class QVBoxLayout;
 namespace vorlix {
 
 class HeaderView;
-class SetAsideSectionView;
+class QuarantineSectionView;
 
 // Where the panel's target rows come from: the live process table by default; the snapshot
 // program and tests give fixed rows.
@@ -90,7 +90,7 @@ private:
     QVBoxLayout* layout_ = nullptr;
     HeaderView* header_ = nullptr;
     QWidget* targets_ = nullptr;
-    SetAsideSectionView* setAside_ = nullptr;
+    QuarantineSectionView* quarantine_ = nullptr;
     QWidget* actions_ = nullptr;
 };
 

@@ -252,7 +252,7 @@ std::optional<TargetsSectionModel> targetsSection(const PanelInputs& inputs) {
     return model;
 }
 
-std::optional<SetAsideSectionModel> setAsideSection(const PanelInputs& inputs) {
+std::optional<QuarantineSectionModel> quarantineSection(const PanelInputs& inputs) {
     std::vector<const QuarantinedEntry*> active;
     for (const QuarantinedEntry& entry : inputs.status.quarantine) {
         if (!entry.acknowledged) {
@@ -264,13 +264,13 @@ std::optional<SetAsideSectionModel> setAsideSection(const PanelInputs& inputs) {
     }
     const auto count = static_cast<std::int64_t>(active.size());
     const bool enabled = inputs.cliAvailable && !inputs.ackBusy;
-    SetAsideSectionModel model;
+    QuarantineSectionModel model;
     model.heading = L10n::tf("set_aside_heading", {count});
     model.headingHelp = MenuHelpCopy::setAside();
     model.acknowledgeHelp = MenuHelpCopy::acknowledge();
-    for (std::size_t i = 0; i < active.size() && i < maxSetAsideRows; ++i) {
+    for (std::size_t i = 0; i < active.size() && i < maxQuarantineRows; ++i) {
         const QuarantinedEntry& entry = *active[i];
-        SetAsideRowModel row;
+        QuarantineRowModel row;
         row.id = entry.id;
         row.label = QuarantineDisplay::rowLabel(entry);
         if (std::string age = RelativeTime::ageAgo(entry.quarantinedAt, inputs.now); !age.empty()) {
@@ -339,7 +339,7 @@ ActionsModel actions(const PanelInputs& inputs) {
 }
 
 PanelModel build(const PanelInputs& inputs) {
-    return {header(inputs), targetsSection(inputs), setAsideSection(inputs), actions(inputs)};
+    return {header(inputs), targetsSection(inputs), quarantineSection(inputs), actions(inputs)};
 }
 
 } // namespace PanelModelLogic

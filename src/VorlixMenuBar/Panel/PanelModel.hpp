@@ -92,27 +92,27 @@ struct TargetsSectionModel {
     bool operator==(const TargetsSectionModel&) const = default;
 };
 
-struct SetAsideRowModel {
+struct QuarantineRowModel {
     std::string id{};
     std::string label{};
     // "4m 12s ago"; none when the time stamp cannot be read.
     std::optional<std::string> age{};
     ButtonModel acknowledge{};
 
-    bool operator==(const SetAsideRowModel&) const = default;
+    bool operator==(const QuarantineRowModel&) const = default;
 };
 
-struct SetAsideSectionModel {
+struct QuarantineSectionModel {
     std::string heading{};
     std::string headingHelp{};
     std::string acknowledgeHelp{};
-    std::vector<SetAsideRowModel> rows{};
+    std::vector<QuarantineRowModel> rows{};
     // Only with two entries or more.
     std::optional<ButtonModel> clearAll{};
     std::string clearAllHelp{};
     std::string footnote{};
 
-    bool operator==(const SetAsideSectionModel&) const = default;
+    bool operator==(const QuarantineSectionModel&) const = default;
 };
 
 struct ProtectRowModel {
@@ -174,7 +174,7 @@ struct ActionsModel {
 struct PanelModel {
     HeaderModel header{};
     std::optional<TargetsSectionModel> targets{};
-    std::optional<SetAsideSectionModel> setAside{};
+    std::optional<QuarantineSectionModel> quarantine{};
     ActionsModel actions{};
 
     bool operator==(const PanelModel&) const = default;
@@ -184,7 +184,7 @@ struct PanelModel {
 namespace PanelModelLogic {
 
 // Set-aside rows listed at most; the heading and Clear all still count the rest.
-inline constexpr std::size_t maxSetAsideRows = 4;
+inline constexpr std::size_t maxQuarantineRows = 4;
 inline constexpr double dimmedOpacity = PanelStyle::dimmedOpacity;
 inline constexpr const char* busyLabel = "…";
 
@@ -196,7 +196,7 @@ PanelModel build(const PanelInputs& inputs);
 
 HeaderModel header(const PanelInputs& inputs);
 std::optional<TargetsSectionModel> targetsSection(const PanelInputs& inputs);
-std::optional<SetAsideSectionModel> setAsideSection(const PanelInputs& inputs);
+std::optional<QuarantineSectionModel> quarantineSection(const PanelInputs& inputs);
 ActionsModel actions(const PanelInputs& inputs);
 
 // Paragraphs of the Status help, joined by a blank line.

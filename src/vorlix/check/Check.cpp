@@ -1,9 +1,9 @@
 #include "vorlix/check/Check.hpp"
 
+#include "vorlix/CommandSupport.hpp"
 #include "vorlix/StateStore.hpp"
 #include "vorlix/check/CheckEngine.hpp"
 #include "vorlix/check/Thresholds.hpp"
-#include "vorlix/ease/Release.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -48,20 +48,8 @@ bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock
     if (!std::filesystem::exists(StateStore::stateDirectory(dataHome), code)) {
         return true; // nothing was ever held here, and the lock would make a directory
     }
-    Expected<StateLock> lock = StateLock::acquire(dataHome);
-    if (!lock) {
-        err << "vorlix: " << lock.error() << "\n";
-        return false;
-    }
-    Holds::ReleaseReport report = Holds::releaseAll(dataHome, now);
-    if (report.released > 0) {
-        out << "Let " << report.released
-            << (report.released == 1 ? " held process continue.\n" : " held processes continue.\n");
-    }
-    for (const std::string& e : report.errors) {
-        err << "vorlix: " << e << "\n";
-    }
-    return report.errors.empty();
+    std::optional<StateLock> lock = CommandSupport::lock(dataHome, err);
+    return lock && CommandSupport::releaseAll(dataHome, now, out, err);
 }
 
 int watch(const std::filesystem::path& dataHome, const Options& given, const WatchSeams& seams,

@@ -44,7 +44,7 @@ int watch(const std::filesystem::path& dataHome, const Options& options, const W
 // The same on the real machine, stopping at SIGTERM, SIGINT or SIGHUP.
 int watch(const std::filesystem::path& dataHome, const Options& options, std::ostream& err);
 
-// Lets every held or slowed process go (Holds::releaseAll) under the state lock; protection
+// Lets every held or slowed process go (Release::all) under the state lock; protection
 // stays as it is. Lines for what was let go on `out`, one sentence per failure on `err`. True
 // when nothing was left held.
 bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now,

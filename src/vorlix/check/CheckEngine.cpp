@@ -9,7 +9,7 @@
 #include "vorlix/ease/Ease.hpp"
 #include "vorlix/ease/EaseRecords.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
-#include "vorlix/ease/SetAside.hpp"
+#include "vorlix/ease/Quarantine.hpp"
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/VerdictStory.hpp"
@@ -92,7 +92,7 @@ public:
         out.level = verdict_.level;
         out.hotStreak = verdict_.hotStreak;
         out.coolStreak = verdict_.coolStreak;
-        out.easing = !book_.holds.empty();
+        out.easing = !book_.records.empty();
         out.heatWritten = heatWritten_;
         out.heatUpdatedAt = heatWritten_ || !heat_.state.updatedAt
                                 ? std::optional<Clock::time_point>(now_)
@@ -105,7 +105,7 @@ public:
         load();
         decide();
         ease();
-        setAside();
+        quarantineLoopers();
         return record();
     }
 
@@ -113,8 +113,8 @@ private:
     void note(const std::string& sentence) { err_ << "vorlix: " << sentence << "\n"; }
 
     void load() {
-        holds_ = HoldRecords::load(dataHome_);
-        if (holds_.lost) {
+        records_ = EaseRecords::load(dataHome_);
+        if (records_.lost) {
             note("state/holds.json was unreadable; kept beside it as holds.json.bad.");
         }
         heat_ = StateStore::loadHeatState(dataHome_);
@@ -125,9 +125,9 @@ private:
         history_ = CheckHistoryFile::load(dataHome_);
         disabled_ = ProtectionFiles::readManagementDisabled(dataHome_);
         acting_ = !options_.dryRun && !disabled_;
-        book_ = holds_.book;
+        book_ = records_.book;
         // A bad or partly unusable file is replaced by a sound one at the end of the check.
-        bookChanged_ = !holds_.sound;
+        bookChanged_ = !records_.sound;
     }
 
     void decide() {
@@ -174,9 +174,9 @@ private:
             book_.inFlight = false;
             bookChanged_ = true;
         }
-        if ((holds_.lost || !holds_.existed) && !heat_.state.paused.empty()) {
+        if ((records_.lost || !records_.existed) && !heat_.state.paused.empty()) {
             countReleases(
-                [&] { HoldRecords::recoverUnrecorded(heat_.state.paused, book_, report_); });
+                [&] { EaseRecords::recoverUnrecorded(heat_.state.paused, book_, report_); });
         }
         reconcile();
         if (!acting_) {
@@ -186,7 +186,7 @@ private:
         }
         applyHoldCap();
         const std::size_t coolOffs = book_.coolOffs.size();
-        HoldRecords::pruneCoolOffs(book_, now_);
+        EaseRecords::pruneCoolOffs(book_, now_);
         bookChanged_ = bookChanged_ || coolOffs != book_.coolOffs.size();
         if (verdict_.releaseDue()) {
             releaseEverything();
@@ -214,11 +214,11 @@ private:
     }
 
     void releaseEverything() {
-        if (book_.holds.empty()) {
+        if (book_.records.empty()) {
             return;
         }
-        const HoldBook before = book_;
-        countReleases([&] { HoldRecords::releaseEvery(book_.holds, report_); });
+        const EaseBook before = book_;
+        countReleases([&] { EaseRecords::releaseEvery(book_.records, report_); });
         bookChanged_ = bookChanged_ || book_ != before;
     }
 
@@ -235,14 +235,14 @@ private:
     // another user are dropped untouched. A held process that runs again was let continue by
     // someone else: it is no longer held by us.
     void reconcile() {
-        const std::size_t before = book_.holds.size();
-        std::erase_if(book_.holds, [&](const HoldRecord& r) {
+        const std::size_t before = book_.records.size();
+        std::erase_if(book_.records, [&](const EaseRecord& r) {
             const ProcessInfo* p = inTable(r.pid);
             return p == nullptr || p->startTime != r.startTime ||
                    (p->uid != uid_ && r.manager != "system") || hasEnded(p->state);
         });
-        bookChanged_ = bookChanged_ || before != book_.holds.size();
-        for (HoldRecord& r : book_.holds) {
+        bookChanged_ = bookChanged_ || before != book_.records.size();
+        for (EaseRecord& r : book_.records) {
             if (r.stopped && !isStopped(inTable(r.pid)->state)) {
                 r.stopped = false;
                 r.stoppedAt.clear();
@@ -264,7 +264,7 @@ private:
     }
 
     void applyHoldCap() {
-        for (HoldRecord& r : book_.holds) {
+        for (EaseRecord& r : book_.records) {
             if (!r.held()) {
                 continue;
             }
@@ -293,8 +293,8 @@ private:
     }
 
     std::optional<std::size_t> recordOf(const ProcessInfo& p) const {
-        for (std::size_t i = 0; i < book_.holds.size(); ++i) {
-            if (book_.holds[i].pid == p.pid && book_.holds[i].startTime == p.startTime) {
+        for (std::size_t i = 0; i < book_.records.size(); ++i) {
+            if (book_.records[i].pid == p.pid && book_.records[i].startTime == p.startTime) {
                 return i;
             }
         }
@@ -304,7 +304,7 @@ private:
     // First slow every listed server; the next hot check holds what was slowed before it.
     void easeListed() {
         const std::string reason = Decision::overloadReason(reading_);
-        const std::size_t recordedBefore = book_.holds.size();
+        const std::size_t recordedBefore = book_.records.size();
         std::vector<std::size_t> toSlow;
         std::vector<std::size_t> toHold;
         std::vector<pid_t> listedPids;
@@ -320,7 +320,7 @@ private:
             }
             std::optional<std::size_t> index = recordOf(p);
             if (!index) {
-                HoldRecord r;
+                EaseRecord r;
                 r.label = *lp.label;
                 r.pid = p.pid;
                 r.startTime = p.startTime;
@@ -328,15 +328,15 @@ private:
                 r.reason = "Slowed: " + reason + ".";
                 // Another user's process that is no system unit of its own is never eased.
                 if (!Ease::prepare(managers_, Ease::plan(managers_, p, *lp.label, listedPids), p,
-                                   book_.holds, r)) {
+                                   book_.records, r)) {
                     continue;
                 }
-                toSlow.push_back(book_.holds.size());
-                book_.holds.push_back(std::move(r));
-            } else if (*index < recordedBefore && !book_.holds[*index].held() &&
+                toSlow.push_back(book_.records.size());
+                book_.records.push_back(std::move(r));
+            } else if (*index < recordedBefore && !book_.records[*index].held() &&
                        verdict_.level == Decision::LoadLevel::overloaded &&
-                       !HoldRecords::coolingOff(book_, *lp.label, now_)) {
-                HoldRecord& r = book_.holds[*index];
+                       !EaseRecords::coolingOff(book_, *lp.label, now_)) {
+                EaseRecord& r = book_.records[*index];
                 // On disk as held before it is: a check that dies now lets it go next time.
                 r.stopped = true;
                 r.frozen = !r.unit.empty();
@@ -350,13 +350,13 @@ private:
         }
         // The records go to disk before any process is touched.
         book_.inFlight = true;
-        if (Expected<void> saved = HoldRecords::save(dataHome_, book_); !saved) {
+        if (Expected<void> saved = EaseRecords::save(dataHome_, book_); !saved) {
             note(saved.error() + " Nothing was eased.");
-            book_.holds.resize(recordedBefore);
+            book_.records.resize(recordedBefore);
             for (std::size_t i : toHold) {
-                book_.holds[i].stopped = false;
-                book_.holds[i].frozen = false;
-                book_.holds[i].stoppedAt.clear();
+                book_.records[i].stopped = false;
+                book_.records[i].frozen = false;
+                book_.records[i].stoppedAt.clear();
             }
             book_.inFlight = false;
             failed_ = true;
@@ -368,17 +368,17 @@ private:
         std::set<std::size_t> drop;
         std::vector<std::string> notes;
         for (std::size_t i : toSlow) {
-            if (!Ease::slow(managers_, book_.holds[i], book_.holds, notes)) {
+            if (!Ease::slow(managers_, book_.records[i], book_.records, notes)) {
                 drop.insert(i);
             }
         }
         for (std::size_t i : toHold) {
-            book_.holds[i].stopped = false;
-            book_.holds[i].frozen = false;
+            book_.records[i].stopped = false;
+            book_.records[i].frozen = false;
         }
         for (std::size_t i : toHold) {
-            HoldRecord& r = book_.holds[i];
-            ProcessActions::Result stop = Ease::hold(managers_, r, book_.holds, now_);
+            EaseRecord& r = book_.records[i];
+            ProcessActions::Result stop = Ease::hold(managers_, r, book_.records, now_);
             if (stop) {
                 continue;
             }
@@ -393,16 +393,16 @@ private:
             note(n);
         }
         for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
-            book_.holds.erase(book_.holds.begin() + static_cast<std::ptrdiff_t>(*it));
+            book_.records.erase(book_.records.begin() + static_cast<std::ptrdiff_t>(*it));
         }
-        const bool holding = std::any_of(book_.holds.begin(), book_.holds.end(),
-                                         [](const HoldRecord& r) { return r.held(); });
+        const bool holding = std::any_of(book_.records.begin(), book_.records.end(),
+                                         [](const EaseRecord& r) { return r.held(); });
         if (holding) {
             recordPauseMode();
         }
         // The earliest hold by signal sets when the cap's check must run.
         std::optional<Clock::time_point> firstHeld;
-        for (const HoldRecord& r : book_.holds) {
+        for (const EaseRecord& r : book_.records) {
             std::optional<Clock::time_point> at = IsoStamp::parse(r.stoppedAt);
             if (r.stopped && at && (!firstHeld || *at < *firstHeld)) {
                 firstHeld = at;
@@ -435,21 +435,21 @@ private:
                            [&](const ListedProcess& lp) { return lp.process == &p; });
     }
 
-    bool alreadySetAside(const std::string& id) const {
+    bool alreadyQuarantined(const std::string& id) const {
         return std::any_of(quarantined_.begin(), quarantined_.end(),
                            [&](const QuarantinedEntry& e) { return e.id == id; });
     }
 
-    void setAside() {
+    void quarantineLoopers() {
         quarantined_ = heat_.state.quarantined;
-        SetAside::prune(quarantined_, now_);
+        Quarantine::prune(quarantined_, now_);
 
         for (const ListedProcess& lp : listedProcesses_) {
             tracked_.push_back(
                 {lp.process->pid, lp.process->startTime, lp.process->cpuSeconds, 0, std::nullopt});
         }
         for (const ProcessInfo& p : m_.processes) {
-            if (hasEnded(p.state) || p.pid == self_ || isListed(p) || !SetAside::isAiKind(p)) {
+            if (hasEnded(p.state) || p.pid == self_ || isListed(p) || !Quarantine::isAiKind(p)) {
                 continue;
             }
             std::optional<double> rate = history_.coreRate(p, m_.clockSeconds);
@@ -472,47 +472,47 @@ private:
                 isStopped(p.state)) {
                 continue;
             }
-            const std::string id = SetAside::entryId(p);
-            const bool entered = alreadySetAside(id);
+            const std::string id = Quarantine::entryId(p);
+            const bool entered = alreadyQuarantined(id);
             // An entry whose priority was given back (the overload ended) is slowed again.
             if (entered && recordOf(p)) {
                 continue;
             }
-            if (slowSetAside(p, id) && !entered) {
-                quarantined_.push_back(SetAside::entryFor(p, stamp_, *rate, streak));
+            if (quarantine(p, id) && !entered) {
+                quarantined_.push_back(Quarantine::entryFor(p, stamp_, *rate, streak));
             }
         }
     }
 
-    // Lowers a set-aside process's priority the way a listed server is slowed, with a record of
-    // what to give back on disk first. False when nothing could be done reversibly.
-    bool slowSetAside(const ProcessInfo& p, const std::string& id) {
-        HoldRecord r;
+    // Quarantines a looping process: lowers its priority the way a listed server is slowed, with a
+    // record of what to give back on disk first. False when nothing could be done reversibly.
+    bool quarantine(const ProcessInfo& p, const std::string& id) {
+        EaseRecord r;
         r.label = id;
         r.pid = p.pid;
         r.startTime = p.startTime;
-        r.setAside = true;
+        r.quarantined = true;
         r.since = stamp_;
         r.reason = "Set aside: spinning under overload.";
-        if (!Ease::prepare(managers_, Ease::plan(managers_, p, id, {p.pid}), p, book_.holds, r)) {
+        if (!Ease::prepare(managers_, Ease::plan(managers_, p, id, {p.pid}), p, book_.records, r)) {
             return false;
         }
-        book_.holds.push_back(r);
-        if (Expected<void> saved = HoldRecords::save(dataHome_, book_); !saved) {
+        book_.records.push_back(r);
+        if (Expected<void> saved = EaseRecords::save(dataHome_, book_); !saved) {
             note(saved.error() + " Nothing was set aside.");
-            book_.holds.pop_back();
+            book_.records.pop_back();
             return false;
         }
         bookChanged_ = true;
         std::vector<std::string> notes;
-        HoldRecord& added = book_.holds.back();
-        const bool slowed = Ease::slow(managers_, added, book_.holds, notes) &&
+        EaseRecord& added = book_.records.back();
+        const bool slowed = Ease::slow(managers_, added, book_.records, notes) &&
                             (added.weightsLowered || added.niceRaised);
         for (const std::string& n : notes) {
             note(n);
         }
         if (!slowed) {
-            book_.holds.pop_back();
+            book_.records.pop_back();
         }
         return slowed;
     }
@@ -531,10 +531,10 @@ private:
         out.lastHotAt = verdict_.hot ? std::optional<std::string>(stamp_) : before.lastHotAt;
         out.lastCoolAt = verdict_.hot ? before.lastCoolAt : std::optional<std::string>(stamp_);
         out.lastRestoreAt = restored_ ? std::optional<std::string>(stamp_) : before.lastRestoreAt;
-        for (const HoldRecord& r : book_.holds) {
+        for (const EaseRecord& r : book_.records) {
             if (r.held()) {
                 out.paused.push_back({r.label, r.pid, r.stoppedAt, r.reason});
-            } else if (!r.setAside && (r.weightsLowered || r.niceRaised || r.stuck)) {
+            } else if (!r.quarantined && (r.weightsLowered || r.niceRaised || r.stuck)) {
                 out.slowActive = true;
             }
         }
@@ -631,7 +631,7 @@ private:
             note(heatWrite.error());
             failed_ = true;
             // Fail open: what cannot be recorded is not held.
-            if (!book_.holds.empty()) {
+            if (!book_.records.empty()) {
                 note("the state cannot be written, so everything eased is let go.");
                 releaseEverything();
                 letGoOpen = true;
@@ -642,14 +642,14 @@ private:
         book_.inFlight = inFlightWritten_ && !heatSaved && !letGoOpen;
         const bool saveBook = letGoOpen || (inFlightWritten_ ? heatSaved : bookChanged_);
         if (saveBook) {
-            if (Expected<void> saved = HoldRecords::save(dataHome_, book_); !saved) {
+            if (Expected<void> saved = EaseRecords::save(dataHome_, book_); !saved) {
                 note(saved.error());
                 failed_ = true;
             }
         }
         // The resident agent keeps the history on disk while it tracks something (an overload,
         // an eased server, a spinning process) and with each heat-state write.
-        const bool tracking = verdict_.hot || !book_.holds.empty() ||
+        const bool tracking = verdict_.hot || !book_.records.empty() ||
                               std::any_of(tracked_.begin(), tracked_.end(),
                                           [](const TrackedProcess& t) { return t.spinStreak > 0; });
         if (!options_.resident || heatSaved || tracking) {
@@ -675,7 +675,7 @@ private:
     const std::optional<Decision::Previous> previousVerdict_;
     bool heatWritten_ = false;
 
-    HoldRecords::Loaded holds_;
+    EaseRecords::Loaded records_;
     StateStore::LoadedHeatState heat_;
     CheckHistory history_;
     bool disabled_ = false;
@@ -685,8 +685,8 @@ private:
     Decision::Reading reading_;
     Decision::Verdict verdict_;
 
-    HoldBook book_;
-    Holds::ReleaseReport report_;
+    EaseBook book_;
+    Release::Report report_;
     bool bookChanged_ = false;
     bool inFlightWritten_ = false;
     bool restored_ = false;

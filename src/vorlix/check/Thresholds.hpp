@@ -99,7 +99,7 @@ inline constexpr std::chrono::minutes spinFor{3};
 // continue a streak: the checks were not "in a row".
 inline constexpr std::chrono::minutes maxSampleGap{5};
 // Set-aside entries older than a week are dropped from the file; the app shows them for a day.
-inline constexpr std::chrono::hours setAsideRetention{24 * 7};
+inline constexpr std::chrono::hours quarantineRetention{24 * 7};
 
 // --- Load pattern ------------------------------------------------------------------------
 

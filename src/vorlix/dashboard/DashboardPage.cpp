@@ -86,7 +86,7 @@ std::string render(AppLanguage language) {
     const nlohmann::json words = {
         {"swap", word(language, "swap")},
         {"extraMemoryOnDisk", word(language, "extra_memory_on_disk")},
-        {"setAsideHeading", word(language, "set_aside_heading")},
+        {"quarantineHeading", word(language, "set_aside_heading")},
     };
     std::string page(DashboardAssets::page());
     page.replace(page.find(styleLink), styleLink.size(),

@@ -59,11 +59,11 @@ json statusJson(const PellStatus& status, bool workSavedOn) {
                             {"name", ListedTargets::displayName(entry.label)},
                             {"note", entry.note}});
     }
-    json setAside = json::array();
+    json quarantine = json::array();
     for (const QuarantinedEntry& entry : status.quarantine) {
         json row = entry.toJson();
         row["rowLabel"] = QuarantineDisplay::rowLabel(entry);
-        setAside.push_back(std::move(row));
+        quarantine.push_back(std::move(row));
     }
     return {
         {"word", ProtectLockup::extra(protectOn, workSavedOn, status.agentInstalled)},
@@ -86,7 +86,7 @@ json statusJson(const PellStatus& status, bool workSavedOn) {
         {"memoryReliefTip", optionalText(status.memoryReliefTip)},
         {"held", std::move(held)},
         {"notEased", std::move(notEased)},
-        {"setAside", std::move(setAside)},
+        {"setAside", std::move(quarantine)},
     };
 }
 

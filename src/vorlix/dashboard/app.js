@@ -156,7 +156,7 @@
       var meta = (q.cmd || q.id) + (q.reason ? ' · ' + q.reason : '');
       return row(COLORS.clay, q.rowLabel, meta, ago(q.quarantinedAt, data.now));
     });
-    text('asideHeading', WORDS.setAsideHeading.replace('%d', String(aside.length)));
+    text('asideHeading', WORDS.quarantineHeading.replace('%d', String(aside.length)));
     fillList('aside', aside, 'None');
 
     text('lastCheck', s.lastCheckAge ? 'Last check ' + s.lastCheckAge : 'No check yet');
@@ -178,7 +178,7 @@
       .then(show, lost)
       .then(function () { if (timer) { clearTimeout(timer); } setTimeout(poll, 2000); });
   }
-  text('asideHeading', WORDS.setAsideHeading.replace('%d', '0'));
+  text('asideHeading', WORDS.quarantineHeading.replace('%d', '0'));
   drawChart();
   poll();
 })();

@@ -23,7 +23,7 @@ constexpr const char* lowCpuWeight = "1";
 constexpr const char* lowIoWeight = "1";
 constexpr const char* scopePrefix = "vorlix-ease-";
 
-const ServiceManager::Manager& managerOf(const Managers& managers, const HoldRecord& record) {
+const ServiceManager::Manager& managerOf(const Managers& managers, const EaseRecord& record) {
     return record.manager == "system" ? managers.system : managers.user;
 }
 
@@ -44,12 +44,12 @@ bool unitOfItsOwn(const std::string& cgroup, const std::vector<pid_t>& listed) {
     });
 }
 
-const HoldRecord* sameUnit(const std::vector<HoldRecord>& others, const HoldRecord& record,
-                           bool HoldRecord::*flag) {
+const EaseRecord* sameUnit(const std::vector<EaseRecord>& others, const EaseRecord& record,
+                           bool EaseRecord::*flag) {
     if (record.unit.empty()) {
         return nullptr;
     }
-    for (const HoldRecord& other : others) {
+    for (const EaseRecord& other : others) {
         if (&other != &record && other.unit == record.unit && other.manager == record.manager &&
             other.*flag) {
             return &other;
@@ -60,7 +60,7 @@ const HoldRecord* sameUnit(const std::vector<HoldRecord>& others, const HoldReco
 
 // The process as recorded: same pid and start time. Another user's process (a system unit's)
 // is looked up, never acted on directly.
-bool stillThere(const HoldRecord& record) {
+bool stillThere(const EaseRecord& record) {
     std::optional<ProcessInfo> info = ProcessTable::find(static_cast<pid_t>(record.pid));
     return info && info->startTime == record.startTime && info->state != 'Z' && info->state != 'X';
 }
@@ -184,7 +184,7 @@ std::vector<EaseNote> refusals(const Managers& managers, const std::vector<Liste
 }
 
 Expected<void> prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,
-                       const std::vector<HoldRecord>& others, HoldRecord& record) {
+                       const std::vector<EaseRecord>& others, EaseRecord& record) {
     if (plan.method == "none" || plan.method.empty()) {
         return Unexpected(ListedTargets::displayName(record.label) + " (pid " +
                           std::to_string(process.pid) + ") is not eased: " + plan.why + ".");
@@ -197,7 +197,7 @@ Expected<void> prepare(const Managers& managers, const Plan& plan, const Process
     record.previousNice = process.nice;
     record.previousIoPriority = ProcessActions::ioPriority(process.pid).value_or(0);
     if (record.method == "unit") {
-        if (const HoldRecord* other = sameUnit(others, record, &HoldRecord::weightsLowered)) {
+        if (const EaseRecord* other = sameUnit(others, record, &EaseRecord::weightsLowered)) {
             record.previousCpuWeight = other->previousCpuWeight;
             record.previousIoWeight = other->previousIoWeight;
         } else {
@@ -211,7 +211,7 @@ Expected<void> prepare(const Managers& managers, const Plan& plan, const Process
     return {};
 }
 
-bool slow(const Managers& managers, HoldRecord& record, const std::vector<HoldRecord>& others,
+bool slow(const Managers& managers, EaseRecord& record, const std::vector<EaseRecord>& others,
           std::vector<std::string>& notes) {
     const ProcessActions::Identity who = record.identity();
     if (!stillThere(record)) {
@@ -228,7 +228,7 @@ bool slow(const Managers& managers, HoldRecord& record, const std::vector<HoldRe
     }
     if (!record.unit.empty()) {
         const ServiceManager::Manager& m = managerOf(managers, record);
-        if (sameUnit(others, record, &HoldRecord::weightsLowered) != nullptr) {
+        if (sameUnit(others, record, &EaseRecord::weightsLowered) != nullptr) {
             record.weightsLowered = true;
         } else if (ServiceManager::setWeights(m, record.unit, lowCpuWeight, lowIoWeight)) {
             std::optional<ServiceManager::Place> place = ServiceManager::placeOf(who.pid);
@@ -271,13 +271,13 @@ bool slow(const Managers& managers, HoldRecord& record, const std::vector<HoldRe
     return true;
 }
 
-ProcessActions::Result hold(const Managers& managers, HoldRecord& record,
-                            const std::vector<HoldRecord>& others,
+ProcessActions::Result hold(const Managers& managers, EaseRecord& record,
+                            const std::vector<EaseRecord>& others,
                             std::chrono::system_clock::time_point now) {
     const std::string until = RelativeTime::formatISO(now + Thresholds::maxHold);
     if (!record.unit.empty()) {
         const ServiceManager::Manager& m = managerOf(managers, record);
-        if (const HoldRecord* other = sameUnit(others, record, &HoldRecord::frozen)) {
+        if (const EaseRecord* other = sameUnit(others, record, &EaseRecord::frozen)) {
             record.frozen = true;
             record.frozenUntil = other->frozenUntil;
             return {};
@@ -305,7 +305,7 @@ ProcessActions::Result hold(const Managers& managers, HoldRecord& record,
     return stop;
 }
 
-ProcessActions::Result endHold(const Managers& managers, HoldRecord& record) {
+ProcessActions::Result endHold(const Managers& managers, EaseRecord& record) {
     ProcessActions::Result result;
     if (record.frozen) {
         const ServiceManager::Manager& m = managerOf(managers, record);
@@ -326,11 +326,11 @@ ProcessActions::Result endHold(const Managers& managers, HoldRecord& record) {
     return result;
 }
 
-bool holdEndedElsewhere(const Managers& managers, const HoldRecord& record) {
+bool holdEndedElsewhere(const Managers& managers, const EaseRecord& record) {
     return record.frozen && !ServiceManager::isFrozen(managerOf(managers, record), record.unit);
 }
 
-void release(const Managers& managers, const HoldRecord& record, Holds::ReleaseReport& report,
+void release(const Managers& managers, const EaseRecord& record, Release::Report& report,
              std::vector<std::string>& unitsDone) {
     const std::string key = record.manager + ":" + record.unit;
     const bool firstOfUnit = !record.unit.empty() &&

@@ -55,28 +55,28 @@ Plan plan(const Managers& managers, const ProcessInfo& process, const std::strin
 // Fills the record's method and what to restore, before anything is done (the record goes to
 // disk first). The error says why when the process cannot be eased at all.
 Expected<void> prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,
-                       const std::vector<HoldRecord>& others, HoldRecord& record);
+                       const std::vector<EaseRecord>& others, EaseRecord& record);
 
 // Slows the prepared process. False when nothing was done (the record is then dropped); notes
 // tell of a slowing that is not possible here.
-bool slow(const Managers& managers, HoldRecord& record, const std::vector<HoldRecord>& others,
+bool slow(const Managers& managers, EaseRecord& record, const std::vector<EaseRecord>& others,
           std::vector<std::string>& notes);
 
 // Holds the slowed process: freezes its unit, or SIGSTOP where freezing is not possible.
-ProcessActions::Result hold(const Managers& managers, HoldRecord& record,
-                            const std::vector<HoldRecord>& others,
+ProcessActions::Result hold(const Managers& managers, EaseRecord& record,
+                            const std::vector<EaseRecord>& others,
                             std::chrono::system_clock::time_point now);
 
 // Ends the hold only (the cap): thaw or SIGCONT; the process stays slowed.
-ProcessActions::Result endHold(const Managers& managers, HoldRecord& record);
+ProcessActions::Result endHold(const Managers& managers, EaseRecord& record);
 
 // The unit was thawed by someone else (its cap timer, the user): the hold has ended.
-bool holdEndedElsewhere(const Managers& managers, const HoldRecord& record);
+bool holdEndedElsewhere(const Managers& managers, const EaseRecord& record);
 
 // Lets the process go fully: thaw/SIGCONT, weights and priorities back. A unit is given back
 // once (`unitsDone`). A thaw or SIGCONT that fails is an error (still held); a priority or
 // weight that cannot be given back is a note.
-void release(const Managers& managers, const HoldRecord& record, Holds::ReleaseReport& report,
+void release(const Managers& managers, const EaseRecord& record, Release::Report& report,
              std::vector<std::string>& unitsDone);
 
 // A hold by signal ends at its cap only when a check runs. Where a user manager runs, a timer

@@ -68,11 +68,11 @@ bool flagAt(const json& object, const char* key) {
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<HoldRecord> recordFrom(const json& object) {
+std::optional<EaseRecord> recordFrom(const json& object) {
     if (!object.is_object()) {
         return std::nullopt;
     }
-    HoldRecord record;
+    EaseRecord record;
     record.label = stringAt(object, "label");
     std::optional<std::int64_t> pid = integerAt(object, "pid");
     std::optional<std::uint64_t> startTime = unsignedAt(object, "startTime");
@@ -105,60 +105,60 @@ std::optional<HoldRecord> recordFrom(const json& object) {
     record.niceRaised = object.contains("niceRaised") ? flagAt(object, "niceRaised") : true;
     record.frozen = !record.unit.empty() && flagAt(object, "frozen");
     record.frozenUntil = stringAt(object, "frozenUntil");
-    record.setAside = flagAt(object, "setAside");
+    record.quarantined = flagAt(object, "setAside");
     record.stuck = flagAt(object, "stuck");
     return record;
 }
 
 } // namespace
 
-ProcessActions::Identity HoldRecord::identity() const {
+ProcessActions::Identity EaseRecord::identity() const {
     return {static_cast<pid_t>(pid), startTime};
 }
 
-namespace HoldRecords {
+namespace EaseRecords {
 
-json toJson(const HoldBook& book) {
-    json holds = json::array();
-    for (const HoldRecord& r : book.holds) {
-        holds.push_back({{"label", r.label},
-                         {"pid", r.pid},
-                         {"startTime", r.startTime},
-                         {"previousNice", r.previousNice},
-                         {"previousIoPriority", r.previousIoPriority},
-                         {"since", r.since},
-                         {"stopped", r.stopped},
-                         {"stoppedAt", r.stoppedAt},
-                         {"reason", r.reason},
-                         {"method", r.method},
-                         {"unit", r.unit},
-                         {"manager", r.manager},
-                         {"weightsLowered", r.weightsLowered},
-                         {"previousCpuWeight", r.previousCpuWeight},
-                         {"previousIoWeight", r.previousIoWeight},
-                         {"niceRaised", r.niceRaised},
-                         {"frozen", r.frozen},
-                         {"frozenUntil", r.frozenUntil},
-                         {"setAside", r.setAside},
-                         {"stuck", r.stuck}});
+json toJson(const EaseBook& book) {
+    json records = json::array();
+    for (const EaseRecord& r : book.records) {
+        records.push_back({{"label", r.label},
+                           {"pid", r.pid},
+                           {"startTime", r.startTime},
+                           {"previousNice", r.previousNice},
+                           {"previousIoPriority", r.previousIoPriority},
+                           {"since", r.since},
+                           {"stopped", r.stopped},
+                           {"stoppedAt", r.stoppedAt},
+                           {"reason", r.reason},
+                           {"method", r.method},
+                           {"unit", r.unit},
+                           {"manager", r.manager},
+                           {"weightsLowered", r.weightsLowered},
+                           {"previousCpuWeight", r.previousCpuWeight},
+                           {"previousIoWeight", r.previousIoWeight},
+                           {"niceRaised", r.niceRaised},
+                           {"frozen", r.frozen},
+                           {"frozenUntil", r.frozenUntil},
+                           {"setAside", r.quarantined},
+                           {"stuck", r.stuck}});
     }
     json coolOffs = json::array();
     for (const CoolOff& c : book.coolOffs) {
         coolOffs.push_back({{"label", c.label}, {"until", c.until}});
     }
-    return {{"inFlight", book.inFlight}, {"holds", holds}, {"coolOffs", coolOffs}};
+    return {{"inFlight", book.inFlight}, {"holds", records}, {"coolOffs", coolOffs}};
 }
 
-HoldBook fromJson(const json& object) {
-    HoldBook book;
+EaseBook fromJson(const json& object) {
+    EaseBook book;
     if (!object.is_object()) {
         return book;
     }
     book.inFlight = flagAt(object, "inFlight");
     if (auto it = object.find("holds"); it != object.end() && it->is_array()) {
         for (const json& element : *it) {
-            if (std::optional<HoldRecord> record = recordFrom(element)) {
-                book.holds.push_back(std::move(*record));
+            if (std::optional<EaseRecord> record = recordFrom(element)) {
+                book.records.push_back(std::move(*record));
             }
         }
     }
@@ -190,29 +190,29 @@ Loaded load(const std::filesystem::path& dataHome) {
     return result;
 }
 
-Expected<void> save(const std::filesystem::path& dataHome, const HoldBook& book) {
+Expected<void> save(const std::filesystem::path& dataHome, const EaseBook& book) {
     return StateStore::saveObject(dataHome, fileName, toJson(book));
 }
 
-void release(const HoldRecord& record, Holds::ReleaseReport& report) {
+void release(const EaseRecord& record, Release::Report& report) {
     std::vector<std::string> unitsDone;
     release(record, report, unitsDone);
 }
 
-void release(const HoldRecord& record, Holds::ReleaseReport& report,
+void release(const EaseRecord& record, Release::Report& report,
              std::vector<std::string>& unitsDone) {
     Ease::release(Ease::managers(), record, report, unitsDone);
 }
 
-void releaseEvery(std::vector<HoldRecord>& holds, Holds::ReleaseReport& report) {
-    std::vector<HoldRecord> kept;
+void releaseEvery(std::vector<EaseRecord>& records, Release::Report& report) {
+    std::vector<EaseRecord> kept;
     std::vector<std::string> unitsDone;
-    for (const HoldRecord& record : holds) {
+    for (const EaseRecord& record : records) {
         const std::size_t notes = report.notes.size();
         release(record, report, unitsDone);
-        if ((record.stuck || report.notes.size() > notes) && !record.setAside &&
+        if ((record.stuck || report.notes.size() > notes) && !record.quarantined &&
             ProcessActions::current(record.identity())) {
-            HoldRecord slowed = record;
+            EaseRecord slowed = record;
             slowed.stopped = false;
             slowed.frozen = false;
             slowed.stoppedAt.clear();
@@ -221,17 +221,17 @@ void releaseEvery(std::vector<HoldRecord>& holds, Holds::ReleaseReport& report) 
             kept.push_back(std::move(slowed));
         }
     }
-    holds = std::move(kept);
+    records = std::move(kept);
 }
 
-void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& book,
-                       Holds::ReleaseReport& report) {
+void recoverUnrecorded(const std::vector<PausedEntry>& paused, const EaseBook& book,
+                       Release::Report& report) {
     for (const PausedEntry& entry : paused) {
         if (entry.pid <= 0 || entry.pid > std::numeric_limits<pid_t>::max()) {
             continue;
         }
-        const bool recorded = std::any_of(book.holds.begin(), book.holds.end(),
-                                          [&](const HoldRecord& r) { return r.pid == entry.pid; });
+        const bool recorded = std::any_of(book.records.begin(), book.records.end(),
+                                          [&](const EaseRecord& r) { return r.pid == entry.pid; });
         if (recorded) {
             continue;
         }
@@ -252,7 +252,7 @@ void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& b
     }
 }
 
-bool coolingOff(const HoldBook& book, std::string_view label,
+bool coolingOff(const EaseBook& book, std::string_view label,
                 std::chrono::system_clock::time_point now) {
     return std::any_of(book.coolOffs.begin(), book.coolOffs.end(), [&](const CoolOff& c) {
         if (c.label != label) {
@@ -264,12 +264,12 @@ bool coolingOff(const HoldBook& book, std::string_view label,
     });
 }
 
-void pruneCoolOffs(HoldBook& book, std::chrono::system_clock::time_point now) {
+void pruneCoolOffs(EaseBook& book, std::chrono::system_clock::time_point now) {
     std::erase_if(book.coolOffs, [&](const CoolOff& c) {
         std::optional<std::chrono::system_clock::time_point> until = IsoStamp::parse(c.until);
         return !until || now >= *until;
     });
 }
 
-} // namespace HoldRecords
+} // namespace EaseRecords
 } // namespace vorlix::checker

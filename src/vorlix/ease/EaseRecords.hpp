@@ -1,7 +1,7 @@
 #pragma once
 
-#include "vorlix/ease/Release.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
+#include "vorlix/ease/Release.hpp"
 
 #include "VorlixCore/Expected.hpp"
 #include "VorlixCore/state/HeatState.hpp"
@@ -16,12 +16,13 @@
 #include <string_view>
 #include <vector>
 
-// The checker's own record of what it did to the listed servers, "state/holds.json". A record is
-// written before the process is touched, so whatever happens to the checker afterwards, the
-// next run knows which process (pid and start time) it has to give back, and how.
+// The checker's own record of what it did to each process it eased (a listed server or a
+// quarantined looper), "state/holds.json". A record is written before the process is touched,
+// so whatever happens to the checker afterwards, the next run knows which process (pid and
+// start time) it has to give back, and how.
 namespace vorlix::checker {
 
-struct HoldRecord {
+struct EaseRecord {
     // The listed server it belongs to (ListedTargets); for a set-aside process, its entry id.
     std::string label{};
     std::int64_t pid = 0;
@@ -51,7 +52,7 @@ struct HoldRecord {
     bool frozen = false;
     std::string frozenUntil{};
     // A set-aside process (not a listed server): slowed only, never held.
-    bool setAside = false;
+    bool quarantined = false;
     // Its priority could not be given back (an older checker's nice): it is kept, never held,
     // so the heat state says it is still slowed until it ends; nobody tries again.
     bool stuck = false;
@@ -59,7 +60,7 @@ struct HoldRecord {
 
     bool held() const { return stopped || frozen; }
 
-    bool operator==(const HoldRecord&) const = default;
+    bool operator==(const EaseRecord&) const = default;
 
     ProcessActions::Identity identity() const;
 };
@@ -72,27 +73,27 @@ struct CoolOff {
     bool operator==(const CoolOff&) const = default;
 };
 
-struct HoldBook {
+struct EaseBook {
     // Set while a check acts on processes and cleared when its records are complete: a set flag
     // at the start of a check means the previous one died half-way, so everything is let go.
     bool inFlight = false;
-    std::vector<HoldRecord> holds{};
+    std::vector<EaseRecord> records{};
     std::vector<CoolOff> coolOffs{};
 
-    bool operator==(const HoldBook&) const = default;
+    bool operator==(const EaseBook&) const = default;
 };
 
-namespace HoldRecords {
+namespace EaseRecords {
 
 inline constexpr std::string_view fileName = "holds.json";
 
-nlohmann::json toJson(const HoldBook& book);
+nlohmann::json toJson(const EaseBook& book);
 // Field by field; a record without a usable pid, start time or label is dropped (it could
 // never be checked against the process table, so it is never acted on).
-HoldBook fromJson(const nlohmann::json& object);
+EaseBook fromJson(const nlohmann::json& object);
 
 struct Loaded {
-    HoldBook book{};
+    EaseBook book{};
     bool existed = false;
     // The file was unreadable or not an object and has been moved aside: records were lost.
     bool lost = false;
@@ -100,30 +101,30 @@ struct Loaded {
     bool sound = true;
 };
 Loaded load(const std::filesystem::path& dataHome);
-Expected<void> save(const std::filesystem::path& dataHome, const HoldBook& book);
+Expected<void> save(const std::filesystem::path& dataHome, const EaseBook& book);
 
 // Lets one recorded process go: SIGCONT when the checker stopped it, then its CPU and I/O
 // priority back where they still are the checker's. A pid that now names another process, or
 // one of another user, is left alone and counted as skipped.
-void release(const HoldRecord& record, Holds::ReleaseReport& report);
+void release(const EaseRecord& record, Release::Report& report);
 // The same, doing each unit once: `unitsDone` collects the units already given back.
-void release(const HoldRecord& record, Holds::ReleaseReport& report,
+void release(const EaseRecord& record, Release::Report& report,
              std::vector<std::string>& unitsDone);
 
-// Releases every record (each unit once) and leaves in `holds` only those whose priority could
+// Releases every record (each unit once) and leaves in `records` only those whose priority could
 // not be given back, no longer held and marked stuck.
-void releaseEvery(std::vector<HoldRecord>& holds, Holds::ReleaseReport& report);
+void releaseEvery(std::vector<EaseRecord>& records, Release::Report& report);
 
 // The heat state's held entries that no record covers any more (the records file was lost):
 // each one that still exists, runs as this user, is stopped and is still named like its label
 // is let continue. Nothing else can be checked without the record.
-void recoverUnrecorded(const std::vector<PausedEntry>& paused, const HoldBook& book,
-                       Holds::ReleaseReport& report);
+void recoverUnrecorded(const std::vector<PausedEntry>& paused, const EaseBook& book,
+                       Release::Report& report);
 
-bool coolingOff(const HoldBook& book, std::string_view label,
+bool coolingOff(const EaseBook& book, std::string_view label,
                 std::chrono::system_clock::time_point now);
 // Drops cool-offs that have run out (or cannot be read).
-void pruneCoolOffs(HoldBook& book, std::chrono::system_clock::time_point now);
+void pruneCoolOffs(EaseBook& book, std::chrono::system_clock::time_point now);
 
-} // namespace HoldRecords
+} // namespace EaseRecords
 } // namespace vorlix::checker

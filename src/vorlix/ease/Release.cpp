@@ -8,54 +8,93 @@
 #include "VorlixCore/status/VerdictStory.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 
-namespace vorlix::checker::Holds {
+#include <algorithm>
+#include <functional>
+#include <iterator>
 
-ReleaseReport releaseAll(const std::filesystem::path& dataHome,
-                         std::chrono::system_clock::time_point now) {
-    ReleaseReport report;
-    HoldRecords::Loaded loaded = HoldRecords::load(dataHome);
+namespace vorlix::checker::Release {
+namespace {
+
+Report releaseWhere(const std::filesystem::path& dataHome,
+                    const std::function<bool(const std::string&)>& ours, bool everything,
+                    std::chrono::system_clock::time_point now) {
+    Report report;
+    EaseRecords::Loaded loaded = EaseRecords::load(dataHome);
     StateStore::LoadedHeatState heat = StateStore::loadHeatState(dataHome);
 
+    EaseBook book = loaded.book;
+    std::vector<EaseRecord> released;
+    std::vector<EaseRecord> others;
+    std::partition_copy(book.records.begin(), book.records.end(), std::back_inserter(released),
+                        std::back_inserter(others),
+                        [&](const EaseRecord& r) { return ours(r.label); });
     // A record whose priority could not be given back stays, no longer held, so the heat state
     // goes on saying that it is slowed.
-    std::vector<HoldRecord> stillSlowed = loaded.book.holds;
-    HoldRecords::releaseEvery(stillSlowed, report);
-    Ease::cancelCapCheck(Ease::managers(), dataHome);
+    EaseRecords::releaseEvery(released, report);
+    book.records = std::move(others);
+    book.records.insert(book.records.end(), released.begin(), released.end());
+    if (std::none_of(book.records.begin(), book.records.end(),
+                     [](const EaseRecord& r) { return r.held(); })) {
+        Ease::cancelCapCheck(Ease::managers(), dataHome);
+    }
     if (loaded.lost || !loaded.existed) {
-        HoldRecords::recoverUnrecorded(heat.state.paused, loaded.book, report);
+        // Without records only the heat state tells what was held.
+        std::vector<PausedEntry> paused;
+        std::copy_if(heat.state.paused.begin(), heat.state.paused.end(), std::back_inserter(paused),
+                     [&](const PausedEntry& e) { return ours(e.label); });
+        EaseRecords::recoverUnrecorded(paused, loaded.book, report);
     }
 
     if (loaded.existed) {
-        HoldBook cleared = loaded.book;
-        cleared.holds = stillSlowed;
-        cleared.inFlight = false;
-        if (cleared != loaded.book) {
-            if (Expected<void> saved = HoldRecords::save(dataHome, cleared); !saved) {
+        if (everything) {
+            book.inFlight = false;
+        }
+        if (book != loaded.book) {
+            if (Expected<void> saved = EaseRecords::save(dataHome, book); !saved) {
                 report.errors.push_back(saved.error());
             }
         }
     }
 
     HeatState& state = heat.state;
-    if (!heat.existed || (state.paused.empty() && !state.slowActive && report.released == 0)) {
+    const std::size_t pausedBefore = state.paused.size();
+    std::erase_if(state.paused, [&](const PausedEntry& e) { return ours(e.label); });
+    const bool slowStill = std::any_of(book.records.begin(), book.records.end(),
+                                       [](const EaseRecord& r) { return !r.stopped; });
+    const bool changed =
+        state.paused.size() != pausedBefore || state.slowActive != slowStill || report.released > 0;
+    if (!heat.existed || !changed) {
         return report;
     }
-    state.paused.clear();
-    state.slowActive = !stillSlowed.empty();
+    state.slowActive = slowStill;
     const std::string stamp = RelativeTime::formatISO(now);
     if (report.released > 0) {
         state.lastRestoreAt = stamp;
     }
     state.updatedAt = stamp;
-    // The story must not go on telling of a hold that has ended.
+    // The story must tell of the holds that remain, not of those just ended.
     const bool swapCritical = state.lastMetrics && state.lastMetrics->swapCritical;
     state.story = VerdictStoryLogic::story(
-        state.thermalTruth, state.hot, 0, ProtectionFiles::readManagementDisabled(dataHome),
-        state.lastRestoreAt, std::nullopt, swapCritical, state.slowActive);
+        state.thermalTruth, state.hot, static_cast<std::int64_t>(state.paused.size()),
+        ProtectionFiles::readManagementDisabled(dataHome), state.lastRestoreAt, std::nullopt,
+        swapCritical, state.slowActive);
     if (Expected<void> saved = StateStore::saveHeatState(dataHome, state); !saved) {
         report.errors.push_back(saved.error());
     }
     return report;
 }
 
-} // namespace vorlix::checker::Holds
+} // namespace
+
+Report all(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now) {
+    return releaseWhere(
+        dataHome, [](const std::string&) { return true; }, true, now);
+}
+
+Report labels(const std::filesystem::path& dataHome, const std::set<std::string>& labels,
+              std::chrono::system_clock::time_point now) {
+    return releaseWhere(
+        dataHome, [&](const std::string& label) { return labels.count(label) > 0; }, false, now);
+}
+
+} // namespace vorlix::checker::Release

@@ -2,16 +2,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
-// The processes the checker has slowed or holds in place, and letting them go again. The records
-// (pid, start time, previous priority, since when, why) live in a file of the checker's own in
-// the state directory, so a checker that was killed mid-check still releases them at its next run.
-namespace vorlix::checker::Holds {
+// Letting eased processes go again: SIGCONT or thaw for a held one, its priority or its unit's
+// weights back for a slowed one. What to give back comes from the checker's records (pid, start
+// time, previous priority, since when, why) in the state directory, so a checker that was
+// killed mid-check still releases them at its next run.
+namespace vorlix::checker::Release {
 
-struct ReleaseReport {
-    // Processes let continue (SIGCONT) or given their priority back.
+struct Report {
+    // Processes let continue or given their priority back.
     int released = 0;
     // Records dropped without touching the process: it has ended, its pid now belongs to another
     // process, or the user had stopped it themselves.
@@ -23,9 +25,15 @@ struct ReleaseReport {
     std::vector<std::string> notes;
 };
 
-// Lets every held process continue and gives every slowed one its priority back, then clears the
-// records and the heat state's "paused" list and "slowActive". The caller holds the state lock.
-ReleaseReport releaseAll(const std::filesystem::path& dataHome,
-                         std::chrono::system_clock::time_point now);
+// Lets every eased process go, then clears the records and the heat state's "paused" list and
+// "slowActive". The caller holds the state lock.
+Report all(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now);
 
-} // namespace vorlix::checker::Holds
+// The same for the processes of these listed servers only: a server about to be asked to
+// unload must be able to answer, while the others stay as the check left them. Their entries
+// leave the "paused" list; "slowActive" then says whether any other server stays slowed. The
+// caller holds the state lock.
+Report labels(const std::filesystem::path& dataHome, const std::set<std::string>& labels,
+              std::chrono::system_clock::time_point now);
+
+} // namespace vorlix::checker::Release

@@ -3,8 +3,8 @@
 #include "vorlix/Cli.hpp"
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/StateStore.hpp"
+#include "vorlix/ease/Release.hpp"
 #include "vorlix/unload/UnloadAsk.hpp"
-#include "vorlix/unload/UnloadHolds.hpp"
 #include "vorlix/unload/UnloadServers.hpp"
 
 #include "VorlixCore/system/ListedTargets.hpp"
@@ -85,8 +85,7 @@ int run(const Context& context, const std::filesystem::path& dataHome, const Sea
     if (!labels.empty() && std::filesystem::exists(StateStore::stateDirectory(dataHome), error)) {
         lock = CommandSupport::lock(dataHome, err);
         if (lock) {
-            Holds::ReleaseReport report =
-                UnloadHolds::releaseLabels(dataHome, labels, context.now());
+            Release::Report report = Release::labels(dataHome, labels, context.now());
             if (report.released > 0) {
                 out << "Let " << report.released
                     << (report.released == 1 ? " held process" : " held processes")
