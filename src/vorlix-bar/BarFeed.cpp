@@ -180,8 +180,7 @@ std::string barUsage() {
     return text;
 }
 
-std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& arguments,
-                                          std::string& error) {
+Expected<BarOptions> parseBarOptions(const std::vector<std::string>& arguments) {
     BarOptions options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
@@ -194,29 +193,25 @@ std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& argume
             options.live = false;
         } else if (arg == "--format" || (TestSeams::enabled && arg == "--now")) {
             if (!hasValue) {
-                error = arg + " needs a value";
-                return std::nullopt;
+                return Unexpected(arg + " needs a value");
             }
             const std::string& value = arguments[++i];
             if (arg == "--format") {
                 const std::optional<BarFormat> format = parseBarFormat(value);
                 if (!format) {
-                    error = "unknown format \"" + value + "\" (waybar or polybar)";
-                    return std::nullopt;
+                    return Unexpected("unknown format \"" + value + "\" (waybar or polybar)");
                 }
                 options.format = *format;
             } else {
                 const auto instant = RelativeTime::dateFromISO(value);
                 const auto at = instant ? RelativeTime::toTimePoint(*instant) : std::nullopt;
                 if (!at) {
-                    error = "--now is not an ISO-8601 time: \"" + value + "\"";
-                    return std::nullopt;
+                    return Unexpected("--now is not an ISO-8601 time: \"" + value + "\"");
                 }
                 options.now = *at;
             }
         } else {
-            error = "unknown argument \"" + arg + "\"";
-            return std::nullopt;
+            return Unexpected("unknown argument \"" + arg + "\"");
         }
     }
     return options;

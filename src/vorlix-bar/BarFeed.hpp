@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VorlixCore/Expected.hpp"
 #include "VorlixCore/status/PellBarTint.hpp"
 #include "VorlixCore/status/PellStatus.hpp"
 #include "VorlixCore/status/StatusReading.hpp"
@@ -120,8 +121,7 @@ struct BarOptions {
 // The help text.
 std::string barUsage();
 
-// The options, or none with `error` set.
-std::optional<BarOptions> parseBarOptions(const std::vector<std::string>& arguments,
-                                          std::string& error);
+// The options, or what is wrong with the arguments.
+Expected<BarOptions> parseBarOptions(const std::vector<std::string>& arguments);
 
 } // namespace vorlix

@@ -48,11 +48,10 @@ bool checkerIsScript(const Subprocess::Environment& environment) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string error;
-    const std::optional<BarOptions> options =
-        parseBarOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    const Expected<BarOptions> options =
+        parseBarOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {
-        std::fprintf(stderr, "vorlix-bar: %s\n%s", error.c_str(), barUsage().c_str());
+        std::fprintf(stderr, "vorlix-bar: %s\n%s", options.error().c_str(), barUsage().c_str());
         return 2;
     }
     if (options->help) {

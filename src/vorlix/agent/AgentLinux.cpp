@@ -1,5 +1,6 @@
 #include "vorlix/agent/Agent.hpp"
 
+#include "VorlixCore/Expected.hpp"
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
@@ -38,8 +39,8 @@ public:
         : program_(std::move(program)), environment_(context.environment),
           timeout_(context.systemctlTimeout) {}
 
-    // None when it worked, else what went wrong, as the end of a sentence.
-    std::optional<std::string> run(const std::vector<std::string>& arguments) const {
+    // The error says what went wrong, as the end of a sentence.
+    Expected<void> run(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv{"--user"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         Subprocess::Options options;
@@ -52,27 +53,30 @@ public:
             command += " " + argument;
         }
         if (!result.started) {
-            return "could not start " + program_.string();
+            return Unexpected("could not start " + program_.string());
         }
         if (result.timedOut) {
-            return command + " did not answer within " + seconds(timeout_);
+            return Unexpected(command + " did not answer within " + seconds(timeout_));
         }
         if (!result.exitStatus) {
-            return command + " was ended by a signal";
+            return Unexpected(command + " was ended by a signal");
         }
         if (*result.exitStatus != 0) {
-            return command + " failed with exit status " + std::to_string(*result.exitStatus);
+            return Unexpected(command + " failed with exit status " +
+                              std::to_string(*result.exitStatus));
         }
-        return std::nullopt;
+        return {};
     }
 
     // The manager answers: show-environment needs a connection to it and changes nothing.
-    std::optional<std::string> reachable() const {
-        if (std::optional<std::string> failure = run({"show-environment"})) {
-            return "the systemd user service manager is not reachable (" + *failure +
-                   "); background checks need a user session with XDG_RUNTIME_DIR and its D-Bus";
+    Expected<void> reachable() const {
+        if (Expected<void> shown = run({"show-environment"}); !shown) {
+            return Unexpected("the systemd user service manager is not reachable (" +
+                              shown.error() +
+                              "); background checks need a user session with XDG_RUNTIME_DIR "
+                              "and its D-Bus");
         }
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -81,9 +85,8 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-// systemctl on the search path (in a build for tests, VORLIX_SYSTEMCTL when set); none with the
-// reason.
-std::optional<Systemctl> findSystemctl(const Context& context, std::string& why) {
+// systemctl on the search path (in a build for tests, VORLIX_SYSTEMCTL when set), or why not.
+Expected<Systemctl> findSystemctl(const Context& context) {
     if constexpr (TestSeams::enabled) {
         if (auto named = context.environment.find("VORLIX_SYSTEMCTL");
             named != context.environment.end() && !named->second.empty()) {
@@ -93,9 +96,8 @@ std::optional<Systemctl> findSystemctl(const Context& context, std::string& why)
     if (std::optional<fs::path> found = SearchPath::findProgram("systemctl", context.environment)) {
         return Systemctl(*found, context);
     }
-    why = "there is no systemctl on the search path, so no systemd user service manager to run "
-          "them";
-    return std::nullopt;
+    return Unexpected("there is no systemctl on the search path, so no systemd user service "
+                      "manager to run them");
 }
 
 // One word of a unit file, in double quotes: quotes and backslashes escaped, "%" doubled so the
@@ -118,23 +120,21 @@ std::optional<std::string> unitWord(std::string_view text, bool commandLine) {
     return quoted + "\"";
 }
 
-std::optional<std::string> serviceText(const fs::path& program, const fs::path& dataHome,
-                                       bool observeOnly, std::string& why) {
+// The service unit, or why it cannot be written.
+Expected<std::string> serviceText(const fs::path& program, const fs::path& dataHome,
+                                  bool observeOnly) {
     // The manager takes the program's own path literally (no specifiers, no variables), so a
     // path that would need them escaped cannot be written faithfully.
     const std::string programText = program.string();
     if (programText.find_first_of("%$") != std::string::npos) {
-        why = "the path of this program (" + programText +
-              ") holds \"%\" or \"$\", which a "
-              "systemd unit cannot name literally";
-        return std::nullopt;
+        return Unexpected("the path of this program (" + programText +
+                          ") holds \"%\" or \"$\", which a systemd unit cannot name literally");
     }
     std::optional<std::string> executable = unitWord(programText, true);
     std::optional<std::string> environment = unitWord("VORLIX_HOME=" + dataHome.string(), false);
     if (!executable || !environment) {
-        why = "the path of this program or of the data home holds a control character, which a "
-              "systemd unit cannot hold";
-        return std::nullopt;
+        return Unexpected("the path of this program or of the data home holds a control "
+                          "character, which a systemd unit cannot hold");
     }
     // Type=exec: started once the program runs, so a start cannot hang; the stop is bounded too,
     // and a crash is restarted after a few seconds.
@@ -214,18 +214,17 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
     if (context.program.empty() || !context.program.is_absolute()) {
         return fail("the absolute path of this program is not known");
     }
-    std::string why;
-    std::optional<std::string> service =
-        serviceText(context.program, fs::absolute(dataHome), observeOnly, why);
+    Expected<std::string> service =
+        serviceText(context.program, fs::absolute(dataHome), observeOnly);
     if (!service) {
-        return fail(why);
+        return fail(service.error());
     }
-    std::optional<Systemctl> systemctl = findSystemctl(context, why);
+    Expected<Systemctl> systemctl = findSystemctl(context);
     if (!systemctl) {
-        return fail(why);
+        return fail(systemctl.error());
     }
-    if (std::optional<std::string> unreachable = systemctl->reachable()) {
-        return fail(*unreachable);
+    if (Expected<void> reached = systemctl->reachable(); !reached) {
+        return fail(reached.error());
     }
 
     std::error_code error;
@@ -253,10 +252,10 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
          {std::vector<std::string>{"daemon-reload"},
           std::vector<std::string>{"enable", "--now", timerName},
           std::vector<std::string>{"restart", serviceName}}) {
-        if (std::optional<std::string> failure = systemctl->run(step)) {
+        if (Expected<void> done = systemctl->run(step); !done) {
             restore(previous);
-            systemctl->run({"daemon-reload"});
-            return fail(*failure + "; the earlier units are back in place");
+            (void)systemctl->run({"daemon-reload"});
+            return fail(done.error() + "; the earlier units are back in place");
         }
     }
     out << "Background checks installed: " << serviceName << " runs `" << context.program.string()
@@ -278,20 +277,21 @@ int remove(const Context& context, bool strict, std::ostream& out, std::ostream&
     }
 
     std::vector<std::string> problems;
-    std::string why;
-    std::optional<Systemctl> systemctl = findSystemctl(context, why);
-    if (!systemctl) {
-        problems.push_back(why);
-    } else if (std::optional<std::string> unreachable = systemctl->reachable()) {
-        problems.push_back(*unreachable);
-        systemctl.reset();
+    // The manager, when it can be told; otherwise the files still go and the user is told why.
+    std::optional<Systemctl> systemctl;
+    if (Expected<Systemctl> found = findSystemctl(context); !found) {
+        problems.push_back(found.error());
+    } else if (Expected<void> reached = found->reachable(); !reached) {
+        problems.push_back(reached.error());
+    } else {
+        systemctl = std::move(found).value();
     }
     if (systemctl) {
-        if (std::optional<std::string> failure = systemctl->run({"disable", "--now", timerName})) {
-            problems.push_back(*failure);
+        if (Expected<void> disabled = systemctl->run({"disable", "--now", timerName}); !disabled) {
+            problems.push_back(disabled.error());
         }
         // A service that is not loaded cannot be stopped and need not be: the result is moot.
-        systemctl->run({"stop", serviceName});
+        (void)systemctl->run({"stop", serviceName});
     }
     for (const fs::path& file : files) {
         std::error_code error;
@@ -302,8 +302,8 @@ int remove(const Context& context, bool strict, std::ostream& out, std::ostream&
         }
     }
     if (systemctl) {
-        if (std::optional<std::string> failure = systemctl->run({"daemon-reload"})) {
-            problems.push_back(*failure);
+        if (Expected<void> reloaded = systemctl->run({"daemon-reload"}); !reloaded) {
+            problems.push_back(reloaded.error());
         }
     }
     if (problems.empty()) {
