@@ -5,6 +5,7 @@
 #include "vorlix/dashboard/DashboardPage.hpp"
 #include "DashboardTestSupport.hpp"
 #include "VorlixCore/system/SearchPath.hpp"
+#include "VorlixCore/text/Markup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST_F(DashboardPageInBrowser, SpeaksTheUsersLanguage) {
 }
 
 TEST(DashboardPageText, EscapesMarkupAndScriptEnds) {
-    EXPECT_EQ(DashboardPage::escapeHtml("<a href=\"x\">Tom & 'Jerry'</a>"),
+    EXPECT_EQ(Markup::escaped("<a href=\"x\">Tom & 'Jerry'</a>"),
               "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
     EXPECT_EQ(DashboardPage::scriptJson(R"({"a":"</script><!--&"})"),
               R"({"a":"\u003c/script\u003e\u003c!--\u0026"})");

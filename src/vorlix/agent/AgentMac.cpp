@@ -2,6 +2,7 @@
 
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/text/Markup.hpp"
 #include "vorlix/StateStore.hpp"
 
 #include <optional>
@@ -18,29 +19,9 @@ namespace fs = std::filesystem;
 
 const std::string launchctl = "/bin/launchctl";
 
-std::string xmlEscaped(std::string_view text) {
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
 std::string plistText(const fs::path& program, const fs::path& dataHome, bool observeOnly) {
-    std::string arguments =
-        "    <string>" + xmlEscaped(program.string()) + "</string>\n    <string>check</string>\n";
+    std::string arguments = "    <string>" + Markup::escaped(program.string()) +
+                            "</string>\n    <string>check</string>\n";
     if (observeOnly) {
         arguments += "    <string>--dry-run</string>\n";
     }
@@ -56,7 +37,7 @@ std::string plistText(const fs::path& program, const fs::path& dataHome, bool ob
            "  </array>\n"
            "  <key>EnvironmentVariables</key>\n  <dict>\n"
            "    <key>VORLIX_HOME</key>\n    <string>" +
-           xmlEscaped(dataHome.string()) +
+           Markup::escaped(dataHome.string()) +
            "</string>\n  </dict>\n"
            "  <key>StartInterval</key>\n  <integer>60</integer>\n"
            "  <key>RunAtLoad</key>\n  <true/>\n"

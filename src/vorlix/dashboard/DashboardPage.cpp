@@ -2,6 +2,8 @@
 
 #include "vorlix/dashboard/DashboardAssets.hpp"
 
+#include "VorlixCore/text/Markup.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -30,33 +32,6 @@ constexpr std::string_view styleLink = "<link rel=\"stylesheet\" href=\"style.cs
 constexpr std::string_view scriptTag = "<script src=\"app.js\"></script>";
 
 } // namespace
-
-std::string escapeHtml(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
 
 std::string scriptJson(std::string_view json) {
     std::string safe;
@@ -95,10 +70,10 @@ std::string render(AppLanguage language) {
                  "<script>\n" + std::string(DashboardAssets::script()) + "</script>");
     // The script's words first: its JSON is escaped for a script element, not for markup.
     replaceAll(page, "{{words}}", scriptJson(words.dump()));
-    replaceAll(page, "{{lang}}", escapeHtml(localeIdentifier(language)));
+    replaceAll(page, "{{lang}}", Markup::escaped(localeIdentifier(language)));
     for (std::string_view key :
          {"live_data", "load", "swap", "help_load_meter", "help_swap_meter", "help_set_aside"}) {
-        replaceAll(page, "{{" + std::string(key) + "}}", escapeHtml(word(language, key)));
+        replaceAll(page, "{{" + std::string(key) + "}}", Markup::escaped(word(language, key)));
     }
     return page;
 }

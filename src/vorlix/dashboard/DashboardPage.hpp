@@ -17,9 +17,6 @@ inline constexpr std::string_view contentSecurityPolicy =
     "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
-// "&", "<", ">", '"' and "'" as character references.
-std::string escapeHtml(std::string_view text);
-
 // JSON text that can stand inside a <script> element: "<", ">", "&" and the line separators
 // U+2028 and U+2029 written as \u escapes.
 std::string scriptJson(std::string_view json);
