@@ -346,10 +346,12 @@ std::vector<pid_t> kthreaddAndChildren(int rootFd, Buffers& buffers) {
     return pids;
 }
 
-} // namespace
-
-std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path& procRoot,
-                                         uid_t owner) noexcept {
+// Visits every numbered entry of `procRoot` in pid order, kernel threads (kthreadd and its
+// children) left out when asked, with the directory, the pid, the scratch buffers and the table
+// to fill. Running out of memory half-way gives an empty table rather than a partial one.
+template <class Visit>
+std::vector<ProcessInfo> walk(const std::filesystem::path& procRoot, bool withoutKernelThreads,
+                              Visit visit) noexcept {
     std::vector<ProcessInfo> table;
     DIR* dir = opendir(procRoot.c_str());
     if (dir == nullptr) {
@@ -358,18 +360,11 @@ std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path& procRoot,
     try {
         const std::vector<pid_t> pids = listedPids(dir);
         Buffers buffers;
-        const std::vector<pid_t> kernels = kthreaddAndChildren(dirfd(dir), buffers);
+        const std::vector<pid_t> kernels =
+            withoutKernelThreads ? kthreaddAndChildren(dirfd(dir), buffers) : std::vector<pid_t>{};
         for (pid_t pid : pids) {
-            if (std::binary_search(kernels.begin(), kernels.end(), pid)) {
-                continue;
-            }
-            if (!directoryOwner(dirfd(dir), pid, owner)) {
-                continue;
-            }
-            // Kernel threads outside kthreadd's list and zombies have no command line.
-            if (auto process = readProcess(dirfd(dir), pid, buffers);
-                process && !process->commandLine.empty()) {
-                table.push_back(std::move(*process));
+            if (!std::binary_search(kernels.begin(), kernels.end(), pid)) {
+                visit(dirfd(dir), pid, buffers, table);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -377,6 +372,23 @@ std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path& procRoot,
     }
     closedir(dir);
     return table;
+}
+
+} // namespace
+
+std::vector<ProcessInfo> snapshotOwnedBy(const std::filesystem::path& procRoot,
+                                         uid_t owner) noexcept {
+    return walk(procRoot, true,
+                [&](int proc, pid_t pid, Buffers& buffers, std::vector<ProcessInfo>& table) {
+                    if (!directoryOwner(proc, pid, owner)) {
+                        return;
+                    }
+                    // Kernel threads outside kthreadd's list and zombies have no command line.
+                    if (auto process = readProcess(proc, pid, buffers);
+                        process && !process->commandLine.empty()) {
+                        table.push_back(std::move(*process));
+                    }
+                });
 }
 
 std::vector<ProcessInfo> snapshotOwnedBy(uid_t owner) noexcept {
@@ -384,25 +396,12 @@ std::vector<ProcessInfo> snapshotOwnedBy(uid_t owner) noexcept {
 }
 
 std::vector<ProcessInfo> snapshot(const std::filesystem::path& procRoot) noexcept {
-    std::vector<ProcessInfo> table;
-    DIR* dir = opendir(procRoot.c_str());
-    if (dir == nullptr) {
-        return table;
-    }
-    try {
-        const std::vector<pid_t> pids = listedPids(dir);
-        table.reserve(pids.size());
-        Buffers buffers;
-        for (pid_t pid : pids) {
-            if (auto info = readProcess(dirfd(dir), pid, buffers)) {
-                table.push_back(std::move(*info));
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        table.clear();
-    }
-    closedir(dir);
-    return table;
+    return walk(procRoot, false,
+                [](int proc, pid_t pid, Buffers& buffers, std::vector<ProcessInfo>& table) {
+                    if (auto info = readProcess(proc, pid, buffers)) {
+                        table.push_back(std::move(*info));
+                    }
+                });
 }
 
 std::vector<ProcessInfo> snapshot() noexcept {
@@ -431,44 +430,28 @@ std::optional<ProcessInfo> find(pid_t pid) noexcept {
 
 std::vector<ProcessInfo> commandLines(const std::filesystem::path& procRoot,
                                       std::optional<uid_t> owner) noexcept {
-    std::vector<ProcessInfo> table;
-    DIR* dir = opendir(procRoot.c_str());
-    if (dir == nullptr) {
-        return table;
-    }
-    try {
-        const std::vector<pid_t> pids = listedPids(dir);
-        Buffers buffers;
-        const std::vector<pid_t> kernels = kthreaddAndChildren(dirfd(dir), buffers);
-        std::string& commandLine = buffers.commandLine;
-        for (pid_t pid : pids) {
-            if (std::binary_search(kernels.begin(), kernels.end(), pid)) {
-                continue;
-            }
-            const std::optional<uid_t> uid = directoryOwner(dirfd(dir), pid, owner);
-            if (!uid) {
-                continue;
-            }
-            char path[32];
-            std::snprintf(path, sizeof path, "%d/cmdline", static_cast<int>(pid));
-            if (!readAll(dirfd(dir), path, commandLine, maxCommandLineBytes)) {
-                continue; // gone
-            }
-            joinArguments(commandLine);
-            if (commandLine.empty()) {
-                continue;
-            }
-            ProcessInfo process;
-            process.pid = pid;
-            process.uid = *uid;
-            process.commandLine = commandLine;
-            table.push_back(std::move(process));
-        }
-    } catch (const std::bad_alloc&) {
-        table.clear();
-    }
-    closedir(dir);
-    return table;
+    return walk(procRoot, true,
+                [&](int proc, pid_t pid, Buffers& buffers, std::vector<ProcessInfo>& table) {
+                    const std::optional<uid_t> uid = directoryOwner(proc, pid, owner);
+                    if (!uid) {
+                        return;
+                    }
+                    std::string& commandLine = buffers.commandLine;
+                    char path[32];
+                    std::snprintf(path, sizeof path, "%d/cmdline", static_cast<int>(pid));
+                    if (!readAll(proc, path, commandLine, maxCommandLineBytes)) {
+                        return; // gone
+                    }
+                    joinArguments(commandLine);
+                    if (commandLine.empty()) {
+                        return;
+                    }
+                    ProcessInfo process;
+                    process.pid = pid;
+                    process.uid = *uid;
+                    process.commandLine = commandLine;
+                    table.push_back(std::move(process));
+                });
 }
 
 std::vector<ProcessInfo> commandLines() noexcept {

@@ -27,35 +27,10 @@ PressureSample Measurements::pressureSample() const {
 namespace vorlix::checker::MeasurementReader {
 namespace {
 
-// The value of "avg10=" on the line that starts with `kind` ("some" or "full").
-std::optional<double> avg10Of(std::string_view text, std::string_view kind) {
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.substr(0, kind.size()) != kind || line.size() == kind.size() ||
-            line[kind.size()] != ' ') {
-            continue;
-        }
-        constexpr std::string_view key = "avg10=";
-        const std::size_t at = line.find(key);
-        if (at == std::string_view::npos) {
-            return std::nullopt;
-        }
-        std::string_view value = line.substr(at + key.size());
-        value = value.substr(0, value.find(' '));
-        std::optional<double> parsed = NumberFormat::parseDecimal(value);
-        // A share of time: anything outside 0..100 is not a reading.
-        if (!parsed || !std::isfinite(*parsed) || *parsed < 0.0 || *parsed > 100.0) {
-            return std::nullopt;
-        }
-        return parsed;
-    }
-    return std::nullopt;
-}
-
-// The value of "total=" on the `kind` line: microseconds of stall since boot.
-std::optional<double> totalOf(std::string_view text, std::string_view kind) {
+// The word after `key` on the line of a pressure file that starts with `kind` ("some" or
+// "full"); none when there is no such line, or it has no such key.
+std::optional<std::string_view> fieldOf(std::string_view text, std::string_view kind,
+                                        std::string_view key) {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -63,21 +38,39 @@ std::optional<double> totalOf(std::string_view text, std::string_view kind) {
         if (!line.starts_with(kind) || line.size() == kind.size() || line[kind.size()] != ' ') {
             continue;
         }
-        constexpr std::string_view key = "total=";
         const std::size_t at = line.find(key);
         if (at == std::string_view::npos) {
             return std::nullopt;
         }
         std::string_view value = line.substr(at + key.size());
-        value = value.substr(0, value.find(' '));
-        std::uint64_t total = 0;
-        const auto [ptr, error] = std::from_chars(value.data(), value.data() + value.size(), total);
-        if (error != std::errc() || ptr != value.data() + value.size() || value.empty()) {
-            return std::nullopt;
-        }
-        return static_cast<double>(total);
+        return value.substr(0, value.find(' '));
     }
     return std::nullopt;
+}
+
+// The value of "avg10=" on the `kind` line: the share of the last ten seconds spent stalled.
+std::optional<double> avg10Of(std::string_view text, std::string_view kind) {
+    const std::optional<std::string_view> value = fieldOf(text, kind, "avg10=");
+    std::optional<double> parsed = value ? NumberFormat::parseDecimal(*value) : std::nullopt;
+    // A share of time: anything outside 0..100 is not a reading.
+    if (!parsed || !std::isfinite(*parsed) || *parsed < 0.0 || *parsed > 100.0) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// The value of "total=" on the `kind` line: microseconds of stall since boot.
+std::optional<double> totalOf(std::string_view text, std::string_view kind) {
+    const std::optional<std::string_view> value = fieldOf(text, kind, "total=");
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t total = 0;
+    const auto [ptr, error] = std::from_chars(value->data(), value->data() + value->size(), total);
+    if (error != std::errc() || ptr != value->data() + value->size()) {
+        return std::nullopt;
+    }
+    return static_cast<double>(total);
 }
 
 } // namespace

@@ -23,6 +23,11 @@ constexpr const char* lowCpuWeight = "1";
 constexpr const char* lowIoWeight = "1";
 constexpr const char* scopePrefix = "vorlix-ease-";
 
+// The transient scope that takes a server started by hand over: one per label and process.
+std::string scopeName(const std::string& label, pid_t pid) {
+    return std::string(scopePrefix) + label + "-" + std::to_string(pid) + ".scope";
+}
+
 const ServiceManager::Manager& managerOf(const Managers& managers, const EaseRecord& record) {
     return record.manager == "system" ? managers.system : managers.user;
 }
@@ -106,8 +111,7 @@ Plan plan(const Managers& managers, const ProcessInfo& process, const std::strin
             }
             if (managers.user.busctl) {
                 plan.method = "scope";
-                plan.unit =
-                    std::string(scopePrefix) + label + "-" + std::to_string(process.pid) + ".scope";
+                plan.unit = scopeName(label, process.pid);
                 plan.why = "started by hand in " + place->unit +
                            " with other programs; moved "
                            "into a scope of its own";
@@ -123,8 +127,7 @@ Plan plan(const Managers& managers, const ProcessInfo& process, const std::strin
             plan.method = "scope";
             plan.scope = Scope::user;
             plan.cgroup = place->cgroup;
-            plan.unit =
-                std::string(scopePrefix) + label + "-" + std::to_string(process.pid) + ".scope";
+            plan.unit = scopeName(label, process.pid);
             plan.why = "runs in " + place->unit +
                        ", outside the user's service manager; moved "
                        "into a scope of its own";
