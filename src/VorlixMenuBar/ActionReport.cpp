@@ -10,7 +10,10 @@ std::string durationText(std::chrono::milliseconds duration) {
     const long long tenths = (duration.count() + 50) / 100;
     std::string text = std::to_string(tenths / 10);
     if (tenths % 10 != 0) {
-        text += "." + std::to_string(tenths % 10);
+        // Two appends rather than "." + to_string(...): GCC 12 at -O3 warns of an overlapping
+        // copy inside that operator+ (a false -Wrestrict), which -Werror makes fatal.
+        text += '.';
+        text += std::to_string(tenths % 10);
     }
     return text + (tenths == 10 ? " second" : " seconds");
 }
