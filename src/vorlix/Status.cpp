@@ -100,11 +100,14 @@ void easingLines(const fs::path& dataHome, std::ostream& out) {
     }
     const EaseBook book = EaseRecords::load(dataHome).book;
     out << "Easing:" << (servers.empty() ? " no listed server is running" : "") << "\n";
-    for (const auto& [label, process] : servers) {
+    for (const auto& server : servers) {
+        // Unpacked here rather than in the loop head, and the lambda below uses `server`: clang
+        // before 16 refuses a lambda that captures a structured binding.
+        const auto& [label, process] = server;
         out << "  " << label << " (pid " << process->pid << "): ";
         const auto record =
             std::find_if(book.records.begin(), book.records.end(), [&](const EaseRecord& r) {
-                return r.pid == process->pid && r.startTime == process->startTime;
+                return r.pid == server.second->pid && r.startTime == server.second->startTime;
             });
         if (record != book.records.end()) {
             out << (record->frozen    ? "frozen"
