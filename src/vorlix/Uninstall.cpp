@@ -266,7 +266,7 @@ int run(const Context& context, const fs::path& givenDataHome, std::ostream& out
     if (!lock) {
         return 1;
     }
-    // The hold records live in the data home; removing them with a process still held would
+    // The ease records live in the data home; removing them with a process still held would
     // leave it stopped for good.
     if (!CommandSupport::releaseAll(dataHome, context.now(), out, err)) {
         return keep("Some held processes could not be let go");

@@ -23,7 +23,7 @@
 namespace vorlix::checker {
 
 struct EaseRecord {
-    // The listed server it belongs to (ListedTargets); for a set-aside process, its entry id.
+    // The listed server it belongs to (ListedTargets); for a quarantined process, its entry id.
     std::string label{};
     std::int64_t pid = 0;
     std::uint64_t startTime = 0;
@@ -51,7 +51,7 @@ struct EaseRecord {
     // "Stopped"), held since stoppedAt; the manager thaws it by itself at frozenUntil.
     bool frozen = false;
     std::string frozenUntil{};
-    // A set-aside process (not a listed server): slowed only, never held.
+    // A quarantined process (not a listed server): slowed only, never held.
     bool quarantined = false;
     // Its priority could not be given back (an older checker's nice): it is kept, never held,
     // so the heat state says it is still slowed until it ends; nobody tries again.
