@@ -255,20 +255,31 @@ TEST_F(WatchProgramTest, RunsResidentWithoutHoldingTheLockAndStopsOnSigterm) {
     EXPECT_THAT(self->commandLine, Not(HasSubstr("/vorlix check")));
     EXPECT_THAT(self->commandLine, HasSubstr(" watch --dry-run"));
 
-    // Between its steps the lock is free.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Between its steps the lock is free. The heat state is written before the first step ends,
+    // so the look starts once that step has let the lock go (a slow step under a sanitizer or a
+    // busy machine may take a while); the two seconds after it lie well inside the gap before the
+    // next step, five seconds after the first began.
     const int fd = ::open(stateFile(".lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    int free = 0;
-    for (int i = 0; i < 20; ++i) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            ++free;
-            ::flock(fd, LOCK_UN);
+    auto lockIsFree = [&] {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            return false;
         }
+        ::flock(fd, LOCK_UN);
+        return true;
+    };
+    bool firstStepEnded = false;
+    for (int i = 0; i < 300 && !(firstStepEnded = lockIsFree()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(firstStepEnded) << "the first step kept the lock for three seconds";
+    int free = 0;
+    for (int i = 0; i < 40; ++i) {
+        free += lockIsFree() ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::close(fd);
-    EXPECT_GE(free, 18) << "the lock was held between steps";
+    EXPECT_GE(free, 38) << "the lock was held between steps";
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
