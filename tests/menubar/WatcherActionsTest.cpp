@@ -82,11 +82,31 @@ protected:
     // No Node runtime anywhere, so the script form cannot start.
     bool noNode_ = false;
     DashboardEndpoint dashboard_;
+    bool dashboardPortGiven_ = false;
     bool startTimer_ = false;
 
     void SetUp() override {
         WatcherWorld::SetUp();
         writeFile(stateFile(), heatJson());
+    }
+
+    void TearDown() override {
+        if (dashboardPortGiven_) {
+            testing::FakeChecker::stopServer(data_);
+        }
+        WatcherWorld::TearDown();
+    }
+
+    // A free loopback port for the double's dashboard (0 when there is none); the server it
+    // starts there is stopped when the test ends, whatever the test left running.
+    std::uint16_t giveDashboardAFreePort() {
+        const std::uint16_t port = freeLoopbackPort();
+        if (port != 0) {
+            checkerPort_ = port;
+            dashboard_.port = port;
+            dashboardPortGiven_ = true;
+        }
+        return port;
     }
 
     std::string heatJson(const std::string& extra = "") const {
@@ -441,15 +461,9 @@ TEST_P(WatcherActionsTest, AChattyCheckerDoesNotBlock) {
 }
 
 TEST_P(WatcherActionsTest, LiveDataStartsTheCheckersDashboard) {
-    std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = giveDashboardAFreePort();
     ASSERT_NE(port, 0);
-    checkerPort_ = port;
-    dashboard_.port = port;
     auto watcher = makeWatcher();
-    struct ServerStopper {
-        fs::path dataHome;
-        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
-    } stopper{data_};
 
     EXPECT_TRUE(watcher->runLiveData());
 
@@ -512,15 +526,9 @@ TEST_P(WatcherActionsTest, ARunThatSucceedsTellsNothing) {
 // The server Live data started goes with the watcher, asked politely: it removes its own pid
 // file as it closes down, which a kill would not let it do.
 TEST_P(WatcherActionsTest, TheDashboardServerItStartedEndsWithTheWatcher) {
-    std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = giveDashboardAFreePort();
     ASSERT_NE(port, 0);
-    checkerPort_ = port;
-    dashboard_.port = port;
     auto watcher = makeWatcher();
-    struct ServerStopper {
-        fs::path dataHome;
-        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
-    } stopper{data_};
 
     ASSERT_TRUE(watcher->runLiveData());
     const qint64 pid = watcher->dashboardServer().processId();
@@ -541,10 +549,8 @@ TEST_P(WatcherActionsTest, TheDashboardServerItStartedEndsWithTheWatcher) {
 
 // Uninstalling stops the server Live data started, before the data it serves goes.
 TEST_P(WatcherActionsTest, UninstallStopsTheDashboardServerItStarted) {
-    std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = giveDashboardAFreePort();
     ASSERT_NE(port, 0);
-    checkerPort_ = port;
-    dashboard_.port = port;
     testing::ScriptedDesktop scripted;
     // Uninstall, keep the saved data, keep the app, dismiss the closing notice.
     scripted.answers = {0, 0, 1, 0};
@@ -554,10 +560,6 @@ TEST_P(WatcherActionsTest, UninstallStopsTheDashboardServerItStarted) {
     deps.startTimer = false;
     deps.desktop = scripted;
     StateWatcher watcher(std::move(deps));
-    struct ServerStopper {
-        fs::path dataHome;
-        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
-    } stopper{data_};
     ASSERT_TRUE(watcher.runLiveData());
     const qint64 pid = watcher.dashboardServer().processId();
     ASSERT_GT(pid, 0);
@@ -581,16 +583,10 @@ TEST_P(WatcherActionsTest, UninstallStopsTheDashboardServerItStarted) {
 // While the dashboard starts, the window's event loop keeps turning: a timer started before the
 // press ticks on until the page opens.
 TEST_P(WatcherActionsTest, LiveDataKeepsTheEventLoopTurningWhileTheServerStarts) {
-    std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = giveDashboardAFreePort();
     ASSERT_NE(port, 0);
-    checkerPort_ = port;
-    dashboard_.port = port;
     mode_ = "slow";
     auto watcher = makeWatcher();
-    struct ServerStopper {
-        fs::path dataHome;
-        ~ServerStopper() { testing::FakeChecker::stopServer(dataHome); }
-    } stopper{data_};
     QTimer ticker;
     int ticks = 0;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
