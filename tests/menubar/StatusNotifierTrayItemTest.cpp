@@ -160,6 +160,17 @@ protected:
                                waitMs);
     }
 
+    // `watcher` takes the place of the bus's watcher, served on `watcherBus`; true once an item
+    // can see it.
+    bool serveInstead(QDBusConnection& watcherBus, DroppingWatcher& watcher) {
+        bus_->stopWatcher();
+        return waitForWatcher(false) &&
+               watcherBus.registerObject(StatusNotifier::watcherPath, &watcher,
+                                         QDBusConnection::ExportAllSlots |
+                                             QDBusConnection::ExportAllSignals) &&
+               watcherBus.registerService(StatusNotifier::watcherService) && waitForWatcher(true);
+    }
+
     // The real app with its item on the test's bus.
     void startApp() {
         VorlixMenuBarApp::Dependencies deps;
@@ -605,18 +616,12 @@ TEST_F(StatusNotifierTrayItemTest, AWatcherThatRestartsGetsTheItemBack) {
 }
 
 TEST_F(StatusNotifierTrayItemTest, AWatcherThatDropsTheItemGetsItBackABoundedNumberOfTimes) {
-    bus_->stopWatcher();
-    ASSERT_TRUE(waitForWatcher(false));
     const QString watcherConnectionName = "vorlix-sni-dropping-watcher";
     {
         QDBusConnection watcherBus =
             QDBusConnection::connectToBus(bus_->address, watcherConnectionName);
         DroppingWatcher watcher;
-        ASSERT_TRUE(watcherBus.registerObject(StatusNotifier::watcherPath, &watcher,
-                                              QDBusConnection::ExportAllSlots |
-                                                  QDBusConnection::ExportAllSignals));
-        ASSERT_TRUE(watcherBus.registerService(StatusNotifier::watcherService));
-        ASSERT_TRUE(waitForWatcher(true));
+        ASSERT_TRUE(serveInstead(watcherBus, watcher));
 
         startApp();
         ASSERT_TRUE(QTest::qWaitFor([&] { return watcher.registrations.size() == 1; }, waitMs));
@@ -674,19 +679,13 @@ TEST_F(StatusNotifierTrayItemTest, AWatcherThatDropsTheItemGetsItBackABoundedNum
 }
 
 TEST_F(StatusNotifierTrayItemTest, AWatcherThatRefusesTheFirstRegistrationIsAskedAgain) {
-    bus_->stopWatcher();
-    ASSERT_TRUE(waitForWatcher(false));
     const QString watcherConnectionName = "vorlix-sni-refusing-watcher";
     {
         QDBusConnection watcherBus =
             QDBusConnection::connectToBus(bus_->address, watcherConnectionName);
         DroppingWatcher watcher;
         watcher.refuse = 1;
-        ASSERT_TRUE(watcherBus.registerObject(StatusNotifier::watcherPath, &watcher,
-                                              QDBusConnection::ExportAllSlots |
-                                                  QDBusConnection::ExportAllSignals));
-        ASSERT_TRUE(watcherBus.registerService(StatusNotifier::watcherService));
-        ASSERT_TRUE(waitForWatcher(true));
+        ASSERT_TRUE(serveInstead(watcherBus, watcher));
 
         startApp();
         ASSERT_TRUE(QTest::qWaitFor([&] { return watcher.registrations.size() == 2; }, waitMs));
