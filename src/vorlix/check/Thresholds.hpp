@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vorlix/ease/HoldPolicy.hpp"
+
 #include "VorlixCore/text/MenuHelpCopy.hpp"
 
 #include <chrono>
@@ -77,15 +79,11 @@ inline constexpr double falseHeatAiShareOfLoad = 0.25;
 
 // --- Easing the listed servers -----------------------------------------------------------
 
-// The lowest CPU priority; the servers keep running on idle cycles.
-inline constexpr int slowNice = 19;
-// A held server is let go after at most this long, whatever the load: holding is meant to get
-// the user through a burst, not to stop the AI's work for good.
-inline constexpr std::chrono::minutes maxHold{15};
-// After the cap let it go, the server is not held again for as long as it was held: otherwise
-// the cap would only be a one-minute gap in a hold that never ends. It stays slowed meanwhile,
-// so under a lasting overload the AI gets at least half the wall time at low priority.
-inline constexpr std::chrono::minutes holdCoolOff{15};
+// How far a hold may go (slowNice, maxHold, holdCoolOff, the system service's lease) is shared
+// with the easing, which enforces it even when no check runs.
+using HoldPolicy::holdCoolOff;
+using HoldPolicy::maxHold;
+using HoldPolicy::slowNice;
 
 // --- Setting aside looping processes -----------------------------------------------------
 
