@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/ActionReport.hpp"
+#include "VorlixMenuBar/Checker/ActionReport.hpp"
 
 #include <algorithm>
 #include <string_view>

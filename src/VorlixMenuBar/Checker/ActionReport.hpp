@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixMenuBar/CLIRunner.hpp"
-#include "VorlixMenuBar/Notifier.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
+#include "VorlixMenuBar/Desktop/Notifier.hpp"
 
 #include <chrono>
 #include <optional>

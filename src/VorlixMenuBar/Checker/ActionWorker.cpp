@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/ActionWorker.hpp"
+#include "VorlixMenuBar/Checker/ActionWorker.hpp"
 
 #include <QCoreApplication>
 #include <QCursor>

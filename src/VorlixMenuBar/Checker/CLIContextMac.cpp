@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/CLIContextPlatform.hpp"
+#include "VorlixMenuBar/Checker/CLIContextPlatform.hpp"
 
 #include <cstdint>
 #include <mach-o/dyld.h>

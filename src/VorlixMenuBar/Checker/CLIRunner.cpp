@@ -1,11 +1,11 @@
-#include "VorlixMenuBar/CLIRunner.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
 
 #include "VorlixCore/system/SearchPath.hpp"
 #include "VorlixCore/system/UserHome.hpp"
 #include "VorlixCore/text/Utf8.hpp"
-#include "VorlixMenuBar/ActionWorker.hpp"
-#include "VorlixMenuBar/CLIContextPlatform.hpp"
-#include "VorlixMenuBar/ServeProcess.hpp"
+#include "VorlixMenuBar/Checker/ActionWorker.hpp"
+#include "VorlixMenuBar/Checker/CLIContextPlatform.hpp"
+#include "VorlixMenuBar/Checker/ServeProcess.hpp"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>

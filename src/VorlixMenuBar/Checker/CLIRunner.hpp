@@ -1,8 +1,8 @@
 #pragma once
 
 #include "VorlixCore/system/Subprocess.hpp"
-#include "VorlixMenuBar/DashboardProbe.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/Checker/DashboardProbe.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
 
 #include <QObject>
 

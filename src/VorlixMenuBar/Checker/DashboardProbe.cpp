@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/DashboardProbe.hpp"
+#include "VorlixMenuBar/Checker/DashboardProbe.hpp"
 
 #include "VorlixCore/text/Utf8.hpp"
 

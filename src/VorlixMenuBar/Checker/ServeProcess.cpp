@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/ServeProcess.hpp"
+#include "VorlixMenuBar/Checker/ServeProcess.hpp"
 
 #include <QProcessEnvironment>
 #include <QString>

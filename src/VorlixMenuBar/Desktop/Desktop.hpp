@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixMenuBar/Notifier.hpp"
+#include "VorlixMenuBar/Desktop/Notifier.hpp"
 
 #include <filesystem>
 #include <functional>

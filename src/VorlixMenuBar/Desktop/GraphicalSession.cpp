@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/GraphicalSession.hpp"
+#include "VorlixMenuBar/Desktop/GraphicalSession.hpp"
 
 #include <array>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/Notifier.hpp"
+#include "VorlixMenuBar/Desktop/Notifier.hpp"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

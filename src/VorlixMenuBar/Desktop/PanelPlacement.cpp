@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/PanelPlacement.hpp"
+#include "VorlixMenuBar/Desktop/PanelPlacement.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/PanelToggle.hpp"
+#include "VorlixMenuBar/Desktop/PanelToggle.hpp"
 
 #include <algorithm>
 

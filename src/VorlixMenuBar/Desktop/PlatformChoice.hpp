@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixMenuBar/GraphicalSession.hpp"
+#include "VorlixMenuBar/Desktop/GraphicalSession.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/QuitOnSignal.hpp"
+#include "VorlixMenuBar/Desktop/QuitOnSignal.hpp"
 
 #include "VorlixCore/system/Subprocess.hpp"
 

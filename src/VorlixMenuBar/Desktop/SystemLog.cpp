@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/SystemLog.hpp"
+#include "VorlixMenuBar/Desktop/SystemLog.hpp"
 
 #include <syslog.h>
 

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/AppInfo.hpp"
+#include "VorlixMenuBar/Housekeeping/AppInfo.hpp"
 
 namespace vorlix::AppInfo {
 

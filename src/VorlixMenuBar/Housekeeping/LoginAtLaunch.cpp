@@ -1,6 +1,6 @@
-#include "VorlixMenuBar/LoginAtLaunch.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginAtLaunch.hpp"
 
-#include "VorlixMenuBar/SystemLog.hpp"
+#include "VorlixMenuBar/Desktop/SystemLog.hpp"
 
 namespace vorlix::LoginAtLaunch {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
 
 #include <QSettings>
 

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
 
 #include "VorlixCore/system/SearchPath.hpp"
 

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/SupportContact.hpp"
+#include "VorlixMenuBar/Housekeeping/SupportContact.hpp"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixMenuBar/AppInfo.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Housekeeping/AppInfo.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/UninstallPlatform.hpp"
+#include "VorlixMenuBar/Housekeeping/UninstallPlatform.hpp"
 
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "VorlixCore/text/L10n.hpp"

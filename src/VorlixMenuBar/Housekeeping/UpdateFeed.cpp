@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/UpdateFeed.hpp"
+#include "VorlixMenuBar/Housekeeping/UpdateFeed.hpp"
 
 #include "VorlixCore/text/Utf8.hpp"
 

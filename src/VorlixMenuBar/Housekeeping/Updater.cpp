@@ -1,6 +1,6 @@
-#include "VorlixMenuBar/Updater.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
 
-#include "VorlixMenuBar/SystemLog.hpp"
+#include "VorlixMenuBar/Desktop/SystemLog.hpp"
 
 #include "VorlixCore/system/TestSeams.hpp"
 

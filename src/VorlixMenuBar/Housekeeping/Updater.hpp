@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VorlixMenuBar/AppInfo.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
-#include "VorlixMenuBar/UpdateFeed.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Housekeeping/AppInfo.hpp"
+#include "VorlixMenuBar/Housekeeping/UpdateFeed.hpp"
 
 #include <QNetworkAccessManager>
 #include <QObject>

@@ -1,7 +1,7 @@
-#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 
 #include "VorlixCore/status/WindPalette.hpp"
-#include "VorlixMenuBar/StressMarkView.hpp"
+#include "VorlixMenuBar/Icon/StressMarkView.hpp"
 
 #include <QPainter>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "VorlixCore/status/PellBarTint.hpp"
-#include "VorlixMenuBar/StressMarkView.hpp"
+#include "VorlixMenuBar/Icon/StressMarkView.hpp"
 
 #include <QColor>
 #include <QImage>

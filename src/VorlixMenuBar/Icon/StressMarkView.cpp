@@ -1,6 +1,6 @@
-#include "VorlixMenuBar/StressMarkView.hpp"
+#include "VorlixMenuBar/Icon/StressMarkView.hpp"
 
-#include "VorlixMenuBar/WindGlyph.hpp"
+#include "VorlixMenuBar/Icon/WindGlyph.hpp"
 
 #include <QPen>
 

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/WindGlyph.hpp"
+#include "VorlixMenuBar/Icon/WindGlyph.hpp"
 
 #include <algorithm>
 

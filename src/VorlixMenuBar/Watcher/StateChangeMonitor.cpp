@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/StateChangeMonitor.hpp"
+#include "VorlixMenuBar/Watcher/StateChangeMonitor.hpp"
 
 #include "VorlixCore/status/PellStatusBuilder.hpp"
 #include "VorlixCore/system/LiveMetricsSampler.hpp"

@@ -6,7 +6,7 @@
 #include "VorlixCore/system/FileSignature.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
-#include "VorlixMenuBar/CLIRunner.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
 
 #include <filesystem>
 #include <functional>

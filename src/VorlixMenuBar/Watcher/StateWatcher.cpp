@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
 #include "VorlixCore/system/SearchPath.hpp"
 
@@ -9,13 +9,13 @@
 #include "VorlixCore/system/UserHome.hpp"
 #include "VorlixCore/text/ChipLabel.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
-#include "VorlixMenuBar/ActionReport.hpp"
-#include "VorlixMenuBar/ActionWorker.hpp"
-#include "VorlixMenuBar/LoginAtLaunch.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
-#include "VorlixMenuBar/SupportContact.hpp"
-#include "VorlixMenuBar/SystemLog.hpp"
-#include "VorlixMenuBar/UninstallPlatform.hpp"
+#include "VorlixMenuBar/Checker/ActionReport.hpp"
+#include "VorlixMenuBar/Checker/ActionWorker.hpp"
+#include "VorlixMenuBar/Desktop/SystemLog.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginAtLaunch.hpp"
+#include "VorlixMenuBar/Housekeeping/SupportContact.hpp"
+#include "VorlixMenuBar/Housekeeping/UninstallPlatform.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 
 #include <QMetaObject>
 #include <QPointer>

@@ -6,13 +6,13 @@
 #include "VorlixCore/system/HostInfo.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 #include "VorlixCore/system/Subprocess.hpp"
-#include "VorlixMenuBar/AppInfo.hpp"
-#include "VorlixMenuBar/CLIRunner.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
-#include "VorlixMenuBar/LoginItemService.hpp"
-#include "VorlixMenuBar/Notifier.hpp"
-#include "VorlixMenuBar/ServeProcess.hpp"
-#include "VorlixMenuBar/StateChangeMonitor.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
+#include "VorlixMenuBar/Checker/ServeProcess.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Desktop/Notifier.hpp"
+#include "VorlixMenuBar/Housekeeping/AppInfo.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
+#include "VorlixMenuBar/Watcher/StateChangeMonitor.hpp"
 
 #include <QImage>
 #include <QMetaType>
