@@ -56,6 +56,15 @@ void presentReportProblem(const std::string& version, const std::string& macMode
     desktop.setActivationPolicy(ActivationPolicy::accessory);
 }
 
+void presentReportProblem(const HostInfo& host, Desktop& desktop, const AppInfo::InfoList& info) {
+    const std::string version = AppInfo::shortVersion(info).value_or("?");
+    std::string model = host.hardwareModel();
+    if (model.empty()) {
+        model = "Mac";
+    }
+    presentReportProblem(version, model, desktop, info);
+}
+
 std::string supportPageURL(const std::string& version, const AppInfo::InfoList& info) {
     const std::string page = supportPage(info);
     const QString trimmed = QString::fromStdString(version).trimmed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VorlixCore/system/HostInfo.hpp"
 #include "VorlixMenuBar/Desktop/Desktop.hpp"
 #include "VorlixMenuBar/Housekeeping/AppInfo.hpp"
 
@@ -29,6 +30,11 @@ ReportDraft reportDraft(const std::string& version, const std::string& macModel,
 // support form, a new mail, or nothing. The clipboard keeps the draft in every case.
 void presentReportProblem(const std::string& version, const std::string& macModel,
                           Desktop& desktop = Desktop::system(),
+                          const AppInfo::InfoList& info = AppInfo::bundle());
+
+// The same for this app and machine: the version from the information list ("?" without one)
+// and the host's hardware model ("Mac" when it has none).
+void presentReportProblem(const HostInfo& host, Desktop& desktop,
                           const AppInfo::InfoList& info = AppInfo::bundle());
 
 // The support page with the query "v=<version>" in place of any query it had; the page as it

@@ -1,29 +1,18 @@
 #include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
-#include "VorlixCore/system/SearchPath.hpp"
-
 #include "VorlixCore/state/HeatState.hpp"
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/StatusReading.hpp"
-#include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixCore/system/UserHome.hpp"
 #include "VorlixCore/text/ChipLabel.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
-#include "VorlixMenuBar/Checker/ActionReport.hpp"
-#include "VorlixMenuBar/Checker/ActionWorker.hpp"
 #include "VorlixMenuBar/Desktop/SystemLog.hpp"
 #include "VorlixMenuBar/Housekeeping/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/Housekeeping/SupportContact.hpp"
 #include "VorlixMenuBar/Housekeeping/UninstallPlatform.hpp"
 #include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 
-#include <QMetaObject>
-#include <QPointer>
-
-#include <unistd.h>
-
 #include <algorithm>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -54,12 +43,9 @@ StateWatcher::StateWatcher() : StateWatcher(Dependencies{}) {}
 StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
     : QObject(parent), host_(dependencies.host), loginItems_(dependencies.loginItems),
       desktop_(dependencies.desktop), cliContext_(std::move(dependencies.cliContext)),
-      dashboard_(std::move(dependencies.dashboard)), clock_(std::move(dependencies.clock)),
+      clock_(std::move(dependencies.clock)),
       processCommandLines_(std::move(dependencies.processCommandLines)),
-      uninstallCheckerBound_(dependencies.uninstallCheckerBound),
-      serviceManagerBound_(dependencies.serviceManagerBound),
-      environment_(dependencies.environment), homeDirectory_(dependencies.homeDirectory),
-      runningProgram_(std::move(dependencies.runningProgram)), appInfo_(dependencies.appInfo) {
+      appInfo_(dependencies.appInfo) {
     // The flags, the throttle, openAtLogin, the timer and the last tint start at their member
     // defaults: false, empty and none.
     const StatusSources sources = StatusReading::locate(
@@ -73,6 +59,29 @@ StateWatcher::StateWatcher(Dependencies dependencies, QObject* parent)
         dependencies.logNotice(
             noHomeNotice(sources.noAgentDirectory, sources.defaultDataHomeMissing));
     }
+
+    // The actions and the uninstall run the checker found for this data home. A run that has
+    // come back reloads before its busy flag is cleared, so the panel shows what it changed
+    // before its buttons are enabled again.
+    actions_ = std::make_unique<CheckerActions>(
+        CheckerActions::Setup{.dataHome = dataHome_,
+                              .cliContext = cliContext_,
+                              .dashboard = std::move(dependencies.dashboard),
+                              .desktop = desktop_,
+                              .afterRun = [this] { reload(); }});
+    connect(actions_.get(), &CheckerActions::protectBusyChanged, this,
+            &StateWatcher::protectBusyChanged);
+    connect(actions_.get(), &CheckerActions::ackBusyChanged, this, &StateWatcher::ackBusyChanged);
+    uninstall_ = std::make_unique<UninstallFlow>(UninstallFlow::Setup{
+        .desktop = desktop_,
+        .loginItems = loginItems_,
+        .actions = *actions_,
+        .environment = dependencies.environment,
+        .homeDirectory = dependencies.homeDirectory,
+        .runningProgram = std::move(dependencies.runningProgram),
+        .checkerBound = dependencies.uninstallCheckerBound,
+        .serviceManagerBound = dependencies.serviceManagerBound,
+        .openAtLoginChanged = [this](bool enabled) { setOpenAtLogin(enabled); }});
 
     chipLabel_ = ChipLabel::machineChipLabel(host_.get());
 
@@ -268,20 +277,6 @@ void StateWatcher::setCliAvailable(bool available) {
     emit cliAvailableChanged(cliAvailable_);
 }
 
-void StateWatcher::setBusy(BusyFlag flag, bool busy) {
-    if (flag == BusyFlag::protect) {
-        protectBusy_ = busy;
-        emit protectBusyChanged(protectBusy_);
-    } else {
-        ackBusy_ = busy;
-        emit ackBusyChanged(ackBusy_);
-    }
-}
-
-bool StateWatcher::isBusy(BusyFlag flag) const {
-    return flag == BusyFlag::protect ? protectBusy_ : ackBusy_;
-}
-
 void StateWatcher::setCheckInFlight(bool inFlight) {
     checkInFlight_ = inFlight;
     emit checkInFlightChanged(checkInFlight_);
@@ -307,321 +302,42 @@ void StateWatcher::setOpenAtLogin(bool enabled) {
     emit openAtLoginChanged(openAtLogin_);
 }
 
-// Actions.
-
-CLIRunner StateWatcher::runnerFor(const fs::path& program) const {
-    return CLIRunner{.url = program,
-                     .dataHome = dataHome_,
-                     .context = cliContext_,
-                     .dashboard = dashboard_,
-                     .dashboardClock = DashboardClock::real()};
-}
-
-std::optional<fs::path> StateWatcher::locateForAction(BusyFlag flag) const {
-    if (isBusy(flag)) {
-        return std::nullopt;
-    }
-    return CLIRunner::locate(dataHome_, cliContext_);
-}
-
-void StateWatcher::runInBackground(BusyFlag flag, const fs::path& program,
-                                   std::vector<std::vector<std::string>> runs) {
-    setBusy(flag, true);
-
-    // The runner is a plain value: the worker reads nothing of the watcher.
-    CLIRunner runner = runnerFor(program);
-    std::function<std::vector<CheckerRun>()> work = [runner = std::move(runner), runs] {
-        std::vector<CheckerRun> outcomes;
-        for (const std::vector<std::string>& arguments : runs) {
-            // A failure for one entry does not stop the others.
-            outcomes.push_back(runner.runReporting(arguments));
-        }
-        return outcomes;
-    };
-    // Back on this thread, only while the watcher lives. The reload comes first so the panel
-    // shows the new state before the guarded buttons are enabled again; reload() lets
-    // observers run, and one of them may delete the watcher, hence the tests after it.
-    QPointer<StateWatcher> self(this);
-    ActionWorker::run<std::vector<CheckerRun>>(
-        this, std::move(work), [self, flag, runs](std::vector<CheckerRun> outcomes) {
-            if (self) {
-                self->reload();
-            }
-            if (self) {
-                self->setBusy(flag, false);
-            }
-            // The state files show what a run changed; what it could not do only the checker
-            // said. One failure is told, the first, so acknowledging many entries that all fail
-            // does not bury the desktop.
-            for (std::size_t i = 0; self && i < outcomes.size() && i < runs.size(); ++i) {
-                if (std::optional<Notification> failure =
-                        ActionReport::forRun(runs[i], outcomes[i])) {
-                    self->reportFailure(ActionReport::logFeatureFor(runs[i]), *failure);
-                    break;
-                }
-            }
-        });
-}
-
-void StateWatcher::reportFailure(const std::string& logFeature, const Notification& notification) {
-    SystemLog::failure(logFeature, notification.summary + ": " + notification.body);
-    desktop_.get().tell(notification, this);
-}
+// What the watcher hands on.
 
 void StateWatcher::setProtect(bool on) {
-    if (std::optional<fs::path> program = locateForAction(BusyFlag::protect)) {
-        runInBackground(BusyFlag::protect, *program, {{on ? "enable" : "disable"}});
-    }
+    actions_->setProtect(on);
 }
 
 void StateWatcher::installAgent() {
-    if (std::optional<fs::path> program = locateForAction(BusyFlag::protect)) {
-        runInBackground(BusyFlag::protect, *program, {{"install-agent"}});
-    }
+    actions_->installAgent();
 }
 
 void StateWatcher::unloadListed() {
-    if (std::optional<fs::path> program = locateForAction(BusyFlag::protect)) {
-        runInBackground(BusyFlag::protect, *program, {{"unload-listed"}});
-    }
+    actions_->unloadListed();
 }
 
 void StateWatcher::acknowledgeQuarantine(const std::string& id) {
-    if (std::optional<fs::path> program = locateForAction(BusyFlag::ack)) {
-        runInBackground(BusyFlag::ack, *program, {{"quarantine", "ack", id}});
-    }
+    actions_->acknowledgeQuarantine(id);
 }
 
 void StateWatcher::acknowledgeAllVisibleQuarantine() {
-    std::optional<fs::path> program = locateForAction(BusyFlag::ack);
-    if (!program) {
-        return;
-    }
-    // Already acknowledged entries are never sent again.
-    std::vector<std::vector<std::string>> runs;
-    for (const QuarantinedEntry& entry : status_.quarantine) {
-        if (!entry.acknowledged) {
-            runs.push_back({"quarantine", "ack", entry.id});
-        }
-    }
-    if (runs.empty()) {
-        return;
-    }
-    runInBackground(BusyFlag::ack, *program, std::move(runs));
+    actions_->acknowledgeAll(status_.quarantine);
 }
 
 bool StateWatcher::runLiveData() {
-    std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_);
-    if (!program) {
-        desktop_.get().openUrl(dashboard_.pageUrl());
-        return false;
-    }
-    // The wait turns the event loop, so the button can be pressed again meanwhile.
-    if (liveDataRunning_) {
-        return false;
-    }
-    liveDataRunning_ = true;
-    QPointer<StateWatcher> self(this);
-    const DashboardOutcome outcome =
-        runnerFor(*program).openDashboardWaiting(desktop_.get(), &serve_);
-    if (!self) {
-        return false;
-    }
-    liveDataRunning_ = false;
-    if (std::optional<Notification> failure = ActionReport::forDashboard(outcome)) {
-        reportFailure("checker serve", *failure);
-    }
-    return outcome == DashboardOutcome::opened;
+    return actions_->runLiveData();
 }
 
 void StateWatcher::stopDashboardServer() {
-    serve_.stop();
-}
-
-// Uninstall.
-
-void StateWatcher::showAlert(const std::string& title, const std::string& text) {
-    Desktop& desktop = desktop_.get();
-    desktop.setActivationPolicy(ActivationPolicy::regular);
-    desktop.showAlert({.title = title, .text = text, .buttons = {"OK"}});
-    desktop.setActivationPolicy(ActivationPolicy::accessory);
-}
-
-bool StateWatcher::runUninstallStep(const fs::path& program,
-                                    const std::vector<std::string>& arguments,
-                                    std::string* output) {
-    CLIRunner runner = runnerFor(program);
-    const std::chrono::milliseconds bound = uninstallCheckerBound_;
-    const bool readOutput = output != nullptr;
-    std::optional<CheckerRun> run = ActionWorker::runAndWait<CheckerRun>(
-        [runner = std::move(runner), arguments, bound, readOutput] {
-            return runner.runReporting(arguments, bound, readOutput);
-        });
-    if (!run) {
-        return false;
-    }
-    if (output != nullptr && run->succeeded) {
-        *output = run->output;
-    }
-    // The flow goes on either way; the user hears of the step before the next question.
-    if (std::optional<Notification> failure = ActionReport::forRun(arguments, *run, bound)) {
-        SystemLog::failure(ActionReport::logFeatureFor(arguments),
-                           failure->summary + ": " + failure->body);
-        // Inside the flow, which is regular throughout.
-        desktop_.get().showAlert(Desktop::alertFor(*failure));
-    }
-    return true;
-}
-
-bool StateWatcher::removeAgentWithoutChecker() {
-    const Subprocess::Environment environment = environment_;
-    const fs::path agentsDirectory =
-        InstallLayout::launchAgentsDirectory(environment_, homeDirectory_);
-    const std::chrono::milliseconds bound = serviceManagerBound_;
-    std::optional<bool> finished = ActionWorker::runAndWait<bool>([=] {
-        Subprocess::Options options;
-        options.environment = environment;
-        options.captureOutput = false;
-        options.timeout = bound;
-        bool allFinished = true;
-        for (const std::vector<std::string>& command :
-             InstallLayout::agentRemovalCommands(getuid())) {
-            // The exit status means nothing here: a unit that is already gone is the goal.
-            if (std::optional<fs::path> program =
-                    SearchPath::findProgram(command.front(), environment)) {
-                const Subprocess::Result result = Subprocess::run(
-                    program->string(), {command.begin() + 1, command.end()}, options);
-                allFinished = allFinished && !CheckerRun::from(result).timedOut;
-            }
-        }
-        for (const fs::path& file : InstallLayout::agentFiles(agentsDirectory)) {
-            std::error_code ignored;
-            fs::remove(file, ignored);
-        }
-        return allFinished;
-    });
-    if (!finished) {
-        return false;
-    }
-    if (!*finished) {
-        const std::string text =
-            "The service manager did not answer within " + ActionReport::durationText(bound) +
-            " and was stopped; the agent's files were deleted, so it will not start "
-            "again after the next login.";
-        SystemLog::failure("uninstall agent removal", text);
-        desktop_.get().showAlert(Desktop::alertFor(
-            {.summary = "Removing the background check did not finish", .body = text}));
-    }
-    return true;
-}
-
-void StateWatcher::moveAppToTrash() const {
-    const UninstallPlatform::TrashTarget target =
-        UninstallPlatform::trashTarget(environment_, runningProgram_, homeDirectory_);
-    std::optional<std::string> failure = target.refusal;
-    if (!failure) {
-        failure = desktop_.get().moveToTrash(target.path);
-    }
-    if (failure) {
-        SystemLog::failure("uninstall Trash", *failure);
-    }
+    actions_->stopDashboardServer();
 }
 
 void StateWatcher::uninstallVorlix() {
-    // Its waits turn the event loop, so the panel's row can be pressed again meanwhile.
-    if (uninstallRunning_) {
-        return;
-    }
-    uninstallRunning_ = true;
-    struct Running {
-        QPointer<StateWatcher> watcher;
-        ~Running() {
-            if (watcher) {
-                watcher->uninstallRunning_ = false;
-            }
-        }
-    } running{this};
-
-    Desktop& desktop = desktop_.get();
-    const UninstallPlatform::Texts texts = UninstallPlatform::texts();
-
-    // Regular for the whole flow; each alert is raised and focused as it is shown.
-    desktop.setActivationPolicy(ActivationPolicy::regular);
-    if (desktop.showAlert({.title = "Uninstall Vorlix?",
-                           .text = texts.confirm,
-                           .buttons = {"Uninstall", "Cancel"}}) != 0) {
-        desktop.setActivationPolicy(ActivationPolicy::accessory);
-        return;
-    }
-
-    // From here on every step runs whatever the one before achieved.
-    LoginAtLaunch::setEnabled(false, loginItems_.get());
-    setOpenAtLogin(LoginAtLaunch::isEnabled(loginItems_.get()));
-
-    // A dashboard server of ours would go on serving data that is about to be removed.
-    serve_.stop();
-
-    QPointer<StateWatcher> self(this);
-    // Each wait below turns the event loop; false means the application quits meanwhile, and
-    // nothing more is asked.
-    if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
-        // The checker removes its own agent; a failed run is not retried by other means.
-        if (!runUninstallStep(*program, {"remove-agent"}) || !self) {
-            return;
-        }
-    } else if (!removeAgentWithoutChecker() || !self) {
-        return;
-    }
-
-    // The checker removes only its own files; what it left, and that the folder stays, is told
-    // last, so nobody takes the folder for gone.
-    std::string leftInDataHome;
-    // Closing the alert without an answer keeps the data, as the first button does.
-    if (desktop.showAlert({.title = "Remove saved data too?",
-                           .text = texts.savedData,
-                           .buttons = {"Keep saved data", "Remove saved data"}}) == 1) {
-        // Only the checker knows how to archive its data; without it nothing is removed.
-        if (std::optional<fs::path> program = CLIRunner::locate(dataHome_, cliContext_)) {
-            std::string said;
-            if (!runUninstallStep(*program, {"uninstall", "--yes"}, &said) || !self) {
-                return;
-            }
-            leftInDataHome = ActionReport::leftInDataHome(said);
-        }
-    }
-
-    if (desktop.showAlert({.title = "Move Vorlix to the Trash?",
-                           .text = texts.trash,
-                           .buttons = {"Move to Trash", "Keep app"}}) == 0) {
-        moveAppToTrash();
-        if (!leftInDataHome.empty()) {
-            showAlert("Vorlix uninstalled", leftInDataHome);
-            if (!self) {
-                return;
-            }
-        }
-        // Quitting from the event loop lets the caller's own handling of this click finish.
-        QMetaObject::invokeMethod(
-            this, [&desktop] { desktop.quit(); }, Qt::QueuedConnection);
-        return;
-    }
-
-    // "Keep app", or the alert closed without an answer: nothing is thrown away.
-    desktop.setActivationPolicy(ActivationPolicy::accessory);
-    showAlert("Vorlix uninstalled",
-              leftInDataHome.empty() ? texts.keptApp : texts.keptApp + "\n\n" + leftInDataHome);
-    desktop.quit();
+    uninstall_->run();
 }
 
-// Problem report.
-
 void StateWatcher::openReportProblem() {
-    const std::string version = AppInfo::shortVersion(appInfo_.get()).value_or("?");
-    std::string model = host_.get().hardwareModel();
-    if (model.empty()) {
-        model = "Mac";
-    }
-    SupportContact::presentReportProblem(version, model, desktop_.get(), appInfo_.get());
+    SupportContact::presentReportProblem(host_.get(), desktop_.get(), appInfo_.get());
 }
 
 } // namespace vorlix

@@ -7,11 +7,13 @@
 #include "VorlixCore/system/ProcessTable.hpp"
 #include "VorlixCore/system/Subprocess.hpp"
 #include "VorlixMenuBar/Checker/CLIRunner.hpp"
+#include "VorlixMenuBar/Checker/CheckerActions.hpp"
 #include "VorlixMenuBar/Checker/ServeProcess.hpp"
 #include "VorlixMenuBar/Desktop/Desktop.hpp"
 #include "VorlixMenuBar/Desktop/Notifier.hpp"
 #include "VorlixMenuBar/Housekeeping/AppInfo.hpp"
 #include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
+#include "VorlixMenuBar/Housekeeping/UninstallFlow.hpp"
 #include "VorlixMenuBar/Watcher/StateChangeMonitor.hpp"
 
 #include <QImage>
@@ -91,7 +93,8 @@ struct StateWatcherDependencies {
 };
 
 // The application model: finds the data home once, re-reads the checker's files once a second
-// and publishes what it finds; runs the checker for the panel's actions.
+// and publishes what it finds. The panel's actions (CheckerActions), the uninstall
+// (UninstallFlow) and the problem report (SupportContact) are reached through it and run by those.
 //
 // Every published property has a NOTIFY signal. The reload assigns and announces only what
 // changed, so an idle second costs its observers (the label, the tray, the panel) nothing; the
@@ -134,8 +137,8 @@ public:
     const std::filesystem::path& dataHome() const { return dataHome_; }
     QString dataHomeText() const;
     bool cliAvailable() const { return cliAvailable_; }
-    bool protectBusy() const { return protectBusy_; }
-    bool ackBusy() const { return ackBusy_; }
+    bool protectBusy() const { return actions_->protectBusy(); }
+    bool ackBusy() const { return actions_->ackBusy(); }
     bool checkInFlight() const { return checkInFlight_; }
     bool workSavedOn() const { return workSavedOn_; }
     bool throttleActive() const { return throttleActive_; }
@@ -165,10 +168,10 @@ public:
     // files unchanged since the last cycle are not read again.
     void reload();
 
-    // Checker actions. Each is refused while its busy flag is set, does nothing when no checker
-    // program is found, and otherwise runs the checker off the main thread, then reloads and
-    // clears the flag. A run that fails is told (the checker's own sentence, as a desktop
-    // notification or an alert without one) and logged.
+    // Checker actions, run by CheckerActions. Each is refused while its busy flag is set, does
+    // nothing when no checker program is found, and otherwise runs the checker off the main
+    // thread, then reloads and clears the flag. A run that fails is told (the checker's own
+    // sentence, as a desktop notification or an alert without one) and logged.
     void setProtect(bool on);
     void installAgent();
     void unloadListed();
@@ -182,14 +185,13 @@ public:
 
     // The dashboard server that runLiveData started, while it runs; it is stopped when the app
     // quits, at uninstall and with the watcher.
-    const ServeProcess& dashboardServer() const { return serve_; }
+    const ServeProcess& dashboardServer() const { return actions_->dashboardServer(); }
     void stopDashboardServer();
 
     // Takes the product off the machine in up to three confirmed steps, each behind a modal
-    // alert: the login item and the background agent, then optionally the saved data, then
-    // optionally the app itself. Ends by quitting the app unless the first alert is cancelled.
-    // Runs on the main thread; the removal runs, each with a time bound, run on a worker while
-    // the event loop turns. A step that fails or does not finish is told in an alert of its own.
+    // alert (UninstallFlow): the login item and the background agent, then optionally the saved
+    // data, then optionally the app itself. Ends by quitting the app unless the first alert is
+    // cancelled.
     void uninstallVorlix();
 
     // Puts a support e-mail draft with the app's version and the machine's model on the
@@ -221,8 +223,6 @@ signals:
     void openAtLoginChanged(bool enabled);
 
 private:
-    enum class BusyFlag { protect, ack };
-
     void refreshCliAvailability();
     void refreshWorkSavedOn();
     void refreshThrottle();
@@ -236,53 +236,17 @@ private:
     void setStatus(PellStatus status);
     void setIconImage(QImage image);
     void setCliAvailable(bool available);
-    void setBusy(BusyFlag flag, bool busy);
-    bool isBusy(BusyFlag flag) const;
     void setCheckInFlight(bool inFlight);
     void setWorkSavedOn(bool on);
     void setThrottleActive(bool active);
     void setThrottledLabels(std::set<std::string> labels);
 
-    // A fresh runner for the located program and this watcher's data home.
-    CLIRunner runnerFor(const std::filesystem::path& program) const;
-    // Steps on the main thread before a run: refused while the flag is set, nothing without a
-    // checker program. Returns the program to run.
-    std::optional<std::filesystem::path> locateForAction(BusyFlag flag) const;
-    // Raises the flag and runs the checker once per argument list, in order, on a worker
-    // thread; back on this thread, reloads and clears the flag.
-    void runInBackground(BusyFlag flag, const std::filesystem::path& program,
-                         std::vector<std::vector<std::string>> runs);
-
-    // Tells the user of a failed action (a notification, or an alert without a notification
-    // service) and logs it.
-    void reportFailure(const std::string& logFeature, const Notification& notification);
-
-    // The uninstall's parts.
-    // An informational alert with one "OK" while the app is regular, then accessory again.
-    void showAlert(const std::string& title, const std::string& text);
-    // Runs the checker with the uninstall's bound on a worker, waiting with the event loop
-    // turning; a failure is told in an alert and logged. False when the wait was given up
-    // because the application quits. With `output`, all the checker wrote goes there.
-    bool runUninstallStep(const std::filesystem::path& program,
-                          const std::vector<std::string>& arguments, std::string* output = nullptr);
-    // The agent taken out of the service manager and its files deleted, without the checker, on
-    // a worker. False when the wait was given up because the application quits.
-    bool removeAgentWithoutChecker();
-    // Moves the installed app to the trash; a failure is logged, never shown.
-    void moveAppToTrash() const;
-
     std::reference_wrapper<const HostInfo> host_;
     std::reference_wrapper<LoginItemService> loginItems_;
     std::reference_wrapper<Desktop> desktop_;
     CLIContext cliContext_;
-    DashboardEndpoint dashboard_;
     Dependencies::Clock clock_;
     std::function<std::vector<ProcessInfo>()> processCommandLines_;
-    std::chrono::milliseconds uninstallCheckerBound_;
-    std::chrono::milliseconds serviceManagerBound_;
-    Subprocess::Environment environment_;
-    std::filesystem::path homeDirectory_;
-    std::filesystem::path runningProgram_;
     std::reference_wrapper<const AppInfo::InfoList> appInfo_;
     std::unique_ptr<QSettings> ownedSettings_;
 
@@ -294,8 +258,6 @@ private:
     PellStatus status_;
     QImage iconImage_;
     bool cliAvailable_ = false;
-    bool protectBusy_ = false;
-    bool ackBusy_ = false;
     bool checkInFlight_ = false;
     bool workSavedOn_ = false;
     bool throttleActive_ = false;
@@ -310,9 +272,10 @@ private:
     bool statusPublished_ = false;
     bool overdue_ = false;
 
-    ServeProcess serve_;
-    bool liveDataRunning_ = false;
-    bool uninstallRunning_ = false;
+    // Made once the data home is known. The flow runs the checker by way of the actions, so it
+    // is declared after them and goes first.
+    std::unique_ptr<CheckerActions> actions_;
+    std::unique_ptr<UninstallFlow> uninstall_;
 };
 
 } // namespace vorlix
