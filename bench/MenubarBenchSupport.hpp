@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VorlixMenuBar/Desktop.hpp"
-#include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
 
 #include <optional>
 #include <string>

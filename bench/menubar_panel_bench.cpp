@@ -7,11 +7,11 @@
 
 #include "MenubarBenchSupport.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
-#include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
-#include "VorlixMenuBar/StateWatcher.hpp"
-#include "VorlixMenuBar/Updater.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Wall-clock cost of one target scan against the live process table, of the table read alone,
 // and of the scanner's single questions (each reads the table once).
 #include "VorlixCore/system/ProcessTable.hpp"
-#include "VorlixMenuBar/TargetScanner.hpp"
+#include "VorlixMenuBar/Watcher/TargetScanner.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -13,11 +13,11 @@
 #include "VorlixCore/system/LiveMetricsSampler.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
-#include "VorlixMenuBar/CLIRunner.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
-#include "VorlixMenuBar/LoginItemService.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
-#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
 #include <QGuiApplication>
 #include <QSettings>

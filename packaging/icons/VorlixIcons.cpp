@@ -5,7 +5,7 @@
 // Usage: vorlix-icons OUTPUT_DIR SIZE...
 
 #include "SvgRecorder.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 
 #include <QImage>
 #include <QPainter>

@@ -1,13 +1,13 @@
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
 
-#include "VorlixMenuBar/MenuBarIcon.hpp"
-#include "VorlixMenuBar/MenuBarLabel.hpp"
+#include "VorlixMenuBar/Desktop/PanelPlacement.hpp"
+#include "VorlixMenuBar/Desktop/SystemLog.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Icon/MenuBarLabel.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
-#include "VorlixMenuBar/PanelPlacement.hpp"
-#include "VorlixMenuBar/SystemLog.hpp"
 #include "VorlixMenuBar/Tray/StatusNotifierTrayItem.hpp"
 #include "VorlixMenuBar/Tray/SystemTrayItem.hpp"
-#include "VorlixMenuBar/Updater.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "VorlixMenuBar/Desktop.hpp"
-#include "VorlixMenuBar/MenuBarLabel.hpp"
-#include "VorlixMenuBar/PanelToggle.hpp"
-#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Desktop/PanelToggle.hpp"
+#include "VorlixMenuBar/Icon/MenuBarLabel.hpp"
 #include "VorlixMenuBar/Tray/TrayItem.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
 #include <QObject>
 #include <QPoint>

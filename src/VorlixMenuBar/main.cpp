@@ -1,7 +1,7 @@
-#include "VorlixMenuBar/GraphicalSession.hpp"
-#include "VorlixMenuBar/PlatformChoice.hpp"
-#include "VorlixMenuBar/QuitOnSignal.hpp"
-#include "VorlixMenuBar/SingleInstance.hpp"
+#include "VorlixMenuBar/Desktop/GraphicalSession.hpp"
+#include "VorlixMenuBar/Desktop/PlatformChoice.hpp"
+#include "VorlixMenuBar/Desktop/QuitOnSignal.hpp"
+#include "VorlixMenuBar/Desktop/SingleInstance.hpp"
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
 
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include "VorlixCore/status/ObserveOnly.hpp"
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
-#include "VorlixMenuBar/CLIRunner.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QCoreApplication>

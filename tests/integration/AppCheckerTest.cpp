@@ -8,7 +8,7 @@
 #include "menubar/WatcherTestSupport.hpp"
 
 #include "VorlixCore/status/PellStatusBuilder.hpp"
-#include "VorlixMenuBar/TargetScanner.hpp"
+#include "VorlixMenuBar/Watcher/TargetScanner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/CLIRunner.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
 
 #include "checker/FakeChecker.hpp"
 #include "support/TestSupport.hpp"

@@ -1,5 +1,5 @@
-#include "VorlixMenuBar/CLIRunner.hpp"
-#include "VorlixMenuBar/DashboardProbe.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
+#include "VorlixMenuBar/Checker/DashboardProbe.hpp"
 
 #include "checker/FakeChecker.hpp"
 #include "support/TestSupport.hpp"

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
 
 #include <QAbstractButton>
 #include <QImage>

@@ -1,7 +1,7 @@
-#include "VorlixMenuBar/LoginAtLaunch.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginAtLaunch.hpp"
 
-#include "VorlixMenuBar/LoginItemService.hpp"
-#include "VorlixMenuBar/SystemLog.hpp"
+#include "VorlixMenuBar/Desktop/SystemLog.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
 
 #include "VorlixCore/system/Subprocess.hpp"
 

@@ -1,7 +1,7 @@
-#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 
-#include "VorlixMenuBar/StressMarkView.hpp"
-#include "VorlixMenuBar/WindGlyph.hpp"
+#include "VorlixMenuBar/Icon/StressMarkView.hpp"
+#include "VorlixMenuBar/Icon/WindGlyph.hpp"
 
 #include <QPainterPathStroker>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "VorlixMenuBar/MenuBarLabel.hpp"
+#include "VorlixMenuBar/Icon/MenuBarLabel.hpp"
 
 #include "VorlixCore/text/L10n.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 #include "VorlixMenuBar/Tray/MenuBarLabelImage.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"

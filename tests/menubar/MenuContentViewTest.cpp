@@ -1,9 +1,9 @@
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 
-#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 #include "VorlixMenuBar/Panel/MenuHelpIcon.hpp"
 #include "VorlixMenuBar/Panel/PanelWidgets.hpp"
-#include "VorlixMenuBar/Updater.hpp"
 #include "checker/FakeChecker.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"

@@ -1,5 +1,5 @@
-#include "VorlixMenuBar/Notifier.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
+#include "VorlixMenuBar/Desktop/Notifier.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
 
 #include "support/TestSupport.hpp"
 

@@ -1,5 +1,5 @@
-#include "VorlixMenuBar/PanelPlacement.hpp"
-#include "VorlixMenuBar/PanelToggle.hpp"
+#include "VorlixMenuBar/Desktop/PanelPlacement.hpp"
+#include "VorlixMenuBar/Desktop/PanelToggle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/PlatformChoice.hpp"
+#include "VorlixMenuBar/Desktop/PlatformChoice.hpp"
 
 #include <gtest/gtest.h>
 

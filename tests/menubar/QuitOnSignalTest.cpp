@@ -1,5 +1,5 @@
-#include "VorlixMenuBar/QuitOnSignal.hpp"
-#include "VorlixMenuBar/GraphicalSession.hpp"
+#include "VorlixMenuBar/Desktop/QuitOnSignal.hpp"
+#include "VorlixMenuBar/Desktop/GraphicalSession.hpp"
 
 #include <QCoreApplication>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/SingleInstance.hpp"
+#include "VorlixMenuBar/Desktop/SingleInstance.hpp"
 
 #include "menubar/PrivateSessionBus.hpp"
 #include "support/TestSupport.hpp"

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
 #include "VorlixCore/state/HeatState.hpp"
 #include "VorlixCore/state/StateLockProbe.hpp"
@@ -7,8 +7,8 @@
 #include "VorlixCore/system/LiveMetricsSampler.hpp"
 #include "VorlixCore/text/ChipLabel.hpp"
 #include "VorlixCore/text/L10n.hpp"
-#include "VorlixMenuBar/LoginAtLaunch.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginAtLaunch.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 #include "checker/FakeChecker.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/TestSupport.hpp"

@@ -1,9 +1,9 @@
 #include "VorlixMenuBar/Tray/StatusNotifierTrayItem.hpp"
 
 #include "VorlixCore/text/L10n.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
-#include "VorlixMenuBar/PanelPlacement.hpp"
-#include "VorlixMenuBar/Updater.hpp"
+#include "VorlixMenuBar/Desktop/PanelPlacement.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
 #include "menubar/PrivateSessionBus.hpp"
 #include "menubar/WatcherTestSupport.hpp"

@@ -1,6 +1,6 @@
-#include "VorlixMenuBar/SupportContact.hpp"
+#include "VorlixMenuBar/Housekeeping/SupportContact.hpp"
 
-#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 
 #include <QString>

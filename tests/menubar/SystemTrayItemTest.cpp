@@ -1,7 +1,7 @@
 #include "VorlixMenuBar/Tray/SystemTrayItem.hpp"
 
 #include "VorlixCore/text/L10n.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "VorlixMenuBar/TargetScanner.hpp"
+#include "VorlixMenuBar/Watcher/TargetScanner.hpp"
 
 #include "support/TestSupport.hpp"
 

@@ -1,10 +1,10 @@
-#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixCore/text/L10n.hpp"
-#include "VorlixMenuBar/LoginAtLaunch.hpp"
-#include "VorlixMenuBar/UninstallPlatform.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginAtLaunch.hpp"
+#include "VorlixMenuBar/Housekeeping/UninstallPlatform.hpp"
 #include "checker/FakeChecker.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/CapturedSyslog.hpp"

@@ -1,7 +1,7 @@
-#include "VorlixMenuBar/Updater.hpp"
-#include "VorlixMenuBar/AppInfo.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
-#include "VorlixMenuBar/UpdateFeed.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Housekeeping/AppInfo.hpp"
+#include "VorlixMenuBar/Housekeeping/UpdateFeed.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QHostAddress>

@@ -1,12 +1,12 @@
 #include "VorlixMenuBar/VorlixMenuBarApp.hpp"
 
 #include "VorlixCore/text/L10n.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
-#include "VorlixMenuBar/MenuBarLabel.hpp"
+#include "VorlixMenuBar/Desktop/PanelPlacement.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Icon/MenuBarLabel.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
-#include "VorlixMenuBar/PanelPlacement.hpp"
 #include "VorlixMenuBar/Tray/TrayItem.hpp"
-#include "VorlixMenuBar/Updater.hpp"
 #include "menubar/WatcherTestSupport.hpp"
 #include "support/ScopedTestingLanguage.hpp"
 

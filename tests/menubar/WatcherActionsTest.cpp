@@ -1,6 +1,6 @@
-#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
-#include "VorlixMenuBar/ActionWorker.hpp"
+#include "VorlixMenuBar/Checker/ActionWorker.hpp"
 
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "checker/FakeChecker.hpp"

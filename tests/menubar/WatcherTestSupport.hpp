@@ -2,10 +2,10 @@
 
 #include "VorlixCore/system/AgentLabel.hpp"
 #include "VorlixCore/system/HostInfo.hpp"
-#include "VorlixMenuBar/CLIRunner.hpp"
-#include "VorlixMenuBar/Desktop.hpp"
-#include "VorlixMenuBar/LoginItemService.hpp"
-#include "VorlixMenuBar/StateWatcher.hpp"
+#include "VorlixMenuBar/Checker/CLIRunner.hpp"
+#include "VorlixMenuBar/Desktop/Desktop.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QSettings>

@@ -7,7 +7,7 @@
 //   of A and B (same size)
 //                                             with a channel more than 10% apart
 
-#include "VorlixMenuBar/LoginItemService.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
 
 #include <QImage>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
 
-#include "VorlixMenuBar/LoginAtLaunch.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginAtLaunch.hpp"
 #include "VorlixMenuBar/Panel/MenuHelpIcon.hpp"
 #include "VorlixMenuBar/Panel/MetricsMetersView.hpp"
 #include "VorlixMenuBar/Panel/PanelPaint.hpp"

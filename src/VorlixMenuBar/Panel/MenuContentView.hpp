@@ -1,9 +1,9 @@
 #pragma once
 
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
 #include "VorlixMenuBar/Panel/PanelModel.hpp"
-#include "VorlixMenuBar/StateWatcher.hpp"
-#include "VorlixMenuBar/TargetScanner.hpp"
-#include "VorlixMenuBar/Updater.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
+#include "VorlixMenuBar/Watcher/TargetScanner.hpp"
 
 #include <QTimer>
 #include <QWidget>

@@ -6,10 +6,10 @@
 #include "VorlixCore/text/L10n.hpp"
 #include "VorlixCore/text/MenuHelpCopy.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
-#include "VorlixMenuBar/AppInfo.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
-#include "VorlixMenuBar/StateWatcher.hpp"
-#include "VorlixMenuBar/Updater.hpp"
+#include "VorlixMenuBar/Housekeeping/AppInfo.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
 #include <algorithm>
 #include <cctype>

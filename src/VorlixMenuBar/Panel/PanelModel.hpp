@@ -4,7 +4,7 @@
 #include "VorlixCore/status/PellStatus.hpp"
 #include "VorlixCore/status/WindPalette.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
-#include "VorlixMenuBar/TargetScanner.hpp"
+#include "VorlixMenuBar/Watcher/TargetScanner.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,9 +1,9 @@
 #include "VorlixMenuBar/Panel/PanelWidgets.hpp"
 
 #include "VorlixCore/status/WindPalette.hpp"
+#include "VorlixMenuBar/Icon/StressMarkView.hpp"
 #include "VorlixMenuBar/Panel/PanelPaint.hpp"
 #include "VorlixMenuBar/Panel/PanelStyle.hpp"
-#include "VorlixMenuBar/StressMarkView.hpp"
 
 #include <QFontMetrics>
 #include <QGuiApplication>

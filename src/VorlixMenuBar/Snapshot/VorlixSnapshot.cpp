@@ -8,13 +8,13 @@
 #include "VorlixCore/system/HostInfo.hpp"
 #include "VorlixCore/text/L10n.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
-#include "VorlixMenuBar/LoginItemService.hpp"
-#include "VorlixMenuBar/MenuBarIcon.hpp"
-#include "VorlixMenuBar/MenuBarLabel.hpp"
+#include "VorlixMenuBar/Housekeeping/LoginItemService.hpp"
+#include "VorlixMenuBar/Housekeeping/Updater.hpp"
+#include "VorlixMenuBar/Icon/MenuBarIcon.hpp"
+#include "VorlixMenuBar/Icon/MenuBarLabel.hpp"
 #include "VorlixMenuBar/Panel/MenuContentView.hpp"
-#include "VorlixMenuBar/StateWatcher.hpp"
 #include "VorlixMenuBar/Tray/MenuBarLabelImage.hpp"
-#include "VorlixMenuBar/Updater.hpp"
+#include "VorlixMenuBar/Watcher/StateWatcher.hpp"
 
 #include <QApplication>
 #include <QIcon>

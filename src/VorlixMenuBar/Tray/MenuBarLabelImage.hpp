@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VorlixMenuBar/MenuBarLabel.hpp"
+#include "VorlixMenuBar/Icon/MenuBarLabel.hpp"
 
 #include <QColor>
 #include <QImage>

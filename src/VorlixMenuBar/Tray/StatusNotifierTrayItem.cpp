@@ -1,7 +1,7 @@
 #include "VorlixMenuBar/Tray/StatusNotifierTrayItem.hpp"
 
 #include "VorlixCore/text/L10n.hpp"
-#include "VorlixMenuBar/PanelPlacement.hpp"
+#include "VorlixMenuBar/Desktop/PanelPlacement.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
