@@ -705,6 +705,10 @@ int Helper::freeze(const std::string& unit, std::optional<Record> record) {
             bool gone = false;
             frozen = signalRecorded(pid, start, SIGSTOP, gone) && frozen;
         }
+        // The kernel shows the stop a moment after the signal.
+        for (int i = 0; i < 60 && frozen && !stillFrozen(r); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         frozen = frozen && stillFrozen(r);
     }
     const long long capAfter =
