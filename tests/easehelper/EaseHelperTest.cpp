@@ -341,6 +341,15 @@ TEST_F(EaseHelper, FreezeArmsALeaseAndTheCapAndThawDropsThem) {
 
 TEST_F(EaseHelper, RenewPushesTheLeaseButNeverPastTheCap) {
     ASSERT_EQ(helper({"freeze:ollama"}).status, 0);
+    // A manager that does not say whether the unit is frozen: neither renewed nor dropped.
+    fault("fail-show");
+    clearLog();
+    HelperRun unknown = helper({"renew:ollama"}, startAt + 10);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_THAT(unknown.journal, HasSubstr("did not say"));
+    EXPECT_TRUE(record("ollama.service"));
+    EXPECT_FALSE(changedAnything()) << log();
+    fault("fail-show", false);
     struct Step {
         long long after;
         int status;
