@@ -668,7 +668,7 @@ int Helper::freeze(const std::string& unit, std::optional<Record> record) {
             return 1;
         }
     }
-    auto state = manager_.show(unit, {"FreezerState", "CanFreeze", "ActiveState"});
+    auto state = manager_.show(unit, {"FreezerState", "CanFreeze"});
     if (!state) {
         say("freeze " + unit + ": refused: the system manager did not answer; nothing changed");
         return 1;
@@ -828,6 +828,9 @@ int Helper::renew(const std::string& unit, std::optional<Record> record) {
         record->frozen = false;
         record->stopped.clear();
         saveOrDrop(*record);
+        return 1;
+    }
+    if (!runningProcesses(unit, "renew")) {
         return 1;
     }
     if (!armLease(*record)) {
