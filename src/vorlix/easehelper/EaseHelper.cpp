@@ -322,13 +322,14 @@ bool Helper::openState() {
         say("cannot open the lock in " + dir.string() + ": " + std::strerror(errno));
         return false;
     }
-    for (int i = 0; i < 400; ++i) {
+    // Well inside the agent's own wait for the step, so a stuck helper is told, not waited out.
+    for (int i = 0; i < 160; ++i) {
         if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    say("another helper has held the lock for 20 s; nothing changed");
+    say("another helper has held the lock for 8 s; nothing changed");
     return false;
 }
 
