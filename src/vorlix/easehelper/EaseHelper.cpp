@@ -394,21 +394,49 @@ bool Helper::saveOrDrop(const Record& record) {
     return true;
 }
 
+// Where the manager's own tree of units is mounted: the unified hierarchy (the last cgroup2
+// mount, since a later mount hides the earlier ones), and, on a layout without one, the legacy
+// tree the manager names "systemd".
+std::vector<fs::path> cgroupRoots() {
+    std::vector<fs::path> roots;
+    fs::path unified, legacy;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, devices, mountRoot, mountPoint;
+        fields >> id >> parent >> devices >> mountRoot >> mountPoint;
+        std::istringstream after(line.substr(dash + 3));
+        std::string type, source, options;
+        after >> type >> source >> options;
+        if (type == "cgroup2") {
+            unified = mountPoint;
+        } else if (type == "cgroup" &&
+                   ("," + options + ",").find(",name=systemd,") != std::string::npos) {
+            legacy = mountPoint;
+        }
+    }
+    for (const fs::path& root : {unified, legacy}) {
+        if (!root.empty()) {
+            roots.push_back(root);
+        }
+    }
+    return roots;
+}
+
 std::vector<pid_t> Helper::processesOf(const std::string& controlGroup) const {
-    fs::path root = setup_.cgroupRoot;
-    if (root.empty()) {
-        std::ifstream in("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t dash = line.find(" - ");
-            if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
-                continue;
-            }
-            std::istringstream fields(line.substr(0, dash));
-            std::string id, parent, devices, mountRoot, mountPoint;
-            fields >> id >> parent >> devices >> mountRoot >> mountPoint;
-            // The last one: a later mount on top hides the earlier ones.
-            root = mountPoint;
+    std::vector<fs::path> roots =
+        setup_.cgroupRoot.empty() ? cgroupRoots() : std::vector<fs::path>{setup_.cgroupRoot};
+    fs::path root;
+    for (const fs::path& candidate : roots) {
+        std::error_code ec;
+        if (fs::is_directory(candidate.string() + controlGroup, ec)) {
+            root = candidate;
+            break;
         }
     }
     std::vector<pid_t> pids;
