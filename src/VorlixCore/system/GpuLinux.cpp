@@ -323,24 +323,25 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                 if (client->vramBytes) {
                     use.vramBytes = use.vramBytes.value_or(0.0) + *client->vramBytes;
                 }
+                // An engine that stands for a group of identical units is busy in full only when
+                // all of them are; xe counts a group's cycles summed too.
+                const auto capacityOf = [&](const std::string& engine) {
+                    auto found = client->engineCapacity.find(engine);
+                    return found == client->engineCapacity.end() ? std::uint64_t{1} : found->second;
+                };
                 std::vector<EngineReading> readings;
                 for (const auto& [engine, busy] : client->cycles) {
                     auto total = client->totalCycles.find(engine);
                     if (total != client->totalCycles.end()) {
-                        readings.push_back({engine, {busy, total->second}, true, 1});
+                        readings.push_back(
+                            {engine, {busy, total->second}, true, capacityOf(engine)});
                     }
                 }
                 for (const auto& [engine, ns] : client->engineNs) {
                     if (client->totalCycles.contains(engine) && client->cycles.contains(engine)) {
                         continue;
                     }
-                    auto capacity = client->engineCapacity.find(engine);
-                    readings.push_back({engine,
-                                        {ns, 0},
-                                        false,
-                                        capacity == client->engineCapacity.end()
-                                            ? std::uint64_t{1}
-                                            : capacity->second});
+                    readings.push_back({engine, {ns, 0}, false, capacityOf(engine)});
                 }
                 for (const EngineReading& r : readings) {
                     const std::string key = clientKey + "|" + r.key;
@@ -357,7 +358,8 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                         if (r.cycles) {
                             if (now.total > before->second.total) {
                                 part = static_cast<double>(now.value - before->second.value) /
-                                       static_cast<double>(now.total - before->second.total);
+                                       (static_cast<double>(now.total - before->second.total) *
+                                        static_cast<double>(r.capacity));
                                 usable = true;
                             }
                         } else if (interval > 0.0) {
