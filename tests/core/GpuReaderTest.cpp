@@ -3,6 +3,7 @@
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -286,6 +287,14 @@ TEST(GpuSampler, GarbageInSysfsIsUnknownNotZero) {
     const std::optional<GpuFigures> again = sampler.sample({{"ollama", {1000}}}, 3.0);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->devices[0].busyPct, std::nullopt);
+
+    // A name that is not text would make the heat state unwritable; it is written readably.
+    testing::writeFile(world.sys() / "class/drm/card1/device/uevent",
+                       "DRIVER=amdgpu\nPCI_SLOT_NAME=0000:03:00.0\xff\xfe\n");
+    const std::optional<GpuFigures> named = sampler.sample({{"ollama", {1000}}}, 5.0);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->devices[0].id, "0000:03:00.0??");
+    EXPECT_NO_THROW((void)named->toJson().dump());
 }
 
 TEST(GpuSampler, AGpuThatVanishesBetweenSamples) {

@@ -51,13 +51,25 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text) {
     return value;
 }
 
+// Names from the kernel are ASCII; anything else would make the heat state's JSON unwritable,
+// so it is replaced rather than passed on.
+std::string printable(std::string_view text) {
+    std::string out(text.substr(0, 64));
+    for (char& c : out) {
+        if (c < 0x21 || c > 0x7e) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
 std::string ueventValue(std::string_view uevent, std::string_view key) {
     while (!uevent.empty()) {
         const std::size_t end = uevent.find('\n');
         const std::string_view line = uevent.substr(0, end);
         uevent = end == std::string_view::npos ? std::string_view{} : uevent.substr(end + 1);
         if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
-            return std::string(trimmed(line.substr(key.size() + 1)));
+            return printable(trimmed(line.substr(key.size() + 1)));
         }
     }
     return {};
@@ -215,7 +227,7 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
     forEachEntry(s.paths.sysRoot / "bus" / "pci" / "drivers" / "nvidia",
                  [&](std::string_view name) {
                      if (name.find(':') != std::string_view::npos) {
-                         nvidiaSlots.emplace_back(name);
+                         nvidiaSlots.push_back(printable(name));
                      }
                  });
     const bool nvidiaAsleep =
@@ -306,9 +318,10 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                 if (!client) {
                     return;
                 }
-                const std::string device = !known->second.slot.empty() ? known->second.slot
-                                           : !client->pdev.empty()     ? client->pdev
-                                                                       : node;
+                const std::string device =
+                    printable(!known->second.slot.empty() ? known->second.slot
+                              : !client->pdev.empty()     ? client->pdev
+                                                          : node);
                 // A client shared by several descriptors or processes counts once.
                 const std::string clientKey =
                     client->clientId ? device + "#" + std::to_string(*client->clientId)
@@ -317,7 +330,8 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                     return;
                 }
                 if (seenIds.insert(device).second) {
-                    figures.devices.push_back({device, client->driver, false, {}, {}, {}});
+                    figures.devices.push_back(
+                        {device, printable(client->driver), false, {}, {}, {}});
                 }
                 UseTotals& use = uses[{server.label, device}];
                 if (client->vramBytes) {
