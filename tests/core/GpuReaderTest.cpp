@@ -270,6 +270,26 @@ TEST(GpuSampler, ASuspendedGpuIsNotAsked) {
     EXPECT_TRUE(figures->servers.empty());
 }
 
+TEST(GpuSampler, AGpuThatFallsAsleepIsNoLongerAsked) {
+    GpuWorld world("amdgpu");
+    world.open(1000, 3, "/dev/dri/renderD128", fdinfo("amdgpu"));
+    Gpu::Sampler sampler(world.paths());
+    std::optional<GpuFigures> figures = sampler.sample({{"ollama", {1000}}}, 1.0);
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(figures->devices[0].busyPct, 42.0);
+    ASSERT_EQ(figures->servers.size(), 1u);
+
+    for (const char* node : {"card1", "renderD128"}) {
+        testing::writeFile(world.sys() / "class/drm" / node / "device/power/runtime_status",
+                           "suspended\n");
+    }
+    figures = sampler.sample({{"ollama", {1000}}}, 3.0);
+    ASSERT_TRUE(figures);
+    EXPECT_TRUE(figures->devices[0].asleep);
+    EXPECT_EQ(figures->devices[0].busyPct, std::nullopt);
+    EXPECT_TRUE(figures->servers.empty());
+}
+
 TEST(GpuSampler, GarbageInSysfsIsUnknownNotZero) {
     GpuWorld world("amdgpu-garbage");
     world.open(1000, 3, "/dev/dri/renderD128", fdinfo("garbage"));
@@ -291,7 +311,8 @@ TEST(GpuSampler, GarbageInSysfsIsUnknownNotZero) {
     // A name that is not text would make the heat state unwritable; it is written readably.
     testing::writeFile(world.sys() / "class/drm/card1/device/uevent",
                        "DRIVER=amdgpu\nPCI_SLOT_NAME=0000:03:00.0\xff\xfe\n");
-    const std::optional<GpuFigures> named = sampler.sample({{"ollama", {1000}}}, 5.0);
+    Gpu::Sampler fresh(world.paths());
+    const std::optional<GpuFigures> named = fresh.sample({{"ollama", {1000}}}, 5.0);
     ASSERT_TRUE(named);
     EXPECT_EQ(named->devices[0].id, "0000:03:00.0??");
     EXPECT_NO_THROW((void)named->toJson().dump());

@@ -4,9 +4,11 @@
 #include "VorlixCore/system/SystemFile.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <unistd.h>
 #include <utility>
@@ -88,22 +90,29 @@ template <typename F> void forEachEntry(const fs::path& dir, F&& f) {
     closedir(d);
 }
 
+// What a device's uevent says of it: fixed for as long as the device is there.
+struct Identity {
+    std::string slot{};
+    std::string driver{};
+};
+
+Identity identityIn(const fs::path& deviceDir) {
+    const std::string uevent = readText(deviceDir / "uevent", 1024);
+    return {ueventValue(uevent, "PCI_SLOT_NAME"), ueventValue(uevent, "DRIVER")};
+}
+
+// The device's runtime power status ("active", "suspended", "unsupported", ...); empty when the
+// file is gone. Reading it never resumes the device; reading any figure of a suspended one might.
+std::string powerStatus(const fs::path& deviceDir) {
+    return std::string(trimmed(readText(deviceDir / "power" / "runtime_status", 64)));
+}
+
 // What a DRM node's sysfs entry says about the device behind it.
 struct NodeInfo {
     std::string slot{};
     std::string driver{};
     bool asleep = false;
 };
-
-NodeInfo nodeInfo(const fs::path& deviceDir) {
-    NodeInfo info;
-    const std::string uevent = readText(deviceDir / "uevent", 1024);
-    info.slot = ueventValue(uevent, "PCI_SLOT_NAME");
-    info.driver = ueventValue(uevent, "DRIVER");
-    // Reading the status never resumes the device; reading any figure of a suspended one might.
-    info.asleep = trimmed(readText(deviceDir / "power" / "runtime_status", 64)) == "suspended";
-    return info;
-}
 
 bool isCardName(std::string_view name) {
     if (!name.starts_with("card") || name.size() == 4) {
@@ -119,6 +128,79 @@ std::optional<double> megabytesIn(const fs::path& file) {
     }
     return static_cast<double>(*bytes) / bytesPerMB;
 }
+
+// The fd and fdinfo directories of one process, opened once: every name below is looked up
+// from them rather than walked from the root, and the fdinfo directory only for a process that
+// holds a DRM node.
+class ProcessDirs {
+public:
+    explicit ProcessDirs(fs::path proc) : proc_(std::move(proc)) {
+        list_ = opendir((proc_ / "fd").c_str());
+    }
+    ~ProcessDirs() {
+        if (list_ != nullptr) {
+            closedir(list_);
+        }
+        if (info_ >= 0) {
+            ::close(info_);
+        }
+    }
+    ProcessDirs(const ProcessDirs&) = delete;
+    ProcessDirs& operator=(const ProcessDirs&) = delete;
+
+    template <typename F> void forEachDescriptor(F&& f) {
+        if (list_ == nullptr) {
+            return;
+        }
+        while (const dirent* entry = readdir(list_)) {
+            if (entry->d_name[0] != '.') {
+                f(entry->d_name);
+            }
+        }
+    }
+
+    ssize_t readLink(const char* name, char* buffer, std::size_t size) const {
+        return list_ == nullptr ? -1 : ::readlinkat(dirfd(list_), name, buffer, size);
+    }
+
+    // The start of the descriptor's fdinfo text; empty when it cannot be read (closed since).
+    std::string fdInfo(const char* name) {
+        if (info_ < 0) {
+            info_ = ::open((proc_ / "fdinfo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (info_ < 0) {
+                return {};
+            }
+        }
+        const int fd = ::openat(info_, name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return {};
+        }
+        // The kernel writes the whole text at once, so a read that returns less than asked is
+        // its end.
+        char buffer[16384];
+        std::size_t got = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+            if (got < sizeof buffer) {
+                break;
+            }
+        }
+        ::close(fd);
+        return std::string(buffer, got);
+    }
+
+private:
+    fs::path proc_;
+    DIR* list_ = nullptr;
+    int info_ = -1;
+};
 
 struct Counter {
     std::uint64_t value = 0;
@@ -155,6 +237,8 @@ struct Sampler::State {
     std::optional<double> lastClock{};
     std::optional<GpuFigures> lastFigures{};
     std::map<std::string, Counter> previous{};
+    // The uevent of each device directory read so far, kept while the directory is seen.
+    std::map<std::string, Identity> identities{};
 };
 
 Sampler::Sampler(Paths paths) : state_(std::make_unique<State>()) {
@@ -184,6 +268,27 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
         return s.lastFigures;
     }
     const fs::path drm = s.paths.sysRoot / "class" / "drm";
+    // A device's uevent is read once; its power status on every sample. A device whose status
+    // file went is read afresh next time, and one not looked at in a sample is forgotten.
+    std::map<std::string, Identity> identities;
+    const auto nodeInfo = [&](const fs::path& deviceDir) {
+        const std::string key = deviceDir.string();
+        auto cached = s.identities.find(key);
+        const Identity identity =
+            cached != s.identities.end() ? cached->second : identityIn(deviceDir);
+        NodeInfo info{identity.slot, identity.driver, false};
+        const std::string status = powerStatus(deviceDir);
+        info.asleep = status == "suspended";
+        if (!status.empty()) {
+            identities[key] = identity;
+        }
+        return info;
+    };
+    const auto driverOf = [&](const fs::path& deviceDir) {
+        const std::string key = deviceDir.string();
+        auto cached = s.identities.find(key);
+        return cached != s.identities.end() ? cached->second : identityIn(deviceDir);
+    };
 
     GpuFigures figures;
     std::set<std::string> seenIds;
@@ -198,10 +303,13 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
     });
     for (const std::string& name : cardNames) {
         const fs::path deviceDir = drm / name / "device";
-        const NodeInfo info = nodeInfo(deviceDir);
-        if (!computeDriver(info.driver)) {
+        const Identity identity = driverOf(deviceDir);
+        if (!computeDriver(identity.driver)) {
+            // Kept, so that a display-only adapter costs one directory entry a sample.
+            identities[deviceDir.string()] = identity;
             continue;
         }
+        const NodeInfo info = nodeInfo(deviceDir);
         GpuDevice device;
         device.id = info.slot.empty() ? name : info.slot;
         device.driver = info.driver;
@@ -289,11 +397,12 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
     const double interval = s.lastClock ? clockSeconds - *s.lastClock : 0.0;
     for (const ServerProcesses& server : servers) {
         for (std::int64_t pid : server.pids) {
-            const fs::path proc = s.paths.procRoot / std::to_string(pid);
-            forEachEntry(proc / "fd", [&](std::string_view fd) {
+            // Every name below is looked up from the process's own directories, not walked from
+            // the root each time: a server holds many descriptors.
+            ProcessDirs dirs(s.paths.procRoot / std::to_string(pid));
+            dirs.forEachDescriptor([&](const char* fd) {
                 char target[256];
-                const fs::path link = proc / "fd" / std::string(fd);
-                const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+                const ssize_t n = dirs.readLink(fd, target, sizeof target - 1);
                 if (n <= 0) {
                     return;
                 }
@@ -313,8 +422,7 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                 if (known->second.asleep) {
                     return;
                 }
-                const std::optional<DrmClient> client = parseFdInfo(
-                    SystemFile::readSmall((proc / "fdinfo" / std::string(fd)).c_str(), 16384));
+                const std::optional<DrmClient> client = parseFdInfo(dirs.fdInfo(fd));
                 if (!client) {
                     return;
                 }
@@ -323,9 +431,9 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                               : !client->pdev.empty()     ? client->pdev
                                                           : node);
                 // A client shared by several descriptors or processes counts once.
-                const std::string clientKey =
-                    client->clientId ? device + "#" + std::to_string(*client->clientId)
-                                     : device + "@" + std::to_string(pid) + "/" + std::string(fd);
+                const std::string clientKey = client->clientId
+                                                  ? device + "#" + std::to_string(*client->clientId)
+                                                  : device + "@" + std::to_string(pid) + "/" + fd;
                 if (!clientsSeen.insert(clientKey).second) {
                     return;
                 }
@@ -410,6 +518,7 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
     }
 
     s.previous = std::move(current);
+    s.identities = std::move(identities);
     s.lastClock = clockSeconds;
     s.lastFigures = figures.devices.empty() ? std::nullopt : std::optional(std::move(figures));
     return s.lastFigures;
