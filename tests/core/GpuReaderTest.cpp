@@ -403,6 +403,22 @@ TEST(GpuNvml, ASleepingNvidiaGpuIsNotAsked) {
     EXPECT_TRUE(figures->devices[0].asleep);
     EXPECT_EQ(figures->devices[0].busyPct, std::nullopt);
     EXPECT_TRUE(figures->servers.empty());
+
+    // A second NVIDIA GPU that is awake: the library's questions would still reach the sleeping
+    // one, so it is not asked either, and the awake one's figures are unknown.
+    const fs::path pci = world.sys() / "bus/pci";
+    testing::writeFile(pci / "devices/0000:02:00.0/uevent",
+                       "DRIVER=nvidia\nPCI_SLOT_NAME=0000:02:00.0\n");
+    testing::writeFile(pci / "devices/0000:02:00.0/power/runtime_status", "active\n");
+    fs::create_symlink("../../devices/0000:02:00.0", pci / "drivers/nvidia/0000:02:00.0");
+    Gpu::Sampler two(world.paths(nvmlOk.string()));
+    const std::optional<GpuFigures> both = two.sample({{"ollama", {4242}}}, 1.0);
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->devices.size(), 2u);
+    for (const GpuDevice& d : both->devices) {
+        EXPECT_EQ(d.asleep, d.id == "0000:01:00.0") << d.id;
+        EXPECT_EQ(d.busyPct, std::nullopt) << d.id;
+    }
 }
 
 } // namespace

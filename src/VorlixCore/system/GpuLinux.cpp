@@ -329,8 +329,8 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
         figures.devices.push_back(std::move(device));
     }
 
-    // NVIDIA GPUs: the management library answers for them unless every one of them sleeps,
-    // which its questions would end.
+    // NVIDIA GPUs: the management library answers for them unless one of them sleeps: its
+    // questions go to every GPU of the driver, and would wake that one.
     std::vector<std::string> nvidiaSlots;
     forEachEntry(s.paths.sysRoot / "bus" / "pci" / "drivers" / "nvidia",
                  [&](std::string_view name) {
@@ -338,11 +338,13 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                          nvidiaSlots.push_back(printable(name));
                      }
                  });
+    std::vector<bool> nvidiaSleeping;
+    for (const std::string& slot : nvidiaSlots) {
+        nvidiaSleeping.push_back(
+            nodeInfo(s.paths.sysRoot / "bus" / "pci" / "devices" / slot).asleep);
+    }
     const bool nvidiaAsleep =
-        !nvidiaSlots.empty() &&
-        std::all_of(nvidiaSlots.begin(), nvidiaSlots.end(), [&](const std::string& slot) {
-            return nodeInfo(s.paths.sysRoot / "bus" / "pci" / "devices" / slot).asleep;
-        });
+        std::find(nvidiaSleeping.begin(), nvidiaSleeping.end(), true) != nvidiaSleeping.end();
     std::map<std::int64_t, std::string> labelOfPid;
     for (const ServerProcesses& server : servers) {
         for (std::int64_t pid : server.pids) {
@@ -351,10 +353,15 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
     }
     std::map<UseKey, UseTotals> uses;
     if (nvidiaAsleep) {
-        for (const std::string& slot : nvidiaSlots) {
-            if (seenIds.insert(slot).second) {
-                figures.devices.push_back({slot, "nvidia", true, {}, {}, {}});
+        // The sleeping ones as asleep, the others with figures unknown this time.
+        for (std::size_t i = 0; i < nvidiaSlots.size(); ++i) {
+            auto listed = std::find_if(figures.devices.begin(), figures.devices.end(),
+                                       [&](const GpuDevice& d) { return d.id == nvidiaSlots[i]; });
+            if (listed == figures.devices.end()) {
+                figures.devices.push_back({nvidiaSlots[i], "nvidia", false, {}, {}, {}});
+                listed = figures.devices.end() - 1;
             }
+            listed->asleep = nvidiaSleeping[i];
         }
     } else if (s.nvml) {
         const Nvml::Answer answer = s.nvml->query();
