@@ -3,6 +3,7 @@
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/WindPalette.hpp"
 #include "VorlixCore/system/TestSeams.hpp"
+#include "VorlixCore/text/GpuText.hpp"
 #include "VorlixCore/text/MenuBarLabelWords.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 
@@ -50,6 +51,10 @@ BarItem item(const PellStatus& status, bool workSavedOn, bool checkInFlight,
     item.icon = status.icon;
     if (status.lastMetrics) {
         item.percentage = status.lastMetrics->cpuLoadPct;
+        const std::optional<GpuFigures>& gpu = status.lastMetrics->gpu;
+        if (const GpuDevice* device = gpu ? gpu->primary() : nullptr) {
+            item.tooltip += (item.tooltip.empty() ? "" : "\n") + GpuText::shortLine(*device);
+        }
     }
     return item;
 }

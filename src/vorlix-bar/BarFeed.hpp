@@ -25,7 +25,7 @@ std::optional<BarFormat> parseBarFormat(std::string_view raw) noexcept;
 
 // What a status bar shows for one reading: the label's words, the status's headline and detail,
 // the tint and the icon kind as their raw values, and the load percentage when there is a
-// measurement.
+// measurement. The checker's GPU figures, where it read a GPU, add a line to the tooltip.
 struct BarItem {
     std::string text{};
     std::string tooltip{};

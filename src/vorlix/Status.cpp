@@ -4,6 +4,7 @@
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/ObserveOnly.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
+#include "VorlixCore/text/GpuText.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 #include "vorlix/ease/Ease.hpp"
 #include "vorlix/ease/EaseRecords.hpp"
@@ -56,6 +57,14 @@ void heatLines(const HeatState& state, const RelativeTime::TimePoint now, std::o
         << "\n";
     if (state.lastMetrics) {
         out << "Load: " << state.lastMetrics->menubarLine << "\n";
+        if (const std::optional<GpuFigures>& gpu = state.lastMetrics->gpu) {
+            for (const GpuDevice& device : gpu->devices) {
+                out << "GPU: " << GpuText::deviceLine(device) << "\n";
+            }
+            for (const GpuServerUse& use : gpu->servers) {
+                out << "  " << GpuText::serverLine(use) << "\n";
+            }
+        }
     }
     out << "Held servers: ";
     if (state.paused.empty()) {

@@ -201,6 +201,24 @@ TEST(BarLineTest, WaybarJsonEscapesQuotesMarkupAndBadUtf8) {
     EXPECT_EQ(line.rfind("{\"text\":", 0), 0u);
 }
 
+TEST_F(BarFeedTest, TheCheckersGpuFiguresEndTheTooltip) {
+    // Laid over a live sample: the app's sample reads no GPU and keeps the checker's figures.
+    FixedHost host;
+    deps.liveHost = &host;
+    BarFeed feed(deps);
+    const std::string without = feed.read().tooltip;
+    EXPECT_EQ(without.find("GPU"), std::string::npos);
+
+    // The fixture's file with the figures a check took while a server ran.
+    const fs::path file = temp / "data/state/heat-state.json";
+    nlohmann::json state = nlohmann::json::parse(testing::readFileText(file));
+    state["lastMetrics"]["gpu"] = {
+        {"devices",
+         {{{"id", "nvidia0"}, {"busyPct", 73}, {"vramUsedMB", 10240}, {"vramTotalMB", 24576}}}}};
+    writeFile(file, state.dump());
+    EXPECT_EQ(feed.read().tooltip, without + "\nGPU busy 73% · VRAM 10 / 24 GB");
+}
+
 TEST(BarLineTest, PolybarLineIsOneLineInTheTintColour) {
     for (PellBarTint tint : allPellBarTints) {
         BarItem item;

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vorlix::checker::testing {
 namespace {
@@ -72,6 +73,22 @@ TEST_F(DashboardPageInBrowser, ShowsTheStatusTheHeldServerAndTheQuarantinedEntry
     EXPECT_THAT(dom, Not(HasSubstr("lmstudio")));
     EXPECT_THAT(dom, ::testing::ContainsRegex("id=\"loadValue\"[^>]*>[0-9]+%<"));
     EXPECT_THAT(dom, HasSubstr("<polyline"));
+    // No GPU figures in the file: no GPU meter.
+    EXPECT_THAT(dom, ::testing::ContainsRegex("id=\"gpuMeter\"[^>]*hidden"));
+}
+
+// The checker's GPU figures show as a third meter, beside load and swap.
+TEST_F(DashboardPageInBrowser, ShowsTheGpuTheCheckerRead) {
+    nlohmann::json state =
+        nlohmann::json::parse(fixtureHeatState(std::chrono::system_clock::now()));
+    state["lastMetrics"]["gpu"] = nlohmann::json::parse(R"({"devices": [{"id": "0000:03:00.0",
+        "driver": "amdgpu", "busyPct": 93, "vramUsedMB": 7577.6, "vramTotalMB": 8176}]})");
+    writeFile(stateFile("heat-state.json"), state.dump());
+    const std::string dom = renderedDom(context().environment);
+    EXPECT_THAT(dom, Not(::testing::ContainsRegex("id=\"gpuMeter\"[^>]*hidden")));
+    EXPECT_THAT(dom, ::testing::ContainsRegex("id=\"gpuValue\"[^>]*>93%<"));
+    EXPECT_THAT(dom, ::testing::ContainsRegex("id=\"gpuVram\"[^>]*>VRAM 7.4 / 8.0 GB<"));
+    EXPECT_THAT(dom, ::testing::ContainsRegex("id=\"gpuFill\"[^>]*width: 93%"));
 }
 
 // The words of the string table come in the user's language, chosen from the locale.

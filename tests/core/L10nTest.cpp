@@ -290,6 +290,9 @@ TEST_F(StringTable, EnglishListsEveryKeyTheMenuUses) {
         "load",
         "swap",
         "extra_memory_on_disk",
+        "gpu_meter",
+        "gpu_asleep",
+        "help_gpu_meter",
         "extra_on",
         "protection_on",
         "protection_off",
@@ -377,12 +380,16 @@ TEST_F(StringTable, OtherLanguagesAreTranslated) {
     // Tagalog keeps the English On / Off and the English technical words load and swap.
     const std::set<std::string> tagalogSameAsEnglish = {"protection_on", "protection_off",
                                                         "extra_on", "load", "swap"};
+    // GPU is the word for it in every one of these languages.
+    const std::set<std::string> sameInEveryLanguage = {"gpu_meter"};
     for (AppLanguage language : allAppLanguages) {
         if (language == AppLanguage::en) {
             continue;
         }
         for (const std::string& key : L10n::keys()) {
-            const bool mayMatch = language == AppLanguage::tl && tagalogSameAsEnglish.contains(key);
+            const bool mayMatch =
+                (language == AppLanguage::tl && tagalogSameAsEnglish.contains(key)) ||
+                sameInEveryLanguage.contains(key);
             if (!mayMatch) {
                 EXPECT_NE(L10n::textIn(language, key), english(key))
                     << toString(language) << " " << key << " is untranslated";

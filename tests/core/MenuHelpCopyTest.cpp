@@ -31,6 +31,7 @@ const HelpRole helpRoles[] = {
     {"extraMemoryTip", MenuHelpCopy::extraMemoryTip, "help_extra_memory_tip"},
     {"loadMeter", MenuHelpCopy::loadMeter, "help_load_meter"},
     {"swapMeter", MenuHelpCopy::swapMeter, "help_swap_meter"},
+    {"gpuMeter", MenuHelpCopy::gpuMeter, "help_gpu_meter"},
     {"protectionAppliesTo", MenuHelpCopy::protectionAppliesTo, "help_protection_applies_to"},
     {"setAside", MenuHelpCopy::setAside, "help_set_aside"},
     {"acknowledge", MenuHelpCopy::acknowledge, "help_acknowledge"},

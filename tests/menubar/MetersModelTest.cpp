@@ -179,5 +179,77 @@ TEST(MetersModelHelp, FollowsALanguageChange) {
     EXPECT_EQ(*chinese, *L10n::textIn(AppLanguage::zhHans, "help_load_meter"));
 }
 
+LastMetrics withGpu(GpuDevice device) {
+    LastMetrics m = metrics(2.0, 8, 25, 10.0, 400.0);
+    m.gpu = GpuFigures{{std::move(device)}, {}};
+    return m;
+}
+
+TEST(MetersModelGpu, ARowOnlyWhereTheCheckerReadAGpu) {
+    ScopedTestingLanguage english(AppLanguage::en);
+    EXPECT_EQ(MetersModelLogic::build(metrics(2.0, 8, 25)).gpu, std::nullopt);
+    LastMetrics emptyFigures = metrics(2.0, 8, 25);
+    emptyFigures.gpu = GpuFigures{};
+    EXPECT_EQ(MetersModelLogic::build(emptyFigures).gpu, std::nullopt);
+
+    struct Case {
+        GpuDevice device;
+        const char* value;
+        std::optional<std::string> subtitle;
+        std::uint32_t accent;
+        double fill;
+    };
+    const Case cases[] = {
+        {{"card1", "amdgpu", false, 42.0, 5222.5, 8176.0},
+         "42%",
+         "VRAM 5.1 / 8.0 GB",
+         windBlue,
+         42.0},
+        {{"nvidia0", "nvidia", false, 89.6, 23000.0, 24576.0},
+         "90%",
+         "VRAM 22 / 24 GB",
+         windAmber,
+         89.6},
+        {{"nvidia0", "nvidia", false, 95.0, 512.0, std::nullopt},
+         "95%",
+         "VRAM 512 MB",
+         windRed,
+         95.0},
+        // Unknown figures: no number made up, an empty bar in the neutral colour.
+        {{"nvidia", "nvidia", false, std::nullopt, std::nullopt, std::nullopt},
+         "n/a",
+         std::nullopt,
+         windTeal,
+         0.0},
+        {{"card1", "amdgpu", true, std::nullopt, std::nullopt, std::nullopt},
+         "asleep",
+         std::nullopt,
+         windBlue,
+         0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::optional<MeterRowModel> row = MetersModelLogic::build(withGpu(c.device)).gpu;
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->label, "GPU");
+        EXPECT_EQ(row->help, L10n::t("help_gpu_meter"));
+        EXPECT_EQ(row->valueText, c.value);
+        EXPECT_EQ(row->subtitle, c.subtitle);
+        EXPECT_EQ(row->accent, c.accent);
+        EXPECT_DOUBLE_EQ(row->fillTarget, c.fill);
+    }
+}
+
+TEST(MetersModelGpu, WordsInEveryLanguage) {
+    for (AppLanguage language : allAppLanguages) {
+        ScopedTestingLanguage guard(language);
+        const std::optional<MeterRowModel> row =
+            MetersModelLogic::build(withGpu({"card1", "amdgpu", true, {}, {}, {}})).gpu;
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->valueText, *L10n::textIn(language, "gpu_asleep")) << toString(language);
+        EXPECT_EQ(row->help, *L10n::textIn(language, "help_gpu_meter")) << toString(language);
+    }
+}
+
 } // namespace
 } // namespace vorlix

@@ -302,5 +302,34 @@ TEST(MetricsMetersView, LaysOutTwoRowsWithTheBarsAcrossTheFullWidth) {
     EXPECT_LT(help->geometry().right(), subtitle->x());
 }
 
+TEST(MetricsMetersView, TheGpuRowComesAndGoesWithTheFigures) {
+    ScopedTestingLanguage english(AppLanguage::en);
+    Meters m;
+    m.view->setMetrics(metrics(3.0, 8, 38, 10.0, 512.0));
+    m.layOut();
+    const int withoutGpu = m.view->sizeHint().height();
+    EXPECT_FALSE(m.child("gpuRow")->isVisibleTo(m.view.get()));
+
+    LastMetrics busy = metrics(3.0, 8, 38, 10.0, 512.0);
+    busy.gpu = GpuFigures{{{"card1", "amdgpu", false, 93.0, 7577.6, 8176.0}}, {}};
+    m.view->setMetrics(busy);
+    ASSERT_TRUE(waitUntilSettled(*m.view));
+    EXPECT_TRUE(m.child("gpuRow")->isVisibleTo(m.view.get()));
+    EXPECT_GT(m.view->sizeHint().height(), withoutGpu);
+    EXPECT_EQ(m.label("gpuLabel")->text(), "GPU");
+    EXPECT_EQ(m.label("gpuValue")->text(), "93%");
+    EXPECT_EQ(textColour(m.label("gpuValue")), QColor(windRed));
+    EXPECT_EQ(m.label("gpuSubtitle")->text(), "VRAM 7.4 / 8.0 GB");
+    EXPECT_EQ(m.child<MenuHelpIcon>("gpuHelp")->helpText().toStdString(),
+              L10n::t("help_gpu_meter"));
+    EXPECT_NEAR(m.bar("gpuBar")->fill(), 93.0, 0.5);
+    EXPECT_EQ(m.bar("gpuBar")->accent(), windRed);
+
+    // The server stopped: the next check carries no figures, and the row goes.
+    m.view->setMetrics(metrics(3.0, 8, 38, 10.0, 512.0));
+    EXPECT_FALSE(m.child("gpuRow")->isVisibleTo(m.view.get()));
+    EXPECT_EQ(m.view->sizeHint().height(), withoutGpu);
+}
+
 } // namespace
 } // namespace vorlix

@@ -261,6 +261,9 @@ std::optional<LastMetrics> lastMetricsFrom(const json& object) {
         metrics.menubarLine =
             NumberFormat::menubarLine(metrics.cpuLoadPct, metrics.swapPct, metrics.swapUsedMB);
     }
+    if (const json* gpu = member(object, "gpu")) {
+        metrics.gpu = GpuFigures::parseObject(*gpu);
+    }
     return metrics;
 }
 
@@ -315,6 +318,9 @@ json LastMetrics::toJson() const {
     }
     if (!menubarLine.empty()) {
         object["menubarLine"] = menubarLine;
+    }
+    if (gpu) {
+        object["gpu"] = gpu->toJson();
     }
     return object;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VorlixCore/state/GpuFigures.hpp"
 #include "VorlixCore/text/Vocabulary.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +70,9 @@ struct LastMetrics {
     std::int64_t cpuLoadPct = 0;
     bool swapCritical = false;
     std::string menubarLine{};
+    // "gpu": the checker's GPU figures, taken while a listed server runs; absent in older files
+    // and on machines without a GPU. The app's own sample has none and keeps the checker's.
+    std::optional<GpuFigures> gpu{};
 
     bool operator==(const LastMetrics&) const = default;
 

@@ -19,7 +19,13 @@ PellStatus PellStatus::withLiveMetrics(const LastMetrics& live) const {
         status.detail = std::move(replaced);
     }
     status.metricsLine = live.menubarLine;
+    // The app samples load and swap only; the GPU figures stay the checker's, which reads them
+    // only while a listed server runs so that a sleeping GPU is never woken.
+    const std::optional<GpuFigures> checkerGpu = lastMetrics ? lastMetrics->gpu : std::nullopt;
     status.lastMetrics = live;
+    if (!live.gpu) {
+        status.lastMetrics->gpu = checkerGpu;
+    }
     status.swapCritical = live.swapCritical;
     return status;
 }

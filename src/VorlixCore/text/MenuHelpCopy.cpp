@@ -35,6 +35,9 @@ std::string loadMeter() {
 std::string swapMeter() {
     return L10n::t("help_swap_meter");
 }
+std::string gpuMeter() {
+    return L10n::t("help_gpu_meter");
+}
 std::string protectionAppliesTo() {
     return L10n::t("help_protection_applies_to");
 }

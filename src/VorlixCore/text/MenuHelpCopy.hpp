@@ -16,6 +16,7 @@ std::string extraMemoryStatus();
 std::string extraMemoryTip();
 std::string loadMeter();
 std::string swapMeter();
+std::string gpuMeter();
 std::string protectionAppliesTo();
 std::string setAside();
 std::string acknowledge();

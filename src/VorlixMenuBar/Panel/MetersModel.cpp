@@ -1,5 +1,6 @@
 #include "VorlixMenuBar/Panel/MetersModel.hpp"
 
+#include "VorlixCore/text/GpuText.hpp"
 #include "VorlixCore/text/L10n.hpp"
 #include "VorlixCore/text/MenuHelpCopy.hpp"
 #include "VorlixCore/text/NumberFormat.hpp"
@@ -72,7 +73,33 @@ std::optional<std::string> meterHelp(std::string_view label) {
         label == L10n::t("extra_memory_on_disk")) {
         return MenuHelpCopy::swapMeter();
     }
+    if (label == "GPU" || label == L10n::t("gpu_meter")) {
+        return MenuHelpCopy::gpuMeter();
+    }
     return std::nullopt;
+}
+
+std::optional<MeterRowModel> gpuRow(const LastMetrics& metrics) {
+    const GpuDevice* device = metrics.gpu ? metrics.gpu->primary() : nullptr;
+    if (device == nullptr) {
+        return std::nullopt;
+    }
+    MeterRowModel row;
+    row.label = L10n::t("gpu_meter");
+    row.help = meterHelp(row.label);
+    if (device->asleep) {
+        row.valueText = L10n::t("gpu_asleep");
+        row.accent = MetersPalette::windBlue;
+        return row;
+    }
+    row.valueText = NumberFormat::percentText(device->busyPct).value_or("n/a");
+    if (std::optional<std::string> vram =
+            GpuText::vramPair(device->vramUsedMB, device->vramTotalMB)) {
+        row.subtitle = "VRAM " + *vram;
+    }
+    row.accent = device->busyPct ? accentForPercent(*device->busyPct) : MetersPalette::windTeal;
+    row.fillTarget = device->busyPct ? clampPercent(*device->busyPct) : 0.0;
+    return row;
 }
 
 MetersModel build(const LastMetrics& metrics) {
@@ -90,6 +117,8 @@ MetersModel build(const LastMetrics& metrics) {
     model.swap.subtitle = swapSubtitle(metrics);
     model.swap.accent = swapAccent(metrics);
     model.swap.fillTarget = swapFillTarget(metrics);
+
+    model.gpu = gpuRow(metrics);
 
     return model;
 }

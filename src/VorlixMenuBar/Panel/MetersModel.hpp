@@ -24,10 +24,11 @@ struct MeterRowModel {
     bool operator==(const MeterRowModel&) const = default;
 };
 
-// The load and swap meters of the panel.
+// The load and swap meters of the panel, and a GPU meter where the checker read a GPU.
 struct MetersModel {
     MeterRowModel load{};
     MeterRowModel swap{};
+    std::optional<MeterRowModel> gpu{};
 
     bool operator==(const MetersModel&) const = default;
 };
@@ -68,6 +69,11 @@ double loadFillTarget(const LastMetrics& metrics) noexcept;
 
 // The swap share clamped to 0..100; unknown or NaN gives 0.
 double swapFillTarget(const LastMetrics& metrics) noexcept;
+
+// The GPU row for the measurement's primary GPU (GpuFigures::primary); none without GPU figures.
+// Busy share as the value, bar and accent (the load thresholds; teal when unknown), the VRAM in
+// use of the total as the subtitle; a sleeping GPU reads "asleep" with an empty blue bar.
+std::optional<MeterRowModel> gpuRow(const LastMetrics& metrics);
 
 // The help text for a row label, in English or in the current language; none for other labels.
 std::optional<std::string> meterHelp(std::string_view label);

@@ -23,7 +23,7 @@ constexpr int trailingSpacing = 6;
 constexpr int helpMinLead = 8;
 constexpr double fillStartOpacity = 0.85;
 
-enum SpringIndex : std::size_t { loadSpring = 0, swapSpring = 1 };
+enum SpringIndex : std::size_t { loadSpring = 0, swapSpring = 1, gpuSpring = 2 };
 
 void setTextColour(QLabel& label, std::uint32_t colour) {
     QPalette palette = label.palette();
@@ -106,15 +106,19 @@ void MeterBar::paintEvent(QPaintEvent*) {
 }
 
 MetricsMetersView::MetricsMetersView(QWidget* parent)
-    : QWidget(parent), springs_(2, SpringParameters{0.55, 0.84}) {
+    : QWidget(parent), springs_(3, SpringParameters{0.55, 0.84}) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, topPadding, 0, 0);
     column->setSpacing(rowSpacing);
 
     load_ = makeRow("load");
     swap_ = makeRow("swap");
+    gpu_ = makeRow("gpu");
     column->addWidget(load_.row);
     column->addWidget(swap_.row);
+    column->addWidget(gpu_.row);
+    // Only a machine whose GPU the checker read has the row.
+    gpu_.row->hide();
 
     connect(&springs_, &SpringAnimator::valuesChanged, this, &MetricsMetersView::updateBars);
 }
@@ -200,6 +204,10 @@ void MetricsMetersView::setMetrics(const LastMetrics& metrics) {
     model_ = MetersModelLogic::build(metrics);
     applyRow(load_, model_.load);
     applyRow(swap_, model_.swap);
+    if (model_.gpu) {
+        applyRow(gpu_, *model_.gpu);
+    }
+    gpu_.row->setVisible(model_.gpu.has_value());
 
     if (jump) {
         jumpToTargets();
@@ -207,16 +215,23 @@ void MetricsMetersView::setMetrics(const LastMetrics& metrics) {
     }
     springs_.setTarget(loadSpring, model_.load.fillTarget);
     springs_.setTarget(swapSpring, model_.swap.fillTarget);
+    springs_.setTarget(gpuSpring, gpuTarget());
+}
+
+double MetricsMetersView::gpuTarget() const {
+    return model_.gpu ? model_.gpu->fillTarget : 0.0;
 }
 
 void MetricsMetersView::jumpToTargets() {
     springs_.jumpTo(loadSpring, model_.load.fillTarget);
     springs_.jumpTo(swapSpring, model_.swap.fillTarget);
+    springs_.jumpTo(gpuSpring, gpuTarget());
 }
 
 void MetricsMetersView::updateBars() {
     load_.bar->setFill(loadFill());
     swap_.bar->setFill(swapFill());
+    gpu_.bar->setFill(gpuFill());
 }
 
 void MetricsMetersView::showEvent(QShowEvent* event) {

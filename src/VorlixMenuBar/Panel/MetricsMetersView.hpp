@@ -46,7 +46,7 @@ private:
     std::uint32_t accent_ = MetersPalette::windBlue;
 };
 
-// The load and swap meters of the panel's header.
+// The load and swap meters of the panel's header, and the GPU meter where there is one.
 class MetricsMetersView : public QWidget {
     Q_OBJECT
 
@@ -66,6 +66,7 @@ public:
     const MetersModel& model() const { return model_; }
     double loadFill() const { return springs_.value(0); }
     double swapFill() const { return springs_.value(1); }
+    double gpuFill() const { return springs_.value(2); }
     // The bars are gliding toward their targets.
     bool animating() const { return springs_.running(); }
 
@@ -88,11 +89,13 @@ private:
     void applyRow(RowWidgets& widgets, const MeterRowModel& row);
     void jumpToTargets();
     void updateBars();
+    double gpuTarget() const;
 
     std::optional<LastMetrics> metrics_{};
     MetersModel model_{};
     RowWidgets load_{};
     RowWidgets swap_{};
+    RowWidgets gpu_{};
     SpringAnimator springs_;
     // Hidden after having been shown.
     bool offScreen_ = false;

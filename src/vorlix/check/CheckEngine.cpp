@@ -565,6 +565,7 @@ private:
         metrics.swapCritical = verdict_.swapCritical;
         metrics.menubarLine = LiveMetricsSampler::formatMenubarLine(m_.load1, reading_.cpuCount,
                                                                     m_.swapPct, m_.swapUsedMB);
+        metrics.gpu = m_.gpu;
         out.lastMetrics = metrics;
         // The file is read by every language's app alike; its machine texts stay English.
         if (MemoryReliefCopy::liveTip(verdict_.swapCritical, aiHoldsMemory)) {

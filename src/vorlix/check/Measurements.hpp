@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VorlixCore/state/GpuFigures.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 
 #include <cstdint>
@@ -67,6 +68,9 @@ struct Measurements {
     // A clock shared by every process of this boot, in seconds, read with the table: CPU use is
     // the change of a process's CPU time between two checks over the change of this clock.
     double clockSeconds = 0.0;
+    // GPU figures, read with the process table while a listed server runs; none otherwise and
+    // on machines without a GPU.
+    std::optional<GpuFigures> gpu{};
 
     PressureSample pressureSample() const;
 };

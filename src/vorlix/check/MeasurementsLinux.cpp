@@ -1,5 +1,7 @@
 #include "vorlix/check/Measurements.hpp"
 
+#include "vorlix/check/GpuMeasure.hpp"
+
 #include "VorlixCore/system/HostInfo.hpp"
 #include "VorlixCore/system/SystemFile.hpp"
 
@@ -53,6 +55,7 @@ std::optional<Measurements> measure(const HostInfo& host) {
         // The check acts only on its own user's processes, so it reads only theirs.
         m->processes = ProcessTable::snapshotOwnedBy(getuid());
         m->clockSeconds = clockSeconds();
+        m->gpu = GpuMeasure::read(m->processes, m->clockSeconds);
     }
     return m;
 }

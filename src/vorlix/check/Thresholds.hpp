@@ -114,4 +114,20 @@ inline constexpr double patternStepPerCore = 0.05;
 // Two or more changes of direction (up, down, up) make a loop; fewer make a trend.
 inline constexpr int loopTurns = 2;
 
+// --- GPU memory --------------------------------------------------------------------------
+
+// VRAM at 95 % used: the next allocation of a browser, a game or the model itself fails or
+// spills to system memory (on 8 GB the last 400 MB; one more context or a compositor's buffers).
+inline constexpr double gpuVramFullPct = 95.0;
+// A server holding less than this is not what fills the GPU, and unloading it would cost its
+// next answer a reload for little room.
+inline constexpr double gpuUnloadMinMB = 512.0;
+// A model that is answering keeps the GPU's busiest engine busy far above this; a server at or
+// under it over the time since the previous sample holds its models idle. An unknown share is
+// never taken for idle: it may be answering right now.
+inline constexpr double gpuIdleEnginePct = 2.0;
+// An unload took effect when the GPU's used VRAM fell by at least half of what the server held
+// (the driver frees the rest lazily, and other clients keep allocating).
+inline constexpr double gpuReliefShare = 0.5;
+
 } // namespace vorlix::checker::Thresholds

@@ -62,6 +62,7 @@ std::string render(AppLanguage language) {
         {"swap", word(language, "swap")},
         {"extraMemoryOnDisk", word(language, "extra_memory_on_disk")},
         {"quarantineHeading", word(language, "set_aside_heading")},
+        {"gpuAsleep", word(language, "gpu_asleep")},
     };
     std::string page(DashboardAssets::page());
     page.replace(page.find(styleLink), styleLink.size(),
@@ -71,8 +72,8 @@ std::string render(AppLanguage language) {
     // The script's words first: its JSON is escaped for a script element, not for markup.
     replaceAll(page, "{{words}}", scriptJson(words.dump()));
     replaceAll(page, "{{lang}}", Markup::escaped(localeIdentifier(language)));
-    for (std::string_view key :
-         {"live_data", "load", "swap", "help_load_meter", "help_swap_meter", "help_set_aside"}) {
+    for (std::string_view key : {"live_data", "load", "swap", "gpu_meter", "help_load_meter",
+                                 "help_swap_meter", "help_gpu_meter", "help_set_aside"}) {
         replaceAll(page, "{{" + std::string(key) + "}}", Markup::escaped(word(language, key)));
     }
     return page;

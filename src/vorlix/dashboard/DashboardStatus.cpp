@@ -83,6 +83,9 @@ json statusJson(const PellStatus& status, bool workSavedOn) {
         {"slowActive", status.slowActive},
         {"swapCritical", status.swapCritical},
         {"metricsLine", optionalText(status.metricsLine)},
+        // The checker's GPU figures (the live sample reads no GPU); null without any.
+        {"gpu", status.lastMetrics && status.lastMetrics->gpu ? status.lastMetrics->gpu->toJson()
+                                                              : json(nullptr)},
         {"memoryReliefTip", optionalText(status.memoryReliefTip)},
         {"held", std::move(held)},
         {"notEased", std::move(notEased)},

@@ -32,6 +32,43 @@
     if (gb >= 1) { return (Math.round(gb * 10) / 10).toFixed(1) + ' GB'; }
     return Math.round(mb) + ' MB';
   }
+  function vramText(used, total) {
+    var u = usedText(used), t = usedText(total);
+    if (!u) { return ''; }
+    if (!t) { return 'VRAM ' + u; }
+    var same = u.split(' ')[1] === t.split(' ')[1];
+    return 'VRAM ' + (same ? u.split(' ')[0] : u) + ' / ' + t;
+  }
+  // The GPU the panel shows too: the one the servers hold most memory of, else the largest.
+  function primaryGpu(gpu) {
+    var devices = gpu && Array.isArray(gpu.devices) ? gpu.devices : [];
+    if (devices.length === 0) { return null; }
+    var servers = Array.isArray(gpu.servers) ? gpu.servers : [];
+    var best = null, bestHeld = 0;
+    devices.forEach(function (d) {
+      var held = 0;
+      servers.forEach(function (u) { if (u.device === d.id && num(u.vramMB) != null) { held += u.vramMB; } });
+      if (held > bestHeld) { best = d; bestHeld = held; }
+    });
+    if (best) { return best; }
+    best = devices[0];
+    devices.forEach(function (d) {
+      if (num(d.vramTotalMB) != null && (num(best.vramTotalMB) == null || d.vramTotalMB > best.vramTotalMB)) { best = d; }
+    });
+    return best;
+  }
+  function showGpu(gpu) {
+    var d = primaryGpu(gpu);
+    el('gpuMeter').hidden = !d;
+    if (!d) { return; }
+    var busy = d.asleep ? null : num(d.busyPct);
+    var accent = d.asleep ? COLORS.blue : busy == null ? COLORS.teal : loadAccent(busy);
+    text('gpuValue', d.asleep ? WORDS.gpuAsleep : busy == null ? 'n/a' : Math.round(busy) + '%');
+    text('gpuVram', d.asleep ? '' : vramText(num(d.vramUsedMB), num(d.vramTotalMB)));
+    el('gpuValue').style.color = accent;
+    el('gpuFill').style.width = clamp(busy) + '%';
+    el('gpuFill').style.background = accent;
+  }
   function ago(iso, nowIso) {
     var then = Date.parse(iso), now = Date.parse(nowIso);
     if (!isFinite(then) || !isFinite(now)) { return ''; }
@@ -136,6 +173,7 @@
       el('swapFill').style.width = clamp(swapPct) + '%';
       el('swapFill').style.background = accent;
     }
+    showGpu(s.gpu);
     history.push({ t: Date.now(), load: loadPct, swap: swapPct });
     var cutoff = Date.now() - SPAN_MS;
     history = history.filter(function (p) { return p && p.t >= cutoff; });
