@@ -73,8 +73,8 @@ Expected<std::string> read(const std::filesystem::path& file) {
     for (char c : token) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7f) {
-            return Unexpected("the token in " + name +
-                              " must be one word of printable ASCII characters");
+            return Unexpected("the token file " + name +
+                              " must hold one word of printable ASCII characters");
         }
     }
     return token;

@@ -30,24 +30,34 @@ std::string number(double value) {
         return value > 0 ? "+Inf" : "-Inf";
     }
     char text[32];
+    // Whole numbers (counts, bytes) in full rather than as "8e+09".
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        const auto result =
+            std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value));
+        return std::string(text, result.ptr);
+    }
     const auto result = std::to_chars(text, text + sizeof text, value);
     return std::string(text, result.ptr);
 }
 
-std::optional<double> epochSeconds(const std::optional<std::string>& iso) {
-    if (!iso) {
-        return std::nullopt;
-    }
-    std::optional<RelativeTime::Instant> instant = RelativeTime::dateFromISO(*iso);
-    if (!instant) {
-        return std::nullopt;
-    }
-    return static_cast<double>(instant->seconds.time_since_epoch().count()) +
-           static_cast<double>(instant->fraction.count()) / 1e9;
+std::optional<RelativeTime::Instant> instantOf(const std::optional<std::string>& iso) {
+    return iso ? RelativeTime::dateFromISO(*iso) : std::nullopt;
 }
 
-double epochSeconds(RelativeTime::TimePoint t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
+double epochSeconds(const RelativeTime::Instant& instant) {
+    return static_cast<double>(instant.seconds.time_since_epoch().count()) +
+           static_cast<double>(instant.fraction.count()) / 1e9;
+}
+
+std::optional<double> epochSeconds(const std::optional<std::string>& iso) {
+    std::optional<RelativeTime::Instant> instant = instantOf(iso);
+    return instant ? std::optional<double>(epochSeconds(*instant)) : std::nullopt;
+}
+
+// Seconds from `since` to now, never below zero; taken apart into whole seconds and the
+// fraction, since a double of seconds since the epoch keeps only about a microsecond.
+double secondsSince(const RelativeTime::Instant& since, RelativeTime::TimePoint now) {
+    return std::max(0.0, RelativeTime::secondsBetween(since, RelativeTime::Instant::from(now)));
 }
 
 using Labels = std::vector<std::pair<std::string_view, std::string>>;
@@ -121,7 +131,7 @@ struct Server {
     bool held = false;
     bool slowed = false;
     bool notEased = false;
-    std::optional<double> heldSinceEpoch;
+    std::optional<RelativeTime::Instant> heldSince;
 };
 
 std::vector<Server> serversOf(const Snapshot& snapshot) {
@@ -135,9 +145,9 @@ std::vector<Server> serversOf(const Snapshot& snapshot) {
             server.label = entry.label;
             server.held = true;
             // A server with several held processes is held since the first of them.
-            if (std::optional<double> since = epochSeconds(entry.pausedAt)) {
-                server.heldSinceEpoch =
-                    server.heldSinceEpoch ? std::min(*server.heldSinceEpoch, *since) : *since;
+            if (std::optional<RelativeTime::Instant> since =
+                    RelativeTime::dateFromISO(entry.pausedAt)) {
+                server.heldSince = server.heldSince ? std::min(*server.heldSince, *since) : *since;
             }
         }
         for (const EaseNote& note : snapshot.state->easeNotes) {
@@ -158,9 +168,16 @@ std::vector<Server> serversOf(const Snapshot& snapshot) {
         servers.push_back(std::move(found->second));
         byLabel.erase(found);
     }
+    // Then those held, then those slowed: when some must be left out, the ones the alerts are
+    // about stay.
+    const std::size_t known = servers.size();
     for (auto& [label, server] : byLabel) {
         servers.push_back(std::move(server));
     }
+    std::stable_sort(servers.begin() + static_cast<std::ptrdiff_t>(known), servers.end(),
+                     [](const Server& a, const Server& b) {
+                         return std::pair(a.held, a.slowed) > std::pair(b.held, b.slowed);
+                     });
     return servers;
 }
 
@@ -237,11 +254,10 @@ void appendServers(Exposition& out, const Snapshot& snapshot) {
 
     out.family("vorlix_server_held_seconds", "gauge",
                "How long the listed server has been held, since its first held process was.");
-    const double now = epochSeconds(snapshot.now);
     for (const auto& [server, label] : shown) {
-        if (server->held && server->heldSinceEpoch) {
+        if (server->held && server->heldSince) {
             out.sample({{"kind", labelValue(kindOf(server->label))}, {"label", label}},
-                       std::max(0.0, now - *server->heldSinceEpoch));
+                       secondsSince(*server->heldSince, snapshot.now));
         }
     }
 
@@ -414,19 +430,19 @@ std::string render(const Snapshot& snapshot, Format format) {
 
     const HeatState* state = snapshot.state ? &*snapshot.state : nullptr;
     // A plain value and a flag: GCC 12 sees an optional read here as maybe uninitialized.
-    const std::optional<double> lastCheckRead =
-        state ? epochSeconds(state->lastCheck) : std::nullopt;
+    const std::optional<RelativeTime::Instant> lastCheckRead =
+        state ? instantOf(state->lastCheck) : std::nullopt;
     const bool haveLastCheck = lastCheckRead.has_value();
-    const double lastCheck = lastCheckRead.value_or(0.0);
+    const RelativeTime::Instant lastCheck = lastCheckRead.value_or(RelativeTime::Instant{});
     out.family("vorlix_last_check_timestamp_seconds", "gauge",
                "When the last check ran, in seconds since the epoch.");
     if (haveLastCheck) {
-        out.sample(lastCheck);
+        out.sample(epochSeconds(lastCheck));
     }
     out.family("vorlix_last_check_age_seconds", "gauge",
                "Seconds since the last check ran (the agent runs one every few seconds).");
     if (haveLastCheck) {
-        out.sample(std::max(0.0, epochSeconds(snapshot.now) - lastCheck));
+        out.sample(secondsSince(lastCheck, snapshot.now));
     }
     out.family("vorlix_overloaded", "gauge",
                "1 while the last check found the machine overloaded.");
