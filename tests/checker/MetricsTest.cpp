@@ -6,12 +6,16 @@
 #include "vorlix/dashboard/Metrics.hpp"
 #include "DashboardTestSupport.hpp"
 #include "VorlixCore/system/SearchPath.hpp"
+#include "VorlixCore/text/Utf8.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 namespace vorlix::checker::testing {
 namespace {
@@ -247,6 +251,61 @@ TEST(MetricsNegotiation, OpenMetricsOnlyWhenAskedFor) {
     for (const auto& [accept, format] : cases) {
         EXPECT_EQ(Metrics::negotiate(accept), format) << accept;
     }
+}
+
+// The rules and the Grafana board in docs/ name only families the exposition has, so a renamed
+// family cannot leave them querying nothing.
+TEST_F(MetricsExposition, TheDocsNameOnlyFamiliesThatExist) {
+    Metrics::Snapshot s = snapshot();
+    s.pressure.push_back({"io", 1.0, 0.5, 3e6, 1e6});
+    s.gpus.push_back({"card0", 0.5, 1.0e9, 8.0e9});
+    const std::string text = Metrics::render(s, Metrics::Format::text);
+    std::set<std::string> families;
+    const std::regex type("# TYPE ([a-z_0-9]+) ");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), type);
+         it != std::sregex_iterator(); ++it) {
+        families.insert((*it)[1].str());
+    }
+    const fs::path docs = VORLIX_DOCS_DIR "/prometheus";
+    // A name of ours not inside a recorded series' name ("instance:vorlix_...:sum").
+    const std::regex name("(^|[^:a-z_0-9])(vorlix_[a-z_0-9]+)");
+    std::vector<std::pair<std::string, std::string>> expressions;
+    std::istringstream rules(vorlix::testing::readFileText(docs / "vorlix.rules.yml"));
+    for (std::string line; std::getline(rules, line);) {
+        // Every line but the comments, the recorded names and the annotations' words.
+        const std::string_view text = trimWhitespace(line);
+        if (!text.starts_with("#") && !text.starts_with("- record:") &&
+            !text.starts_with("summary:") && !text.starts_with("description:")) {
+            expressions.emplace_back("vorlix.rules.yml", line);
+        }
+    }
+    const nlohmann::json board = nlohmann::json::parse(
+        vorlix::testing::readFileText(docs / "vorlix-grafana.json"), nullptr, false);
+    ASSERT_TRUE(board.is_object());
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& value) {
+        if (value.is_object()) {
+            for (const auto& [key, member] : value.items()) {
+                if (member.is_string() && (key == "expr" || key == "definition")) {
+                    expressions.emplace_back("vorlix-grafana.json", member.get<std::string>());
+                }
+                walk(member);
+            }
+        } else if (value.is_array()) {
+            for (const nlohmann::json& element : value) {
+                walk(element);
+            }
+        }
+    };
+    walk(board);
+    std::size_t named = 0;
+    for (const auto& [file, expression] : expressions) {
+        for (auto it = std::sregex_iterator(expression.begin(), expression.end(), name);
+             it != std::sregex_iterator(); ++it) {
+            ++named;
+            EXPECT_EQ(families.count((*it)[2].str()), 1u) << file << ": " << (*it)[2];
+        }
+    }
+    EXPECT_GT(named, 5u);
 }
 
 } // namespace
