@@ -227,8 +227,12 @@ void appendServers(Exposition& out, const Snapshot& snapshot) {
     std::set<std::string> seen;
     std::size_t omitted = 0;
     for (const Server& server : servers) {
+        if (shown.size() >= maxServers) {
+            omitted += servers.size() - shown.size() - omitted;
+            break;
+        }
         std::string label = labelValue(server.label);
-        if (shown.size() >= maxServers || !seen.insert(label).second) {
+        if (!seen.insert(label).second) {
             ++omitted;
             continue;
         }
