@@ -296,8 +296,10 @@ void printOverview(std::ostream& out) {
            "\n"
            "Commands:\n";
     for (const Command& command : commands()) {
+        // A synopsis too long for the column puts its summary under it.
         out << "  " << command.synopsis
-            << std::string(command.synopsis.size() < 26 ? 28 - command.synopsis.size() : 2, ' ')
+            << (command.synopsis.size() < 26 ? std::string(28 - command.synopsis.size(), ' ')
+                                             : "\n" + std::string(30, ' '))
             << command.summary << "\n";
     }
     out << "\n"
