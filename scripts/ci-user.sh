@@ -90,5 +90,7 @@ echo "ci-user: the privilege-dependent suites as $user"
 as_user "$build/tests/core_tests" --gtest_brief=1 || status=1
 as_user "$build/tests/checker/checker_tests" --gtest_brief=1 || status=1
 as_user "$build/tests/easehelper/ease_helper_tests" --gtest_brief=1 || status=1
+# The token file's ownership and mode rules and the real Prometheus, as a user runs them.
+as_user "$build/tests/checker/prometheus_tests" --gtest_brief=1 || status=1
 as_user "$build/tests/menubar_tests" --gtest_brief=1 --gtest_filter="$menubar_filter" || status=1
 exit $status

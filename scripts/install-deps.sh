@@ -33,6 +33,9 @@ packages=(
     dunst
     # systemd-analyze verify reads the checker's user units as the user manager would.
     systemd
+    # A real Prometheus (and promtool) and node_exporter scrape the checker's /metrics and the
+    # agent's textfile in the checker's tests.
+    prometheus prometheus-node-exporter
     # Real desktop panels for the desktop suite (tests/desktop): xfce4-panel with its tray and
     # two tray plugins, sway with waybar (Xwayland for the app), lxqt-panel, xfwm4 as their
     # window manager: about 100 packages, 115 MB. GNOME Shell 43 with the AppIndicator

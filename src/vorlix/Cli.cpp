@@ -1,12 +1,16 @@
 #include "vorlix/Cli.hpp"
 
 #include "VorlixCore/state/DataHome.hpp"
+#include "VorlixCore/system/HostInfo.hpp"
+#include "VorlixCore/system/InstallLayout.hpp"
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/Protection.hpp"
 #include "vorlix/Status.hpp"
 #include "vorlix/Uninstall.hpp"
 #include "vorlix/agent/Agent.hpp"
+#include "vorlix/agent/Textfile.hpp"
 #include "vorlix/check/Check.hpp"
+#include "vorlix/dashboard/Metrics.hpp"
 #include "vorlix/dashboard/Serve.hpp"
 #include "vorlix/ease/Quarantine.hpp"
 #include "vorlix/unload/Unload.hpp"
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <pwd.h>
 #include <set>
@@ -29,8 +34,15 @@ namespace fs = std::filesystem;
 // What a command was given besides its name.
 struct Invocation {
     std::set<std::string> flags;
+    // Options that take a value ("--listen ADDR:PORT" or "--listen=ADDR:PORT").
+    std::map<std::string, std::string> values;
     // quarantine ack's entry id.
     std::string id;
+
+    std::optional<std::string> value(const std::string& option) const {
+        auto found = values.find(option);
+        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
 };
 
 using Action = std::function<int(const Context&, const fs::path& dataHome, const Invocation&,
@@ -43,7 +55,30 @@ struct Command {
     std::string_view details;
     std::vector<std::string_view> flags;
     Action action;
+    std::vector<std::string_view> valueOptions{};
 };
+
+// The figures of /metrics as a node_exporter textfile, rewritten at the agent's own cadence.
+int watchWithTextfile(const Context& context, const fs::path& dataHome, bool observeOnly,
+                      const fs::path& directory, std::ostream& err) {
+    std::error_code error;
+    if (!fs::is_directory(directory, error)) {
+        err << "vorlix watch: the textfile directory " << directory.string()
+            << " does not exist.\n";
+        return exitFailure;
+    }
+    const fs::path launchAgents =
+        InstallLayout::launchAgentsDirectory(context.environment, context.home);
+    Textfile::Writer writer(
+        directory,
+        [&] {
+            return Metrics::render(
+                Metrics::gather(dataHome, launchAgents, context.now(), HostInfo::system()),
+                Metrics::Format::text);
+        },
+        std::chrono::seconds(5), err);
+    return Check::watch(dataHome, {observeOnly}, err);
+}
 
 // Root writing into another user's data home would leave files that user can no longer replace
 // (the state directory, its lock): every later check of theirs would fail. The owner of the data
@@ -105,17 +140,24 @@ const std::vector<Command>& commands() {
              return Check::run(dataHome, {given.flags.count("--dry-run") > 0}, err);
          }},
         {"watch",
-         "watch [--dry-run]",
+         "watch [--dry-run] [--textfile DIR]",
          "Check every few seconds until stopped (the background agent).",
          "What the background agent runs: a decision step every 5 s, reading only the pressure\n"
          "and load figures while they stay below the hot mark, a full check when they reach it,\n"
          "while anything is eased, and at least every 30 s. Lets every hold go when it stops\n"
-         "(SIGTERM, SIGINT, SIGHUP). With --dry-run it only observes.",
+         "(SIGTERM, SIGINT, SIGHUP). With --dry-run it only observes. With --textfile DIR it\n"
+         "also keeps DIR/vorlix.prom, the figures of `vorlix serve`'s /metrics, for\n"
+         "node_exporter's textfile collector (rewritten whole every 5 s).",
          {"--dry-run"},
-         [](const Context&, const fs::path& dataHome, const Invocation& given, std::ostream&,
-            std::ostream& err) {
-             return Check::watch(dataHome, {given.flags.count("--dry-run") > 0}, err);
-         }},
+         [](const Context& context, const fs::path& dataHome, const Invocation& given,
+            std::ostream&, std::ostream& err) {
+             const bool observeOnly = given.flags.count("--dry-run") > 0;
+             if (std::optional<std::string> directory = given.value("--textfile")) {
+                 return watchWithTextfile(context, dataHome, observeOnly, *directory, err);
+             }
+             return Check::watch(dataHome, {observeOnly}, err);
+         },
+         {"--textfile"}},
         {"enable",
          "enable",
          "Turn protection on.",
@@ -139,17 +181,35 @@ const std::vector<Command>& commands() {
          [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
             std::ostream& err) { return Protection::release(context, dataHome, out, err); }},
         {"install-agent",
-         "install-agent [--dry-run]",
+         "install-agent [--dry-run] [--textfile DIR] [--listen ADDR:PORT --token-file FILE]",
          "Check every few seconds (a systemd user service and its timer).",
          "Writes the units into the systemd user unit directory, enables the timer that starts\n"
          "the resident `vorlix watch` at login (and again should it end), and starts it. With\n"
          "--dry-run the checks only observe. Installing again replaces the agent. Needs a user\n"
-         "service manager (systemctl --user).",
+         "service manager (systemctl --user). --textfile DIR has the agent keep a node_exporter\n"
+         "textfile there; --listen with --token-file also enables a second unit that runs\n"
+         "`vorlix serve --listen ADDR:PORT --token-file FILE` for a Prometheus elsewhere.",
          {"--dry-run"},
          [](const Context& context, const fs::path& dataHome, const Invocation& given,
             std::ostream& out, std::ostream& err) {
-             return Agent::install(context, dataHome, given.flags.count("--dry-run") > 0, out, err);
-         }},
+             Agent::InstallOptions options;
+             options.observeOnly = given.flags.count("--dry-run") > 0;
+             options.textfile = given.value("--textfile");
+             options.listen = given.value("--listen");
+             if (std::optional<std::string> file = given.value("--token-file")) {
+                 options.tokenFile = fs::absolute(*file);
+             }
+             if (options.listen.has_value() != options.tokenFile.has_value()) {
+                 err << "vorlix install-agent: --listen and --token-file go together: another "
+                        "address than the loopback is served only with a bearer token.\n";
+                 return exitUsage;
+             }
+             if (options.textfile) {
+                 options.textfile = fs::absolute(*options.textfile);
+             }
+             return Agent::install(context, dataHome, options, out, err);
+         },
+         {"--textfile", "--listen", "--token-file"}},
         {"remove-agent",
          "remove-agent",
          "Let held processes continue; remove the checks.",
@@ -191,15 +251,25 @@ const std::vector<Command>& commands() {
              return Uninstall::run(context, dataHome, out, err);
          }},
         {"serve",
-         "serve",
+         "serve [--listen ADDR:PORT --token-file FILE]",
          "The read-only live dashboard on 127.0.0.1:8280.",
          "Serves the page at http://127.0.0.1:8280 and the status at /api/status, on the\n"
          "loopback interface only, until Ctrl-C or SIGTERM, or until nobody has asked it anything\n"
          "for ten minutes. VORLIX_DASHBOARD_PORT moves it to another port (0: any free port,\n"
-         "printed at start).",
+         "printed at start). /metrics has the figures for Prometheus. With --listen it serves\n"
+         "that IPv4 address instead, only to requests with the bearer token of FILE (a file\n"
+         "only this user may read), and stays until stopped.",
          {},
-         [](const Context& context, const fs::path& dataHome, const Invocation&, std::ostream& out,
-            std::ostream& err) { return Serve::run(context, dataHome, out, err); }},
+         [](const Context& context, const fs::path& dataHome, const Invocation& given,
+            std::ostream& out, std::ostream& err) {
+             Serve::Options options;
+             options.listen = given.value("--listen");
+             if (std::optional<std::string> file = given.value("--token-file")) {
+                 options.tokenFile = *file;
+             }
+             return Serve::run(context, dataHome, options, out, err);
+         },
+         {"--listen", "--token-file"}},
         {"unload-listed",
          "unload-listed",
          "Ask the running AI servers to drop their loaded models.",
@@ -226,8 +296,10 @@ void printOverview(std::ostream& out) {
            "\n"
            "Commands:\n";
     for (const Command& command : commands()) {
+        // A synopsis too long for the column puts its summary under it.
         out << "  " << command.synopsis
-            << std::string(std::max<std::size_t>(2, 28 - command.synopsis.size()), ' ')
+            << (command.synopsis.size() < 26 ? std::string(28 - command.synopsis.size(), ' ')
+                                             : "\n" + std::string(30, ' '))
             << command.summary << "\n";
     }
     out << "\n"
@@ -287,9 +359,28 @@ std::optional<Invocation> parse(const Command& command, const std::vector<std::s
             return std::nullopt;
         }
     }
-    for (const std::string& argument : rest) {
-        if (std::find(command.flags.begin(), command.flags.end(), argument) !=
-            command.flags.end()) {
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string& argument = rest[i];
+        const std::size_t equals = argument.find('=');
+        const std::string option = argument.substr(0, equals);
+        if (std::find(command.valueOptions.begin(), command.valueOptions.end(), option) !=
+            command.valueOptions.end()) {
+            if (equals == std::string::npos && i + 1 >= rest.size()) {
+                usageError(context, option + " needs a value", command.synopsis, err);
+                return std::nullopt;
+            }
+            std::string value =
+                equals == std::string::npos ? rest[++i] : argument.substr(equals + 1);
+            if (value.empty() || given.values.count(option) > 0) {
+                usageError(context,
+                           value.empty() ? option + " needs a value"
+                                         : option + " is given more than once",
+                           command.synopsis, err);
+                return std::nullopt;
+            }
+            given.values[option] = std::move(value);
+        } else if (std::find(command.flags.begin(), command.flags.end(), argument) !=
+                   command.flags.end()) {
             given.flags.insert(argument);
         } else if (!argument.empty() && argument[0] == '-') {
             usageError(context, "unknown option \"" + argument + "\"", command.synopsis, err);

@@ -3,7 +3,9 @@
 #include "vorlix/Context.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
 
 // The background agent. On Linux a systemd user service keeps the resident `vorlix watch`
 // running, started at login by its timer (AgentLinux.cpp); on macOS a launchd agent runs
@@ -20,6 +22,19 @@ namespace vorlix::checker::Agent {
 // within reach nothing is written. Exit status 0, or 1 after a sentence on `err`.
 int install(const Context& context, const std::filesystem::path& dataHome, bool observeOnly,
             std::ostream& out, std::ostream& err);
+
+// What else the agent may do on a machine watched from elsewhere.
+struct InstallOptions {
+    bool observeOnly = false;
+    // The agent keeps a node_exporter textfile in this directory (absolute).
+    std::optional<std::filesystem::path> textfile{};
+    // A second unit serves the dashboard and /metrics there, to requests with the bearer token
+    // of `tokenFile` (absolute; checked before anything is written).
+    std::optional<std::string> listen{};
+    std::optional<std::filesystem::path> tokenFile{};
+};
+int install(const Context& context, const std::filesystem::path& dataHome,
+            const InstallOptions& options, std::ostream& out, std::ostream& err);
 
 // Stops the agent and removes its files; nothing to do when there is none. `strict`: a service
 // manager out of reach is a failure (exit 1). Otherwise (uninstall) the files are removed all

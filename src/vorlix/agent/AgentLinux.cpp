@@ -7,6 +7,7 @@
 #include "VorlixCore/system/SearchPath.hpp"
 #include "VorlixCore/system/TestSeams.hpp"
 #include "vorlix/StateStore.hpp"
+#include "vorlix/dashboard/BearerToken.hpp"
 
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string serviceName = std::string(AgentLabel) + ".service";
 const std::string timerName = std::string(AgentLabel) + ".timer";
+// `vorlix serve --listen`, for a Prometheus elsewhere; enabled on its own, not by the timer.
+const std::string serveName = std::string(AgentLabel) + "-serve.service";
 
 std::string seconds(std::chrono::milliseconds duration) {
     return std::to_string((duration.count() + 999) / 1000) + " s";
@@ -122,7 +125,8 @@ std::optional<std::string> unitWord(std::string_view text, bool commandLine) {
 
 // The service unit, or why it cannot be written.
 Expected<std::string> serviceText(const fs::path& program, const fs::path& dataHome,
-                                  bool observeOnly) {
+                                  const InstallOptions& options) {
+    const bool observeOnly = options.observeOnly;
     // The manager takes the program's own path literally (no specifiers, no variables), so a
     // path that would need them escaped cannot be written faithfully.
     const std::string programText = program.string();
@@ -132,7 +136,9 @@ Expected<std::string> serviceText(const fs::path& program, const fs::path& dataH
     }
     std::optional<std::string> executable = unitWord(programText, true);
     std::optional<std::string> environment = unitWord("VORLIX_HOME=" + dataHome.string(), false);
-    if (!executable || !environment) {
+    std::optional<std::string> textfile =
+        options.textfile ? unitWord(options.textfile->string(), true) : std::string();
+    if (!executable || !environment || !textfile) {
         return Unexpected("the path of this program or of the data home holds a control "
                           "character, which a systemd unit cannot hold");
     }
@@ -149,6 +155,7 @@ Expected<std::string> serviceText(const fs::path& program, const fs::path& dataH
            "\n"
            "ExecStart=" +
            *executable + " watch" + (observeOnly ? " --dry-run" : "") +
+           (options.textfile ? " --textfile " + *textfile : "") +
            "\n"
            "ExecStopPost=" +
            *executable +
@@ -157,6 +164,36 @@ Expected<std::string> serviceText(const fs::path& program, const fs::path& dataH
            "RestartSec=5s\n"
            "TimeoutStartSec=30s\n"
            "TimeoutStopSec=30s\n";
+}
+
+// The serving unit, or why it cannot be written. It stays up (no idle end with --listen) and
+// comes back after a failure; it eases nothing, so it needs no stop step.
+Expected<std::string> serveText(const fs::path& program, const fs::path& dataHome,
+                                const std::string& listen, const fs::path& tokenFile) {
+    std::optional<std::string> executable = unitWord(program.string(), true);
+    std::optional<std::string> environment = unitWord("VORLIX_HOME=" + dataHome.string(), false);
+    std::optional<std::string> address = unitWord(listen, true);
+    std::optional<std::string> token = unitWord(tokenFile.string(), true);
+    if (!executable || !environment || !address || !token) {
+        return Unexpected("a path or the listen address holds a control character, which a "
+                          "systemd unit cannot hold");
+    }
+    return "[Unit]\n"
+           "Description=Vorlix dashboard and metrics on " +
+           listen +
+           ", for requests with the bearer token\n"
+           "\n"
+           "[Service]\n"
+           "Type=exec\n"
+           "Environment=" +
+           *environment + "\nExecStart=" + *executable + " serve --listen " + *address +
+           " --token-file " + *token +
+           "\n"
+           "Restart=on-failure\n"
+           "RestartSec=5s\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=default.target\n";
 }
 
 std::string timerText() {
@@ -203,6 +240,14 @@ fs::path unitDirectory(const Context& context) {
 
 int install(const Context& context, const fs::path& dataHome, bool observeOnly, std::ostream& out,
             std::ostream& err) {
+    InstallOptions options;
+    options.observeOnly = observeOnly;
+    return install(context, dataHome, options, out, err);
+}
+
+int install(const Context& context, const fs::path& dataHome, const InstallOptions& options,
+            std::ostream& out, std::ostream& err) {
+    const bool observeOnly = options.observeOnly;
     auto fail = [&](const std::string& why) {
         err << "vorlix: Cannot install the background checks: " << why << ".\n";
         return 1;
@@ -214,10 +259,26 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
     if (context.program.empty() || !context.program.is_absolute()) {
         return fail("the absolute path of this program is not known");
     }
-    Expected<std::string> service =
-        serviceText(context.program, fs::absolute(dataHome), observeOnly);
+    Expected<std::string> service = serviceText(context.program, fs::absolute(dataHome), options);
     if (!service) {
         return fail(service.error());
+    }
+    std::optional<std::string> serve;
+    if (options.listen && options.tokenFile) {
+        // Refused now rather than by the unit later, where nobody reads the sentence.
+        if (Expected<BearerToken::ListenAddress> listen = BearerToken::parseListen(*options.listen);
+            !listen) {
+            return fail(listen.error());
+        }
+        if (Expected<std::string> token = BearerToken::read(*options.tokenFile); !token) {
+            return fail(token.error());
+        }
+        Expected<std::string> text =
+            serveText(context.program, fs::absolute(dataHome), *options.listen, *options.tokenFile);
+        if (!text) {
+            return fail(text.error());
+        }
+        serve = std::move(text).value();
     }
     Expected<Systemctl> systemctl = findSystemctl(context);
     if (!systemctl) {
@@ -232,8 +293,11 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
     if (error) {
         return fail("cannot create " + directory.string() + ": " + error.message());
     }
-    const std::vector<std::pair<fs::path, std::string>> units = {
-        {directory / serviceName, *service}, {directory / timerName, timerText()}};
+    std::vector<std::pair<fs::path, std::string>> units = {{directory / serviceName, *service},
+                                                           {directory / timerName, timerText()}};
+    if (serve) {
+        units.emplace_back(directory / serveName, *serve);
+    }
     std::vector<Previous> previous;
     for (const auto& [file, text] : units) {
         previous.push_back(
@@ -248,24 +312,44 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
         }
     }
     // The restart puts a running agent of the earlier units (or the earlier kind) on the new ones.
-    for (const std::vector<std::string>& step :
-         {std::vector<std::string>{"daemon-reload"},
-          std::vector<std::string>{"enable", "--now", timerName},
-          std::vector<std::string>{"restart", serviceName}}) {
+    std::vector<std::vector<std::string>> steps = {
+        {"daemon-reload"}, {"enable", "--now", timerName}, {"restart", serviceName}};
+    if (serve) {
+        steps.push_back({"enable", serveName});
+        // A serving unit of an earlier install moves to the new settings.
+        steps.push_back({"restart", serveName});
+    }
+    for (const std::vector<std::string>& step : steps) {
         if (Expected<void> done = systemctl->run(step); !done) {
             restore(previous);
             (void)systemctl->run({"daemon-reload"});
             return fail(done.error() + "; the earlier units are back in place");
         }
     }
+    // Installing without the listening unit takes an earlier one away.
+    std::error_code gone;
+    if (!serve && fs::exists(directory / serveName, gone)) {
+        (void)systemctl->run({"disable", "--now", serveName});
+        fs::remove(directory / serveName, gone);
+        (void)systemctl->run({"daemon-reload"});
+    }
     out << "Background checks installed: " << serviceName << " runs `" << context.program.string()
-        << " watch" << (observeOnly ? " --dry-run" : "") << "`, a check every 5 s"
-        << (observeOnly ? ", observing only" : "") << ". Units in " << directory.string() << ".\n";
+        << " watch" << (observeOnly ? " --dry-run" : "")
+        << (options.textfile ? " --textfile " + options.textfile->string() : "")
+        << "`, a check every 5 s" << (observeOnly ? ", observing only" : "") << ". Units in "
+        << directory.string() << ".\n";
+    if (serve) {
+        out << serveName << " serves the dashboard and /metrics on " << *options.listen
+            << " to requests with the bearer token.\n";
+    }
     return 0;
 }
 
 int remove(const Context& context, bool strict, std::ostream& out, std::ostream& err) {
-    const std::vector<fs::path> files = InstallLayout::agentFiles(unitDirectory(context));
+    std::vector<fs::path> files = InstallLayout::agentFiles(unitDirectory(context));
+    if (!files.empty()) {
+        files.push_back(unitDirectory(context) / serveName);
+    }
     bool present = false;
     for (const fs::path& file : files) {
         std::error_code error;
@@ -292,6 +376,10 @@ int remove(const Context& context, bool strict, std::ostream& out, std::ostream&
         }
         // A service that is not loaded cannot be stopped and need not be: the result is moot.
         (void)systemctl->run({"stop", serviceName});
+        std::error_code error;
+        if (fs::exists(unitDirectory(context) / serveName, error)) {
+            (void)systemctl->run({"disable", "--now", serveName});
+        }
     }
     for (const fs::path& file : files) {
         std::error_code error;

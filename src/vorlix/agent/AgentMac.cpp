@@ -109,4 +109,14 @@ int remove(const Context& context, bool strict, std::ostream& out, std::ostream&
     return 0;
 }
 
+int install(const Context& context, const fs::path& dataHome, const InstallOptions& options,
+            std::ostream& out, std::ostream& err) {
+    if (options.textfile || options.listen) {
+        err << "vorlix: Cannot install the background checks: the textfile and the listening "
+               "unit are made for systemd user services.\n";
+        return 1;
+    }
+    return install(context, dataHome, options.observeOnly, out, err);
+}
+
 } // namespace vorlix::checker::Agent

@@ -1,6 +1,7 @@
 #include "vorlix/dashboard/DashboardServer.hpp"
 
 #include "vorlix/dashboard/DashboardPage.hpp"
+#include "vorlix/dashboard/Metrics.hpp"
 
 #include <microhttpd.h>
 
@@ -76,6 +77,8 @@ std::string_view reasonOf(unsigned status) {
     switch (status) {
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 403:
         return "Forbidden";
     case 404:
@@ -166,6 +169,39 @@ enum MHD_Result countHost(void* cls, enum MHD_ValueKind, const char* key, const 
     return MHD_YES;
 }
 
+// Equal texts, in a time that depends on the expected token's length only, never on where a
+// guess first differs.
+bool sameToken(std::string_view given, std::string_view expected) {
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const char other = i < given.size() ? given[i] : '\0';
+        difference |= static_cast<unsigned char>(other ^ expected[i]);
+    }
+    return difference == 0;
+}
+
+// The credentials of an "Authorization: Bearer <token>" header (the scheme in any case, then
+// spaces); none for any other header.
+std::optional<std::string_view> bearerOf(const char* header) {
+    if (header == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view text = header;
+    constexpr std::string_view scheme = "Bearer ";
+    if (text.size() <= scheme.size() ||
+        ::strncasecmp(text.data(), scheme.data(), scheme.size()) != 0) {
+        return std::nullopt;
+    }
+    text.remove_prefix(scheme.size());
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 } // namespace
 
 struct DashboardServer::Impl {
@@ -186,8 +222,12 @@ struct DashboardServer::Impl {
         }
         const std::string_view host = count.host;
         const std::string port = std::to_string(boundPort);
+        const bool loopback = boundAddress == "127.0.0.1";
         for (std::string_view name :
-             {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+             {std::string_view(boundAddress), std::string_view(loopback ? "localhost" : "")}) {
+            if (name.empty()) {
+                continue;
+            }
             if (host.size() == name.size() + 1 + port.size() &&
                 host.substr(0, name.size()) == name && host[name.size()] == ':' &&
                 host.substr(name.size() + 1) == port) {
@@ -201,6 +241,7 @@ struct DashboardServer::Impl {
         unsigned status = MHD_HTTP_OK;
         std::string sentence;
         bool allowHeader = false;
+        bool authenticateHeader = false;
         bool lastOnConnection = false;
     };
 
@@ -225,11 +266,22 @@ struct DashboardServer::Impl {
             status = 414;
         } else if (headSize != nullptr && headSize->header_size > limits.maxHeadBytes) {
             status = 431;
-        } else if (!ours) {
+        } else if (token &&
+                   !sameToken(bearerOf(MHD_lookup_connection_value(handle, MHD_HEADER_KIND,
+                                                                   MHD_HTTP_HEADER_AUTHORIZATION))
+                                  .value_or(std::string_view()),
+                              *token)) {
+            status = 401;
+            decision.authenticateHeader = true;
+            sentence = "A bearer token is needed.";
+        } else if (!ours && !(token && url == "/metrics")) {
             status = 403;
-            sentence =
-                "This dashboard answers only to http://127.0.0.1:" + std::to_string(boundPort) +
-                " and http://localhost:" + std::to_string(boundPort) + ".";
+            sentence = boundAddress == "127.0.0.1"
+                           ? "This dashboard answers only to http://127.0.0.1:" +
+                                 std::to_string(boundPort) +
+                                 " and http://localhost:" + std::to_string(boundPort) + "."
+                           : "This dashboard answers only to http://" + boundAddress + ":" +
+                                 std::to_string(boundPort) + ".";
         } else if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
             status = 405;
             decision.allowHeader = true;
@@ -237,11 +289,12 @@ struct DashboardServer::Impl {
         } else if (encoding != nullptr || (length != nullptr && std::string_view(length) != "0")) {
             status = 413;
             sentence = "The dashboard takes no request bodies.";
-        } else if (url != "/" && url != "/api/status") {
+        } else if (url != "/" && url != "/api/status" && !(url == "/metrics" && content.metrics)) {
             status = 404;
-            sentence = "Not here: the dashboard has / and /api/status.";
+            sentence = content.metrics ? "Not here: the dashboard has /, /api/status and /metrics."
+                                       : "Not here: the dashboard has / and /api/status.";
         }
-        if (ours) {
+        if (ours || status == MHD_HTTP_OK) {
             // A request to this dashboard by its own name: someone is using it.
             lastRequest.store(Clock::now().time_since_epoch().count());
         }
@@ -257,6 +310,12 @@ struct DashboardServer::Impl {
                                     "text/plain; charset=utf-8");
         } else if (url == "/api/status") {
             response = textResponse(content.statusJson(), "application/json; charset=utf-8");
+        } else if (url == "/metrics") {
+            const char* accept =
+                MHD_lookup_connection_value(handle, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
+            const Metrics::Format format = Metrics::negotiate(accept != nullptr ? accept : "");
+            response = textResponse(content.metrics(format == Metrics::Format::openMetrics),
+                                    std::string(Metrics::contentType(format)).c_str());
         } else {
             response = textResponse(content.page(), "text/html; charset=utf-8");
             if (response) {
@@ -274,6 +333,9 @@ struct DashboardServer::Impl {
         MHD_add_response_header(r, "X-Frame-Options", "DENY");
         if (decision.allowHeader) {
             MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        }
+        if (decision.authenticateHeader) {
+            MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer realm=\"vorlix\"");
         }
         // Every refusal ends its connection, and so does the last request a connection may make.
         if (status != MHD_HTTP_OK || decision.lastOnConnection) {
@@ -432,6 +494,8 @@ struct DashboardServer::Impl {
     DashboardLimits limits;
     int listenFd = -1;
     int boundPort = 0;
+    std::string boundAddress = "127.0.0.1";
+    std::optional<std::string> token;
     MHD_Daemon* daemon = nullptr;
 
     mutable std::mutex mutex;
@@ -451,6 +515,18 @@ DashboardServer::~DashboardServer() {
 }
 
 Expected<void, int> DashboardServer::bind(int port) {
+    return bind("127.0.0.1", port);
+}
+
+void DashboardServer::requireBearer(std::string token) {
+    impl_->token = std::move(token);
+}
+
+Expected<void, int> DashboardServer::bind(const std::string& text, int port) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+        return Unexpected(EINVAL);
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return Unexpected(errno);
@@ -462,7 +538,7 @@ Expected<void, int> DashboardServer::bind(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr = parsed;
     socklen_t length = sizeof address;
     const int backlog = static_cast<int>(impl_->limits.maxConnections + turnAwayReserve);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -477,6 +553,9 @@ Expected<void, int> DashboardServer::bind(int port) {
     }
     impl_->listenFd = fd;
     impl_->boundPort = ntohs(address.sin_port);
+    char shown[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &parsed, shown, sizeof shown);
+    impl_->boundAddress = shown;
     return {};
 }
 
@@ -488,7 +567,9 @@ DashboardServer::Ending DashboardServer::serve() {
     Impl& self = *impl_;
     {
         std::lock_guard<std::mutex> lock(self.mutex);
-        if (self.stopRequested || self.listenFd < 0) {
+        // Off the loopback's own name, only ever with a token.
+        const bool open = self.boundAddress != "127.0.0.1" && (!self.token || self.token->empty());
+        if (self.stopRequested || self.listenFd < 0 || open) {
             return self.stopRequested ? Ending::stopped : Ending::failed;
         }
         self.serving = true;

@@ -8,10 +8,13 @@
 #include <memory>
 #include <string>
 
-// The dashboard's HTTP server on the loopback interface: read-only (GET and HEAD of "/" and
-// "/api/status"), answering only requests addressed to 127.0.0.1:<port> or localhost:<port> by
-// their Host header, so that a page elsewhere cannot read this machine's state through a browser
-// (DNS rebinding). One event-driven thread serves every connection, so a slow or silent client
+// The dashboard's HTTP server on the loopback interface: read-only (GET and HEAD of "/",
+// "/api/status" and "/metrics"), answering only requests addressed to 127.0.0.1:<port> or
+// localhost:<port> by their Host header, so that a page elsewhere cannot read this machine's
+// state through a browser (DNS rebinding). Bound to another address it answers only requests
+// that carry its bearer token (401 otherwise, before anything else is looked at); the page and
+// the status then still want the Host to name that address, while /metrics is for any scraper
+// that has the token. One event-driven thread serves every connection, so a slow or silent client
 // costs a socket and a little memory, never a worker: a normal request is answered at once
 // however many of them are connected, up to the connection limit. Every connection is bounded
 // too: a request must arrive whole within the read time-out and within `maxHeadBytes`, bodies are
@@ -38,10 +41,13 @@ struct DashboardLimits {
     std::chrono::milliseconds idleExit{0};
 };
 
-// What the server answers with: the status document and the page, built per request.
+// What the server answers with: the status document, the page and the metrics (in OpenMetrics
+// when the argument is true, else the Prometheus text format), built per request. Without
+// `metrics` there is no /metrics.
 struct DashboardContent {
     std::function<std::string()> statusJson;
     std::function<std::string()> page;
+    std::function<std::string(bool openMetrics)> metrics{};
 };
 
 class DashboardServer {
@@ -54,6 +60,11 @@ public:
     // Binds 127.0.0.1:port (0: any free port). The system's errno when it cannot, so the caller
     // can tell a port in use from other failures.
     Expected<void, int> bind(int port);
+    // Binds an IPv4 address given in dotted form (EINVAL when it is not one). Any address but
+    // 127.0.0.1 needs requireBearer() before serve(), or serve() fails.
+    Expected<void, int> bind(const std::string& address, int port);
+    // Every request must carry "Authorization: Bearer <token>"; the token is not empty.
+    void requireBearer(std::string token);
     // The bound port.
     int port() const;
 

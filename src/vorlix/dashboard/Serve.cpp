@@ -3,9 +3,11 @@
 #include "VorlixCore/system/HostInfo.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixCore/text/L10n.hpp"
+#include "vorlix/dashboard/BearerToken.hpp"
 #include "vorlix/dashboard/DashboardPage.hpp"
 #include "vorlix/dashboard/DashboardServer.hpp"
 #include "vorlix/dashboard/DashboardStatus.hpp"
+#include "vorlix/dashboard/Metrics.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -35,7 +37,37 @@ std::optional<int> portFrom(const Context& context) {
 
 int run(const Context& context, const std::filesystem::path& dataHome, std::ostream& out,
         std::ostream& err) {
-    const std::optional<int> port = portFrom(context);
+    return run(context, dataHome, Options{}, out, err);
+}
+
+int run(const Context& context, const std::filesystem::path& dataHome, const Options& options,
+        std::ostream& out, std::ostream& err) {
+    std::string address = "127.0.0.1";
+    std::optional<int> port;
+    std::optional<std::string> token;
+    if (options.listen || options.tokenFile) {
+        if (!options.listen || !options.tokenFile) {
+            err << "vorlix serve: --listen and --token-file go together: another address than "
+                   "the loopback is served only to requests with the bearer token.\n";
+            return 2;
+        }
+        Expected<BearerToken::ListenAddress> listen = BearerToken::parseListen(*options.listen);
+        if (!listen) {
+            err << "vorlix serve: " << listen.error() << ".\n";
+            return 2;
+        }
+        Expected<std::string> read = BearerToken::read(*options.tokenFile);
+        if (!read) {
+            err << "vorlix serve: Refusing to serve " << *options.listen << ": " << read.error()
+                << ".\n";
+            return 1;
+        }
+        address = listen->address;
+        port = listen->port;
+        token = std::move(read).value();
+    } else {
+        port = portFrom(context);
+    }
     if (!port) {
         err << "vorlix serve: " << portVariable << " must be a port number from 0 to 65535.\n";
         return 1;
@@ -45,21 +77,32 @@ int run(const Context& context, const std::filesystem::path& dataHome, std::ostr
     // The page's words are chosen once: the language is the process's for its whole run.
     const std::string page = DashboardPage::render(L10n::language());
     DashboardLimits limits;
-    limits.idleExit = idleExit;
-    DashboardServer server({[&] {
-                                return DashboardStatus::build(dataHome, launchAgents, context.now(),
-                                                              HostInfo::system())
-                                    .dump();
-                            },
-                            [&] { return page; }},
-                           limits);
-    if (Expected<void, int> bound = server.bind(*port); !bound) {
+    if (!token) {
+        limits.idleExit = idleExit;
+    }
+    DashboardServer server(
+        {[&] {
+             return DashboardStatus::build(dataHome, launchAgents, context.now(),
+                                           HostInfo::system())
+                 .dump();
+         },
+         [&] { return page; },
+         [&](bool openMetrics) {
+             return Metrics::render(
+                 Metrics::gather(dataHome, launchAgents, context.now(), HostInfo::system()),
+                 openMetrics ? Metrics::Format::openMetrics : Metrics::Format::text);
+         }},
+        limits);
+    if (token) {
+        server.requireBearer(*token);
+    }
+    if (Expected<void, int> bound = server.bind(address, *port); !bound) {
         const int error = bound.error();
         if (error == EADDRINUSE) {
-            err << "vorlix serve: 127.0.0.1:" << *port
+            err << "vorlix serve: " << address << ":" << *port
                 << " is already in use; another dashboard or program listens there.\n";
         } else {
-            err << "vorlix serve: cannot listen on 127.0.0.1:" << *port << ": "
+            err << "vorlix serve: cannot listen on " << address << ":" << *port << ": "
                 << std::strerror(error) << ".\n";
         }
         return 1;
@@ -75,8 +118,8 @@ int run(const Context& context, const std::filesystem::path& dataHome, std::ostr
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
 
-    out << "Serving the live dashboard on http://127.0.0.1:" << server.port()
-        << " (Ctrl-C stops it).\n";
+    out << "Serving the live dashboard on http://" << address << ":" << server.port()
+        << (token ? " to requests with the bearer token" : "") << " (Ctrl-C stops it).\n";
     out.flush();
 
     std::atomic<bool> finished{false};
