@@ -34,11 +34,24 @@ def overview(program):
     commands_part, _, tail = rest.partition("\n\n")
     description = [line for line in head.splitlines()[1:] if line.strip()]
     rows = []
+    pending = None
     for line in commands_part.splitlines():
+        # A long synopsis stands alone on its line, its summary on the next one, indented.
+        if pending is not None:
+            if not re.match(r"^ {4,}\S", line):
+                sys.exit(f"vorlix-man: no summary after the command line {pending!r}")
+            rows.append((pending, line.strip()))
+            pending = None
+            continue
         match = re.match(r"^  (\S.*?)\s{2,}(\S.*)$", line)
-        if not match:
+        if match:
+            rows.append((match.group(1), match.group(2)))
+        elif re.match(r"^  \S", line):
+            pending = line.strip()
+        else:
             sys.exit(f"vorlix-man: cannot read the command line {line!r}")
-        rows.append((match.group(1), match.group(2)))
+    if pending is not None:
+        sys.exit(f"vorlix-man: no summary after the command line {pending!r}")
     if not rows:
         sys.exit("vorlix-man: the help lists no commands")
     paragraphs = [" ".join(p.split()) for p in tail.split("\n\n") if p.strip()]
