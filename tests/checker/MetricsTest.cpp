@@ -134,6 +134,38 @@ TEST_F(MetricsExposition, SaysWhatTheStateFilesAndTheLiveSampleSay) {
     EXPECT_THAT(text, Not(HasSubstr("gpu")));
 }
 
+TEST_F(MetricsExposition, TheCheckersGpuReadingInBaseUnitsAndASleepingGpuAsUnknown) {
+    nlohmann::json heat = nlohmann::json::parse(fixtureHeatState(now));
+    heat["lastMetrics"]["gpu"] = {
+        {"devices",
+         {{{"id", "0000:03:00.0"},
+           {"driver", "amdgpu"},
+           {"busyPct", 75.0},
+           {"vramUsedMB", 6144.0},
+           {"vramTotalMB", 8192.0}},
+          {{"id", "0000:01:00.0"}, {"driver", "nvidia"}, {"asleep", true}}}},
+        {"servers", {{{"label", "ollama"}, {"device", "0000:03:00.0"}, {"vramMB", 4096.0}}}}};
+    writeFile(stateFile("heat-state.json"), heat.dump());
+    ScriptedHost host;
+    const std::string text =
+        Metrics::render(Metrics::gather(dataHome(), unitDirectory(), now, host, dir_ / "proc"),
+                        Metrics::Format::text);
+    const auto found = samples(text);
+
+    EXPECT_EQ(found.at(R"(vorlix_gpu_busy_ratio{gpu="0000:03:00.0"})"), "0.75");
+    EXPECT_EQ(found.at(R"(vorlix_gpu_memory_used_bytes{gpu="0000:03:00.0"})"), "6442450944");
+    EXPECT_EQ(found.at(R"(vorlix_gpu_memory_total_bytes{gpu="0000:03:00.0"})"), "8589934592");
+    EXPECT_EQ(found.at(R"(vorlix_gpu_server_memory_bytes{gpu="0000:03:00.0",label="ollama"})"),
+              "4294967296");
+    // The GPU that was not asked has no figure at all, never a zero.
+    EXPECT_THAT(text, Not(HasSubstr("0000:01:00.0")));
+
+    const std::optional<Outcome> verdict = promtoolCheck(text, dir_.path());
+    if (verdict) {
+        EXPECT_EQ(verdict->status, 0) << verdict->out;
+    }
+}
+
 TEST_F(MetricsExposition, WithoutAReadableStateOnlyTheLiveFiguresRemain) {
     writeFile(stateFile("heat-state.json"), "{ not json");
     ScriptedHost host;

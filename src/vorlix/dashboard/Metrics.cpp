@@ -270,7 +270,8 @@ void appendServers(Exposition& out, const Snapshot& snapshot) {
     out.sample(static_cast<double>(omitted));
 }
 
-void appendGpus(Exposition& out, const std::vector<GpuFigures>& gpus) {
+void appendGpus(Exposition& out, const std::vector<GpuFigures>& gpus,
+                const std::vector<Snapshot::GpuServer>& servers) {
     if (gpus.empty()) {
         return;
     }
@@ -291,6 +292,15 @@ void appendGpus(Exposition& out, const std::vector<GpuFigures>& gpus) {
         if (gpu.memoryTotalBytes) {
             out.sample({{"gpu", labelValue(gpu.gpu)}}, *gpu.memoryTotalBytes);
         }
+    }
+    if (servers.empty()) {
+        return;
+    }
+    out.family("vorlix_gpu_server_memory_bytes", "gauge",
+               "GPU memory a listed server's processes hold.");
+    for (const Snapshot::GpuServer& server : servers) {
+        out.sample({{"gpu", labelValue(server.gpu)}, {"label", labelValue(server.label)}},
+                   server.memoryBytes);
     }
 }
 
@@ -411,7 +421,34 @@ Snapshot gather(const fs::path& dataHome, const fs::path& launchAgentsDir,
         }
         snapshot.pressure.push_back(std::move(figures));
     }
+    if (snapshot.state && snapshot.state->lastMetrics && snapshot.state->lastMetrics->gpu) {
+        addGpuFigures(snapshot, *snapshot.state->lastMetrics->gpu);
+    }
     return snapshot;
+}
+
+void addGpuFigures(Snapshot& snapshot, const vorlix::GpuFigures& figures) {
+    constexpr double bytesPerMiB = 1024.0 * 1024.0;
+    const auto bytes = [&](const std::optional<double>& mib) -> std::optional<double> {
+        if (!mib) {
+            return std::nullopt;
+        }
+        return *mib * bytesPerMiB;
+    };
+    for (const GpuDevice& device : figures.devices) {
+        // A sleeping GPU was not asked: its figures are unknown, not zero.
+        GpuFigures gpu{device.id, std::nullopt, bytes(device.vramUsedMB),
+                       bytes(device.vramTotalMB)};
+        if (device.busyPct) {
+            gpu.busyRatio = *device.busyPct / 100.0;
+        }
+        snapshot.gpus.push_back(std::move(gpu));
+    }
+    for (const GpuServerUse& use : figures.servers) {
+        if (use.vramMB) {
+            snapshot.gpuServers.push_back({use.device, use.label, *use.vramMB * bytesPerMiB});
+        }
+    }
 }
 
 std::string render(const Snapshot& snapshot, Format format) {
@@ -512,7 +549,7 @@ std::string render(const Snapshot& snapshot, Format format) {
         out.sample({{"acknowledged", "true"}}, static_cast<double>(acknowledged));
     }
 
-    appendGpus(out, snapshot.gpus);
+    appendGpus(out, snapshot.gpus, snapshot.gpuServers);
     return out.finish();
 }
 

@@ -49,8 +49,8 @@ struct PressureFigures {
     bool operator==(const PressureFigures&) const = default;
 };
 
-// One GPU's figures. The heat state does not carry them yet; when it does, gather() fills these
-// and the GPU families appear (they are left out while there is no GPU).
+// One GPU's figures, from the checker's last reading (the heat state's lastMetrics.gpu); the GPU
+// families are left out while there is none.
 struct GpuFigures {
     std::string gpu{};
     std::optional<double> busyRatio{};
@@ -74,7 +74,19 @@ struct Snapshot {
     std::optional<LastMetrics> live{};
     std::vector<PressureFigures> pressure{};
     std::vector<GpuFigures> gpus{};
+    // The device memory each listed server holds, by GPU.
+    struct GpuServer {
+        std::string gpu{};
+        std::string label{};
+        double memoryBytes = 0;
+
+        bool operator==(const GpuServer&) const = default;
+    };
+    std::vector<GpuServer> gpuServers{};
 };
+
+// The checker's GPU reading in base units (the heat state keeps MiB and percent).
+void addGpuFigures(Snapshot& snapshot, const vorlix::GpuFigures& figures);
 
 // Reads the files and takes the live sample. `procRoot` is where "pressure/" is looked up.
 Snapshot gather(const std::filesystem::path& dataHome, const std::filesystem::path& launchAgentsDir,
