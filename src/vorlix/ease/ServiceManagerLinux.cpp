@@ -3,6 +3,7 @@
 #include "VorlixCore/system/SearchPath.hpp"
 #include "VorlixCore/system/TestSeams.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/statfs.h>
@@ -36,6 +37,13 @@ Manager find(Scope scope, const Subprocess::Environment& environment) {
         }
     }
     m.present = m.present && m.systemctl.has_value();
+    // Tests of a manager that does not answer wait a moment, not the real bound.
+    if constexpr (TestSeams::enabled) {
+        auto it = environment.find("VORLIX_TEST_MANAGER_TIMEOUT_MS");
+        if (it != environment.end()) {
+            m.timeout = std::chrono::milliseconds(std::atol(it->second.c_str()));
+        }
+    }
     return m;
 }
 
