@@ -101,6 +101,15 @@ Plan systemUnitPlan(const ServiceManager::Place& place) {
     plan.scope = Scope::system;
     plan.cgroup = place.cgroup;
     plan.unit = place.unit;
+    if (!SystemHelper::instanceUnit(Action::freeze, place.unit)) {
+        // The helper's instance names the unit as it stands: a template's instance or a name
+        // with other characters cannot be asked for.
+        plan.method = "none";
+        plan.why = "system service " + place.unit + " has a name the root helper does not serve";
+        plan.note = "Cannot be eased: it runs as the system service " + place.unit +
+                    ", whose name the Vorlix helper does not take.";
+        return plan;
+    }
     if (SystemHelper::installed()) {
         plan.method = "unit";
         plan.why = "system service " + place.unit + ", eased through the root helper " +
