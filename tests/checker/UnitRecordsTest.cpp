@@ -6,6 +6,7 @@
 #include "CheckEngineTestSupport.hpp"
 
 #include "vorlix/ease/Ease.hpp"
+#include "vorlix/ease/HoldPolicy.hpp"
 #include "vorlix/ease/Release.hpp"
 
 #include <nlohmann/json.hpp>
@@ -434,6 +435,46 @@ TEST_F(UnitRecordsSequence, ARestartKeepsTheWeightsTheUnitHadBefore) {
     EXPECT_TRUE(report.notes.empty()) << report.notes.front();
     EXPECT_EQ(property(userUnit, "CPUWeight"), "100");
     EXPECT_TRUE(book().units.empty());
+}
+
+// A system unit is slowed and held only by starting the helper's instances, its hold is a lease
+// (no timer on the system manager), and a refused freeze is no hold.
+TEST_F(UnitRecordsSequence, ASystemUnitIsSlowedAndFrozenOnlyThroughTheHelper) {
+    const Ease::Managers managers = Ease::managers();
+    setProperty(systemUnit, "CPUWeight", "100");
+    EaseBook b;
+    EaseRecord r = runningServer(systemUnit, "system");
+    Ease::Plan plan;
+    plan.method = "unit";
+    plan.scope = ServiceManager::Scope::system;
+    plan.unit = systemUnit;
+    ASSERT_TRUE(Ease::prepare(managers, plan, processNow(r.pid).value(), b, r));
+    ASSERT_EQ(b.units.size(), 1u);
+    EXPECT_EQ(b.units[0].previousCpuWeight, "100");
+    std::vector<std::string> notes;
+    ASSERT_TRUE(Ease::slow(managers, b, r, notes));
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_TRUE(b.units[0].weightsLowered);
+    EXPECT_EQ(property(systemUnit, "CPUWeight"), "1");
+    EXPECT_EQ(processNow(r.pid)->nice, 0) << "another user's process is never reniced";
+
+    script({"start vorlix-ease@freeze:ollama.service fail"});
+    EXPECT_EQ(Ease::freeze(managers, b.units[0], now), Answer::no);
+    EXPECT_FALSE(b.units[0].frozen);
+
+    script({});
+    EXPECT_EQ(Ease::freeze(managers, b.units[0], now), Answer::yes);
+    EXPECT_TRUE(b.units[0].frozen);
+    EXPECT_EQ(b.units[0].backstop, "lease");
+    EXPECT_EQ(b.units[0].frozenUntil, RelativeTime::formatISO(now + HoldPolicy::maxHold));
+    EXPECT_EQ(callsWith("systemd-run"), 0) << "the lease is the root side's";
+    for (const std::string& call : calls()) {
+        if (call.find("--system") != std::string::npos) {
+            EXPECT_TRUE(call.find(" show ") != std::string::npos ||
+                        call.find("start -- vorlix-ease@") != std::string::npos)
+                << call;
+        }
+    }
 }
 
 // Files of the checker before unit records: the unit's flags on any of its process records
