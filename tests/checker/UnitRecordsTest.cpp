@@ -85,9 +85,10 @@ public:
 
     std::string log() const { return vorlix::testing::readFileText(manager_.path() / "log"); }
 
-    // A running server of the test's own, shown to the check.
+    // A running server of the test's own, shown to the check. Named like no listed server: only
+    // its record makes it one here, so no other test that looks for running servers finds it.
     EaseRecord runningServer(const std::string& unit, const std::string& manager = "user") {
-        const pid_t pid = children_.start("ollama", "sleep");
+        const pid_t pid = children_.start("unit-server", "sleep");
         machine.visible.push_back(pid);
         return recordFor(pid, processNow(pid).value().startTime, unit, manager);
     }
