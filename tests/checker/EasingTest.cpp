@@ -271,6 +271,34 @@ TEST_F(HoldsTest, ProcessesOfAnotherUserAreNeverTouched) {
         << notes[0].note;
 }
 
+// The check reads every user's listed servers, so it can tell of (or ease through the root
+// helper) a server that runs as a user of its own, but of the other users' processes nothing else.
+TEST_F(HoldsTest, TheMeasurementSeesAnotherUsersServerAndNoneOfTheirOtherProcesses) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "starting processes as another user needs root";
+    }
+    fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::others_read |
+                                     fs::perms::others_exec | fs::perms::group_read |
+                                     fs::perms::group_exec);
+    const pid_t server = children_.start("ollama", "sleep", 65534);
+    const pid_t other = children_.start("editor", "sleep", 65534);
+    const pid_t mine = children_.start("editor", "sleep");
+    std::optional<Measurements> m = MeasurementReader::measure();
+    ASSERT_TRUE(m.has_value());
+    auto seen = [&](pid_t pid) {
+        return std::find_if(m->processes.begin(), m->processes.end(),
+                            [&](const ProcessInfo& p) { return p.pid == pid; });
+    };
+    ASSERT_NE(seen(server), m->processes.end());
+    EXPECT_EQ(seen(server)->uid, 65534u);
+    EXPECT_EQ(seen(server)->startTime, processNow(server)->startTime) << "read in full";
+    EXPECT_EQ(seen(other), m->processes.end());
+    EXPECT_NE(seen(mine), m->processes.end());
+    EXPECT_TRUE(
+        std::is_sorted(m->processes.begin(), m->processes.end(),
+                       [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; }));
+}
+
 TEST_F(HoldsTest, ObserveOnlyDecidesAndRecordsButNeverActs) {
     const pid_t pid = startServer();
     checks(4, hotLoad, /*dryRun=*/true);
