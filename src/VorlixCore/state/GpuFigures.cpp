@@ -1,6 +1,6 @@
 #include "VorlixCore/state/GpuFigures.hpp"
 
-#include "VorlixCore/text/NumberFormat.hpp"
+#include "VorlixCore/state/JsonRead.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,30 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, const char* key) noexcept {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> nonEmptyText(const json* value) {
-    if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
-        return std::nullopt;
-    }
-    return value->get_ref<const std::string&>();
-}
+using JsonRead::member;
+using JsonRead::nonEmptyText;
 
 // A JSON number or a decimal string, as every figure of the file reads; an amount of memory or
 // a share is never negative, and one that is not finite says nothing.
 std::optional<double> amount(const json* value) noexcept {
-    std::optional<double> result;
-    if (value != nullptr && value->is_number()) {
-        result = value->get<double>();
-    } else if (value != nullptr && value->is_string()) {
-        result = NumberFormat::parseDecimal(value->get_ref<const std::string&>());
-    }
+    std::optional<double> result = JsonRead::number(value);
     if (!result || !std::isfinite(*result) || *result < 0.0) {
         return std::nullopt;
     }

@@ -14,32 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-// A missing key reads like a value of the wrong type, so every rule below takes a pointer that
-// is null when the key is absent.
-const json* member(const json& object, const char* key) noexcept {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-// Any JSON string, the empty one included.
-std::optional<std::string> anyString(const json* value) {
-    if (value == nullptr || !value->is_string()) {
-        return std::nullopt;
-    }
-    return value->get_ref<const std::string&>();
-}
-
-// A JSON string with at least one character.
-std::optional<std::string> nonEmptyText(const json* value) {
-    std::optional<std::string> result = anyString(value);
-    if (result && result->empty()) {
-        return std::nullopt;
-    }
-    return result;
-}
+using JsonRead::anyString;
+using JsonRead::member;
+using JsonRead::nonEmptyText;
+using JsonRead::number;
 
 // true, or a number equal to 1; everything else (0 included) is false.
 bool flag(const json* value) noexcept {
@@ -96,20 +74,6 @@ std::optional<std::int64_t> integer(const json* value) noexcept {
 // The streak fields: as `integer`, with 0 for anything unusable.
 std::int64_t tolerantInteger(const json* value) noexcept {
     return integer(value).value_or(0);
-}
-
-// A JSON number, or a string holding a whole decimal number (nan and inf spellings included).
-std::optional<double> number(const json* value) noexcept {
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    if (value->is_number()) {
-        return value->get<double>();
-    }
-    if (value->is_string()) {
-        return NumberFormat::parseDecimal(value->get_ref<const std::string&>());
-    }
-    return std::nullopt;
 }
 
 // An array whose elements are all objects; otherwise none, so that the list stays empty.

@@ -1,5 +1,7 @@
 #include "VorlixCore/state/JsonRead.hpp"
 
+#include "VorlixCore/text/NumberFormat.hpp"
+
 #include <new>
 
 namespace vorlix::JsonRead {
@@ -59,6 +61,42 @@ std::optional<nlohmann::json> decodeObject(std::string_view text) noexcept {
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) noexcept {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> anyString(const nlohmann::json* value) {
+    if (value == nullptr || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get_ref<const std::string&>();
+}
+
+std::optional<std::string> nonEmptyText(const nlohmann::json* value) {
+    std::optional<std::string> result = anyString(value);
+    if (result && result->empty()) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::optional<double> number(const nlohmann::json* value) noexcept {
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (value->is_number()) {
+        return value->get<double>();
+    }
+    if (value->is_string()) {
+        return NumberFormat::parseDecimal(value->get_ref<const std::string&>());
+    }
+    return std::nullopt;
 }
 
 } // namespace vorlix::JsonRead

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Decoding of the checker's JSON files, shared by every reader in the core so that they all
@@ -25,5 +26,15 @@ bool nestingWithin(std::string_view text, std::size_t limit) noexcept;
 // JSON (invalid UTF-8 included), nests deeper than maxNestingDepth, has another top-level type,
 // or does not fit in memory.
 std::optional<nlohmann::json> decodeObject(std::string_view text) noexcept;
+
+// The field readers every file's reader uses. A missing key reads like a value of the wrong type,
+// so each rule takes a pointer that is null when the key is absent.
+const nlohmann::json* member(const nlohmann::json& object, const char* key) noexcept;
+// Any JSON string, the empty one included.
+std::optional<std::string> anyString(const nlohmann::json* value);
+// A JSON string with at least one character.
+std::optional<std::string> nonEmptyText(const nlohmann::json* value);
+// A JSON number, or a string holding a whole decimal number (nan and inf spellings included).
+std::optional<double> number(const nlohmann::json* value) noexcept;
 
 } // namespace vorlix::JsonRead

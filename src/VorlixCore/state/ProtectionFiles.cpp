@@ -33,13 +33,7 @@ private:
     int fd_;
 };
 
-const json* member(const json& object, const char* key) noexcept {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+using JsonRead::member;
 
 std::optional<json> readStateObject(const std::filesystem::path& dataHome, std::string_view name) {
     if (dataHome.empty()) {
