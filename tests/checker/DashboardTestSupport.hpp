@@ -150,11 +150,8 @@ struct Reply {
     }
 };
 
-// GET of `path` on a fresh connection, as a browser would send it; status 0 when nothing came.
-inline Reply httpGet(int port, std::string_view path) {
-    const std::string answer = testing::exchange(
-        port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nConnection: close\r\n\r\n");
+// A whole HTTP/1.1 answer as status, head and body; status 0 when it is not one.
+inline Reply parseReply(const std::string& answer) {
     Reply reply;
     const std::size_t end = answer.find("\r\n\r\n");
     if (answer.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
@@ -166,6 +163,13 @@ inline Reply httpGet(int port, std::string_view path) {
     return reply;
 }
 
+// GET of `path` on a fresh connection, as a browser would send it; status 0 when nothing came.
+inline Reply httpGet(int port, std::string_view path) {
+    return parseReply(testing::exchange(
+        port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\n\r\n"));
+}
+
 // The real program serving on a free port: started with VORLIX_DASHBOARD_PORT=0, it names the
 // port on its first line of output.
 class ServerProgram {
@@ -173,15 +177,7 @@ public:
     ServerProgram(const Subprocess::Environment& base, const std::string& program) {
         Subprocess::Environment env = base;
         env["VORLIX_DASHBOARD_PORT"] = "0";
-        std::vector<std::string> entries;
-        for (const auto& [name, value] : env) {
-            entries.push_back(name + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : entries) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
+        vorlix::testing::SpawnStrings envp = vorlix::testing::SpawnStrings::environment(env);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
@@ -189,10 +185,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::string programCopy = program;
-        std::string command = "serve";
-        char* argv[] = {programCopy.data(), command.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+        vorlix::testing::SpawnStrings argv({program, "serve"});
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.get(), envp.get()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

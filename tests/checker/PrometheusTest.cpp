@@ -73,21 +73,8 @@ public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           fs::path log)
         : log_(std::move(log)) {
-        std::vector<std::string> entries;
-        for (const auto& [name, value] : env) {
-            entries.push_back(name + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : entries) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        std::vector<char*> argp;
-        for (std::string& arg : args) {
-            argp.push_back(arg.data());
-        }
-        argp.push_back(nullptr);
+        vorlix::testing::SpawnStrings envp = vorlix::testing::SpawnStrings::environment(env);
+        vorlix::testing::SpawnStrings argp(argv);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
@@ -97,7 +84,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) {
+        if (posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, argp.get(), envp.get()) !=
+            0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -51,14 +51,7 @@ Reply request(const std::string& address, int port, const std::string& path,
     sendAll(fd, "GET " + path + " HTTP/1.1\r\n" + headLines + "Connection: close\r\n\r\n");
     const std::string answer = readAll(fd);
     ::close(fd);
-    const std::size_t end = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
-        return reply;
-    }
-    reply.status = std::atoi(answer.c_str() + 9);
-    reply.head = answer.substr(0, end + 2);
-    reply.body = answer.substr(end + 4);
-    return reply;
+    return parseReply(answer);
 }
 
 class TokenListener : public CheckerTest {

@@ -54,28 +54,18 @@ public:
     ServerProcess(const CLIInvocation& invocation, const Subprocess::Environment& environment) {
         std::vector<std::string> argv{invocation.executable.string()};
         argv.insert(argv.end(), invocation.arguments.begin(), invocation.arguments.end());
-        std::vector<char*> argvPointers;
-        for (std::string& argument : argv) {
-            argvPointers.push_back(argument.data());
-        }
-        argvPointers.push_back(nullptr);
-        std::vector<std::string> entries;
-        for (const auto& [name, value] : environment) {
-            entries.push_back(name + "=" + value);
-        }
-        std::vector<char*> envPointers;
-        for (std::string& entry : entries) {
-            envPointers.push_back(entry.data());
-        }
-        envPointers.push_back(nullptr);
+        const std::string executable = argv.front();
+        vorlix::testing::SpawnStrings argvPointers(std::move(argv));
+        vorlix::testing::SpawnStrings envPointers =
+            vorlix::testing::SpawnStrings::environment(environment);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argvPointers.data(),
-                        envPointers.data()) != 0) {
+        if (posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argvPointers.get(),
+                        envPointers.get()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -15,6 +15,35 @@
 
 namespace vorlix::testing {
 
+// Strings as posix_spawn takes them: the texts, and a null-ended array of pointers into them that
+// lives as long as this object.
+class SpawnStrings {
+public:
+    explicit SpawnStrings(std::vector<std::string> texts) : texts_(std::move(texts)) {
+        for (std::string& text : texts_) {
+            pointers_.push_back(text.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    // NAME=VALUE for each variable.
+    static SpawnStrings environment(const std::map<std::string, std::string>& variables) {
+        std::vector<std::string> entries;
+        for (const auto& [name, value] : variables) {
+            entries.push_back(name + "=" + value);
+        }
+        return SpawnStrings(std::move(entries));
+    }
+    SpawnStrings(const SpawnStrings&) = delete;
+    SpawnStrings& operator=(const SpawnStrings&) = delete;
+    SpawnStrings(SpawnStrings&& other) noexcept = default;
+
+    char* const* get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
 // A fresh directory under the system temporary directory, removed with everything in it.
 class TempDir {
 public:
