@@ -15,9 +15,25 @@ set(VORLIX_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
 set(VORLIX_ICON_SIZES 16 22 24 32 48 64 128 256)
 
 install(TARGETS vorlix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Lets the local user ease the listed AI servers' system services (freeze, thaw, weights only).
+# A listed AI server's system service is eased by a root helper that the template unit runs;
+# the polkit rule lets the local, active user start that unit's instances and nothing else.
+install(TARGETS vorlix-ease-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vorlix)
 install(FILES ${VORLIX_PACKAGING_DIR}/60-vorlix.rules
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/rules.d)
+# The unit names the helper where this prefix installs it (/usr/libexec for the package).
+set(VORLIX_EASE_HELPER_PATH ${CMAKE_INSTALL_FULL_LIBEXECDIR}/vorlix/vorlix-ease-helper)
+file(READ ${VORLIX_PACKAGING_DIR}/vorlix-ease@.service vorlix_ease_unit)
+string(REPLACE "/usr/libexec/vorlix/vorlix-ease-helper" "${VORLIX_EASE_HELPER_PATH}"
+    vorlix_ease_unit "${vorlix_ease_unit}")
+file(WRITE ${VORLIX_PACKAGING_OUT}/vorlix-ease@.service.new "${vorlix_ease_unit}")
+configure_file(${VORLIX_PACKAGING_OUT}/vorlix-ease@.service.new
+    ${VORLIX_PACKAGING_OUT}/vorlix-ease@.service COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${VORLIX_PACKAGING_DIR}/vorlix-ease@.service)
+# The system manager's own folder for package units, under the prefix (not the multiarch
+# library folder).
+install(FILES ${VORLIX_PACKAGING_OUT}/vorlix-ease@.service
+    DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 if(TARGET vorlix-bar)
     install(TARGETS vorlix-bar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
