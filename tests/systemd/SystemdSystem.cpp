@@ -127,6 +127,24 @@ bool SystemdSystem::stage() {
         return false;
     }
     std::error_code ec;
+    // The helper's unit is written at configure time for the build's own prefix (/usr/local
+    // in a developer's build, /usr in the package's) and installed under that prefix whatever
+    // --prefix says: laid where and as the package has it.
+    const fs::path configured = tree / "usr/local/lib/systemd/system/vorlix-ease@.service";
+    const fs::path packaged = tree / "usr/lib/systemd/system/vorlix-ease@.service";
+    if (fs::exists(configured, ec) && !fs::exists(packaged, ec)) {
+        std::string unit = readText(configured);
+        const std::string from = "/usr/local/libexec/", to = "/usr/libexec/";
+        for (std::size_t at = unit.find(from); at != std::string::npos; at = unit.find(from)) {
+            unit.replace(at, from.size(), to);
+        }
+        fs::create_directories(packaged.parent_path(), ec);
+        if (ec || !writeText(packaged, unit) || chmod(packaged.c_str(), 0644) != 0) {
+            why_ = "cannot lay out " + packaged.string();
+            return false;
+        }
+        fs::remove(configured, ec);
+    }
     const fs::path rules = tree / "usr/share/polkit-1/rules.d";
     fs::create_directories(rules, ec);
     const passwd* polkitd = getpwnam("polkitd");

@@ -120,7 +120,8 @@ TEST_F(EaseHelperUnderSystemd, ThePackageIsLaidOutAsInstalledWithDebiansRulesFol
     EXPECT_NE(polkit.find("Finished loading, compiling and executing"), std::string::npos)
         << polkit;
     // The template is root's, where the package puts it, and its instances are oneshots.
-    EXPECT_EQ(sys_->property(helperUnit("freeze"), "FragmentPath"),
+    const std::string fragment = sys_->property(helperUnit("freeze"), "FragmentPath");
+    EXPECT_EQ(trimmedOutput(sys_->run({"readlink", "-f", fragment}).output),
               "/usr/lib/systemd/system/vorlix-ease@.service");
     EXPECT_EQ(sys_->property(helperUnit("freeze"), "Type"), "oneshot");
     EXPECT_EQ(trimmedOutput(
