@@ -33,6 +33,9 @@ packages=(
     dunst
     # systemd-analyze verify reads the checker's user units as the user manager would.
     systemd
+    # The system suite (tests/systemd/system) boots systemd --system in namespaces with the
+    # system bus, polkitd and logind, and logs in through pam_systemd.
+    polkitd libpam-systemd
     # Real desktop panels for the desktop suite (tests/desktop): xfce4-panel with its tray and
     # two tray plugins, sway with waybar (Xwayland for the app), lxqt-panel, xfwm4 as their
     # window manager: about 100 packages, 115 MB. GNOME Shell 43 with the AppIndicator
