@@ -190,7 +190,10 @@ bool SystemdSystem::start() {
     }
     scratch_ = scratch;
     chmod(scratch_.c_str(), 0755);
-    setCpuPressure(0.0);
+    pressure_ = 0.0;
+    writeText(scratch_ / "pressure-cpu", "");
+    writing_ = true;
+    pressureWriter_ = std::thread([this] { writePressure(); });
     if (!stage()) {
         return fail(why_);
     }
@@ -309,6 +312,10 @@ void SystemdSystem::stop() {
         }
     }
     pid1_ = 0;
+    writing_ = false;
+    if (pressureWriter_.joinable()) {
+        pressureWriter_.join();
+    }
     if (!scratch_.empty()) {
         std::error_code ec;
         fs::remove_all(scratch_, ec);
@@ -511,15 +518,37 @@ std::string SystemdSystem::journal(const std::string& unit) const {
     return run(command).output;
 }
 
-void SystemdSystem::setCpuPressure(double avg10) const {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "some avg10=%.2f avg60=%.2f avg300=%.2f total=1000\n"
-                  "full avg10=%.2f avg60=%.2f avg300=%.2f total=1000\n",
-                  avg10, avg10, avg10, avg10, avg10, avg10);
-    // Rewritten in place: the file is bound over /proc/pressure/cpu inside, so it must stay the
-    // same inode.
-    writeText(scratch_ / "pressure-cpu", line);
+void SystemdSystem::setCpuPressure(double percent) {
+    pressure_ = percent;
+}
+
+void SystemdSystem::writePressure() {
+    const int fd = open((scratch_ / "pressure-cpu").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+        return;
+    }
+    double total = 0.0;
+    auto last = std::chrono::steady_clock::now();
+    while (writing_) {
+        const auto now = std::chrono::steady_clock::now();
+        total += std::chrono::duration<double, std::micro>(now - last).count() * pressure_ / 100.0;
+        last = now;
+        const double share = pressure_;
+        // One write of fixed width at the start of the file, which stays the same inode (it is
+        // bound over /proc/pressure/cpu inside), so a reader never sees it empty or half long.
+        char text[200];
+        const int length =
+            std::snprintf(text, sizeof text,
+                          "some avg10=%06.2f avg60=%06.2f avg300=%06.2f total=%015llu\n"
+                          "full avg10=%06.2f avg60=%06.2f avg300=%06.2f total=%015llu\n",
+                          share, share, share, static_cast<unsigned long long>(total), share, share,
+                          share, static_cast<unsigned long long>(total));
+        if (length > 0 && pwrite(fd, text, static_cast<std::size_t>(length), 0) != length) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    close(fd);
 }
 
 } // namespace vorlix::testing

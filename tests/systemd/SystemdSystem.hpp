@@ -21,11 +21,13 @@
 
 #include "VorlixCore/system/Subprocess.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace vorlix::testing {
@@ -91,8 +93,10 @@ public:
     // The journal's messages since the system started, of one unit or (empty) of all.
     std::string journal(const std::string& unit = {}) const;
 
-    // What /proc/pressure/cpu shows inside: `some` and `full` with this avg10.
-    void setCpuPressure(double avg10) const;
+    // What /proc/pressure/cpu shows inside from now on: `some` and `full` stalled this share of
+    // the time (percent), as avg10 and as the stall counter (total=), which a writer advances
+    // at that rate, because the check reads the share from the counter's growth between steps.
+    void setCpuPressure(double percent);
 
     // The path inside as seen from the host (through PID 1's root), for reading files.
     std::filesystem::path hostPath(const std::filesystem::path& inside) const;
@@ -105,7 +109,12 @@ private:
     Subprocess::Result runCommand(std::vector<std::string> argv,
                                   std::chrono::milliseconds timeout) const;
 
+    void writePressure();
+
     Layout layout_;
+    std::atomic<double> pressure_{0.0};
+    std::atomic<bool> writing_{false};
+    std::thread pressureWriter_{};
     std::filesystem::path scratch_{};
     std::filesystem::path cgroup_{};
     pid_t launcher_ = 0;

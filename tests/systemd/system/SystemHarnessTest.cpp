@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <pwd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vorlix::testing {
@@ -48,9 +49,21 @@ TEST(SystemdSystemHarness, KeepsTheHostOutOfReach) {
 TEST(SystemdSystemHarness, ShowsTheForcedPressureAndAUnifiedHierarchyThatFreezes) {
     VORLIX_REQUIRE_SYSTEMD_SYSTEM();
     SystemdSystem& sys = *testSystem();
+    // The share as avg10 and as the stall counter's growth: 87.5 % of a second is 875000 us.
+    auto counter = [&] {
+        const std::string text = sys.run({"cat", "/proc/pressure/cpu"}).output;
+        const std::size_t at = text.find("total=");
+        return at == std::string::npos ? 0ull : std::stoull(text.substr(at + 6, 15));
+    };
     sys.setCpuPressure(87.5);
-    EXPECT_NE(sys.run({"cat", "/proc/pressure/cpu"}).output.find("some avg10=87.50"),
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(sys.run({"cat", "/proc/pressure/cpu"}).output.find("some avg10=087.50"),
               std::string::npos);
+    const auto before = counter();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto grown = counter() - before;
+    EXPECT_GT(grown, 600'000ull);
+    EXPECT_LT(grown, 1'200'000ull);
     sys.setCpuPressure(0.0);
     EXPECT_EQ(trimmedOutput(sys.run({"stat", "-f", "-c", "%T", "/sys/fs/cgroup"}).output),
               "cgroup2fs");
