@@ -92,6 +92,30 @@ pid_t firstChildOf(pid_t pid) {
     return child;
 }
 
+// Starts `command` in a session of its own (so no terminal signal of the tests reaches it),
+// its output appended to `log`; the pid, or -1.
+pid_t spawn(std::vector<std::string> command, const fs::path& log) {
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int null = open("/dev/null", O_RDONLY);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (null >= 0 && out >= 0) {
+            dup2(null, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 } // namespace
 
 SystemdSystem::SystemdSystem(Layout layout) : layout_(std::move(layout)) {}
@@ -311,6 +335,11 @@ void SystemdSystem::stop() {
             *pid = 0;
         }
     }
+    for (pid_t pid : spawned_) {
+        kill(pid, SIGKILL);
+        reap(pid, 5s);
+    }
+    spawned_.clear();
     pid1_ = 0;
     writing_ = false;
     if (pressureWriter_.joinable()) {
@@ -379,6 +408,24 @@ Subprocess::Result SystemdSystem::runInSession(const std::vector<std::string>& a
         none.output = "no session is open";
         return none;
     }
+    return runCommand(inSession(argv), timeout);
+}
+
+bool SystemdSystem::spawnInSession(const std::vector<std::string>& argv) {
+    if (session_.empty()) {
+        return false;
+    }
+    std::vector<std::string> command = enter();
+    const std::vector<std::string> inside = inSession(argv);
+    command.insert(command.end(), inside.begin(), inside.end());
+    const pid_t pid = spawn(command, scratch_ / "spawned.log");
+    if (pid > 0) {
+        spawned_.push_back(pid);
+    }
+    return pid > 0;
+}
+
+std::vector<std::string> SystemdSystem::inSession(const std::vector<std::string>& argv) const {
     const std::string runtime = "/run/user/" + std::to_string(deskUid_);
     const std::string scope = "/sys/fs/cgroup/user.slice/user-" + std::to_string(deskUid_) +
                               ".slice/session-" + session_ + ".scope/cgroup.procs";
@@ -406,7 +453,7 @@ Subprocess::Result SystemdSystem::runInSession(const std::vector<std::string>& a
                                         "XDG_SESSION_TYPE=wayland",
                                         "XDG_SESSION_CLASS=user"};
     command.insert(command.end(), argv.begin(), argv.end());
-    return runCommand(command, timeout);
+    return command;
 }
 
 Subprocess::Result SystemdSystem::runInBackgroundSession(const std::string& user,
@@ -431,23 +478,7 @@ bool SystemdSystem::logIn() {
     for (const char* word : {"su", "-l", deskUser, "-c", "exec sleep infinity"}) {
         command.push_back(word);
     }
-    std::vector<char*> argv;
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = spawn(command, "/dev/null");
     if (pid < 0) {
         return false;
     }

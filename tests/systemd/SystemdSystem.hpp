@@ -72,6 +72,10 @@ public:
     Subprocess::Result
     runInSession(const std::vector<std::string>& argv,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // The same, started in the background and left running (the system's end ends it); false
+    // when it could not be started. Its output goes to spawnedLog().
+    bool spawnInSession(const std::vector<std::string>& argv);
+    std::filesystem::path spawnedLog() const { return scratch_ / "spawned.log"; }
     // As `user` through `su -l` without the desktop variables: a session of class background,
     // on no seat, as a cron job or a remote shell would have.
     Subprocess::Result
@@ -106,6 +110,7 @@ private:
     bool stage();
     bool waitUntilUp();
     std::vector<std::string> enter() const;
+    std::vector<std::string> inSession(const std::vector<std::string>& argv) const;
     Subprocess::Result runCommand(std::vector<std::string> argv,
                                   std::chrono::milliseconds timeout) const;
 
@@ -120,6 +125,7 @@ private:
     pid_t launcher_ = 0;
     pid_t pid1_ = 0;
     pid_t sessionHolder_ = 0;
+    std::vector<pid_t> spawned_{};
     std::string session_{};
     uid_t deskUid_ = 0;
     std::chrono::milliseconds startTime_{0};
