@@ -169,6 +169,18 @@ bool SystemdSystem::stage() {
         }
         fs::remove(configured, ec);
     }
+#ifdef VORLIX_SANITIZED_BUILD
+    // LeakSanitizer stops the world through ptrace, which the unit's system-call filter denies:
+    // a sanitizer build's helper checks for leaks only where it runs unconfined (the lease's
+    // thaw). Everything else of the unit stays as installed.
+    const fs::path dropIn = tree / "usr/lib/systemd/system/vorlix-ease@.service.d";
+    fs::create_directories(dropIn, ec);
+    if (ec || !writeText(dropIn / "sanitizer.conf",
+                         "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n")) {
+        why_ = "cannot write " + dropIn.string();
+        return false;
+    }
+#endif
     const fs::path rules = tree / "usr/share/polkit-1/rules.d";
     fs::create_directories(rules, ec);
     const passwd* polkitd = getpwnam("polkitd");
