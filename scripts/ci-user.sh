@@ -89,5 +89,6 @@ status=0
 echo "ci-user: the privilege-dependent suites as $user"
 as_user "$build/tests/core_tests" --gtest_brief=1 || status=1
 as_user "$build/tests/checker/checker_tests" --gtest_brief=1 || status=1
+as_user "$build/tests/easehelper/ease_helper_tests" --gtest_brief=1 || status=1
 as_user "$build/tests/menubar_tests" --gtest_brief=1 --gtest_filter="$menubar_filter" || status=1
 exit $status

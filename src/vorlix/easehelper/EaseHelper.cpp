@@ -3,6 +3,7 @@
 #include "VorlixCore/system/ListedTargets.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
 #include "VorlixCore/system/TestSeams.hpp"
+#include "vorlix/ease/Answer.hpp"
 #include "vorlix/ease/HoldPolicy.hpp"
 #include "vorlix/ease/SystemHelper.hpp"
 
@@ -257,7 +258,8 @@ private:
     bool armLease(const Record& record);
     bool putWeightsBack(Record& record);
     bool letGo(Record& record);
-    bool stillFrozen(const Record& record);
+    // Unknown when the manager did not answer: then the hold is neither renewed nor dropped.
+    Answer stillFrozen(const Record& record);
 
     const Setup& setup_;
     std::ostream& journal_;
@@ -618,18 +620,21 @@ bool signalRecorded(pid_t pid, std::uint64_t start, int signal, bool& gone) {
 
 } // namespace
 
-bool Helper::stillFrozen(const Record& record) {
+Answer Helper::stillFrozen(const Record& record) {
     if (record.frozenBy == "freezer") {
         std::optional<std::string> state = manager_.property(record.unit, "FreezerState");
-        return state && (*state == "frozen" || *state == "freezing");
+        if (!state) {
+            return Answer::unknown;
+        }
+        return *state == "frozen" || *state == "freezing" ? Answer::yes : Answer::no;
     }
     for (const auto& [pid, start] : record.stopped) {
         std::optional<ProcessInfo> process = ProcessTable::find(pid);
         if (process && process->startTime == start && stoppedState(process->state)) {
-            return true;
+            return Answer::yes;
         }
     }
-    return false;
+    return Answer::no;
 }
 
 bool Helper::armLease(const Record& record) {
@@ -644,9 +649,15 @@ bool Helper::armLease(const Record& record) {
 
 int Helper::freeze(const std::string& unit, std::optional<Record> record) {
     if (record && record->frozen) {
-        if (stillFrozen(*record)) {
+        const Answer frozen = stillFrozen(*record);
+        if (frozen == Answer::yes) {
             // Asked again: the cap stays where the first freeze put it.
             return renew(unit, std::move(record));
+        }
+        if (frozen == Answer::unknown) {
+            say("freeze " + unit + ": the system manager did not say whether it is still frozen; " +
+                "held as it is");
+            return 1;
         }
         // Thawed behind the helper's back: a fresh hold.
         manager_.disarm(leaseTimer(unit));
@@ -705,7 +716,11 @@ int Helper::freeze(const std::string& unit, std::optional<Record> record) {
             bool gone = false;
             frozen = signalRecorded(pid, start, SIGSTOP, gone) && frozen;
         }
-        frozen = frozen && stillFrozen(r);
+        // The kernel shows the stop a moment after the signal.
+        for (int i = 0; i < 60 && frozen && stillFrozen(r) != Answer::yes; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        frozen = frozen && stillFrozen(r) == Answer::yes;
     }
     const long long capAfter =
         std::chrono::duration_cast<std::chrono::seconds>(HoldPolicy::maxHold).count();
@@ -750,10 +765,10 @@ bool Helper::letGo(Record& record) {
             bool gone = false;
             running = signalRecorded(pid, start, SIGCONT, gone) && running;
         }
-        for (int i = 0; i < 60 && stillFrozen(record); ++i) {
+        for (int i = 0; i < 60 && stillFrozen(record) != Answer::no; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        running = running && !stillFrozen(record);
+        running = running && stillFrozen(record) == Answer::no;
     }
     if (!running) {
         say("thaw " + unit + ": it does not run again; still held on record");
@@ -800,7 +815,13 @@ int Helper::renew(const std::string& unit, std::optional<Record> record) {
         }
         return 1;
     }
-    if (!stillFrozen(*record)) {
+    const Answer frozen = stillFrozen(*record);
+    if (frozen == Answer::unknown) {
+        say("renew " + unit + ": the system manager did not say whether it is still frozen; " +
+            "the lease is left as it was");
+        return 1;
+    }
+    if (frozen == Answer::no) {
         say("renew " + unit + ": refused: it was let go outside this helper; record dropped");
         manager_.disarm(leaseTimer(unit));
         manager_.disarm(capTimer(unit));
@@ -817,6 +838,10 @@ int Helper::renew(const std::string& unit, std::optional<Record> record) {
 }
 
 int Helper::undoAll() {
+    std::error_code missing;
+    if (!fs::exists(setup_.stateDirectory, missing) && !missing) {
+        return 0;
+    }
     if (!openState()) {
         return 1;
     }
