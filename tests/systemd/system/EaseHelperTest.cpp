@@ -221,6 +221,19 @@ TEST_F(EaseHelperUnderSystemd, NoUserOutsideAnActiveLocalSessionMayStartTheHelpe
     }
 }
 
+// The package's removal, as dpkg runs prerm (root, in no session): whatever the helper changed is
+// undone before the helper goes.
+TEST_F(EaseHelperUnderSystemd, ThePackagesRemovalLetsGoOfTheServer) {
+    ASSERT_TRUE(systemctlInSession({"start", helperUnit("slow")}).succeeded());
+    ASSERT_TRUE(systemctlInSession({"start", helperUnit("freeze")}).succeeded());
+    ASSERT_EQ(sys_->property(server, "FreezerState"), "frozen");
+    Subprocess::Result removed =
+        sys_->run({"sh", VORLIX_SOURCE_DIR "/packaging/prerm", "remove"}, 120s);
+    EXPECT_TRUE(removed.succeeded()) << removed.output;
+    EXPECT_EQ(removed.output, "") << "prerm told of a failure";
+    EXPECT_EQ(stateOf(*sys_), calm_);
+}
+
 // Asked by root, so that polkit is out of the way and the helper itself must refuse.
 TEST_F(EaseHelperUnderSystemd, TheHelperRefusesWhatItDoesNotServeAndSaysWhy) {
     ASSERT_TRUE(sys_->run({"systemctl", "start", "llama-server.service"}).succeeded());
