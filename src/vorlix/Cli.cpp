@@ -85,10 +85,14 @@ int removeAgent(const Context& context, const fs::path& dataHome, std::ostream& 
     if (!lock) {
         return exitFailure;
     }
-    // Held under the lock until the agent is gone, so no check starts holding anything anew
-    // between the release and the removal.
     bool released = CommandSupport::releaseAll(dataHome, context.now(), out, err);
-    int removed = Agent::remove(context, true, out, err);
+    // The agent's own stop lets go under the same lock (its last step, then `vorlix release`
+    // after it): holding the lock while stopping it would only make both wait.
+    lock.reset();
+    const int removed = Agent::remove(context, true, out, err);
+    // Whatever a last step of the agent eased between the two is let go too.
+    lock = CommandSupport::lock(dataHome, err);
+    released = lock && CommandSupport::releaseAll(dataHome, context.now(), out, err) && released;
     return released ? removed : exitFailure;
 }
 

@@ -16,9 +16,16 @@ std::optional<StateLock> lock(const std::filesystem::path& dataHome, std::ostrea
 bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now,
                 std::ostream& out, std::ostream& err) {
     Release::Report report = Release::all(dataHome, now);
-    if (report.released > 0) {
-        out << "Let " << report.released
-            << (report.released == 1 ? " held process continue.\n" : " held processes continue.\n");
+    // Only what runs again is "let continue"; a server given its speed back is told apart.
+    if (report.continued > 0) {
+        out << "Let " << report.continued
+            << (report.continued == 1 ? " held process continue.\n"
+                                      : " held processes continue.\n");
+    }
+    if (const int sped = report.released - report.continued; sped > 0) {
+        out << "Gave " << sped
+            << (sped == 1 ? " slowed process its speed back.\n"
+                          : " slowed processes their speed back.\n");
     }
     for (const std::string& error : report.errors) {
         err << "vorlix: " << error << "\n";

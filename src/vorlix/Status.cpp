@@ -7,6 +7,7 @@
 #include "VorlixCore/text/RelativeTime.hpp"
 #include "vorlix/ease/Ease.hpp"
 #include "vorlix/ease/EaseRecords.hpp"
+#include "vorlix/ease/SystemHelper.hpp"
 
 #include "VorlixCore/system/ListedTargets.hpp"
 
@@ -99,6 +100,14 @@ void easingLines(const fs::path& dataHome, std::ostream& out) {
         }
     }
     const EaseBook book = EaseRecords::load(dataHome).book;
+    // The package's root helper eases system services; the desktop user can see its unit file
+    // (unlike polkit's rules folders).
+    out << "System services: "
+        << (SystemHelper::installed()
+                ? "eased through the root helper " + SystemHelper::templateFile().string()
+                : "not eased (the root helper " + SystemHelper::templateFile().string() +
+                      " is not installed; the vorlix package installs it)")
+        << "\n";
     out << "Easing:" << (servers.empty() ? " no listed server is running" : "") << "\n";
     for (const auto& server : servers) {
         // Unpacked here rather than in the loop head, and the lambda below uses `server`: clang
@@ -110,13 +119,16 @@ void easingLines(const fs::path& dataHome, std::ostream& out) {
                 return r.pid == server.second->pid && r.startTime == server.second->startTime;
             });
         if (record != book.records.end()) {
-            out << (record->frozen    ? "frozen"
+            const UnitRecord* unit = book.unitOf(*record);
+            const bool frozen = unit != nullptr && unit->frozen;
+            out << (frozen            ? "frozen"
                     : record->stopped ? "held by SIGSTOP"
                                       : "slowed")
                 << " through " << (record->unit.empty() ? "signals" : record->unit)
-                << (record->weightsLowered ? " (CPU/IO weights lowered)"
-                    : record->niceRaised   ? " (nice raised)"
-                                           : "")
+                << (unit != nullptr && unit->weightsLowered ? " (CPU/IO weights lowered)"
+                    : record->niceRaised                    ? " (nice raised)"
+                                                            : "")
+                << (frozen && unit->backstop == "lease" ? ", on a lease renewed by the agent" : "")
                 << "\n";
             continue;
         }

@@ -271,8 +271,18 @@ int run(const Context& context, const fs::path& givenDataHome, std::ostream& out
     if (!CommandSupport::releaseAll(dataHome, context.now(), out, err)) {
         return keep("Some held processes could not be let go");
     }
+    // The agent's stop lets go under the same lock: it is let go while the agent stops, then
+    // taken again for the archive, after a last release of whatever its last step eased.
+    lock.reset();
     if (Agent::remove(context, false, out, err) != 0) {
         return keep("The background agent could not be removed");
+    }
+    lock = CommandSupport::lock(dataHome, err);
+    if (!lock) {
+        return keep("The state lock could not be taken again after the agent stopped");
+    }
+    if (!CommandSupport::releaseAll(dataHome, context.now(), out, err)) {
+        return keep("Some held processes could not be let go");
     }
 
     const Expected<std::vector<fs::path>> listed = checkerFiles(dataHome);

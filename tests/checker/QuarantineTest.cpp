@@ -108,11 +108,12 @@ TEST_F(QuarantineTest, ASpinningLocalAiProcessGetsTheLowestPriorityAndAnEntryBut
     // The listed server is eased by holding, not set aside.
     EXPECT_FALSE(entryFor(server).has_value());
     EXPECT_EQ(state.paused.size(), 1u);
-    for (const EaseRecord& r : book().records) {
+    const EaseBook recorded = book();
+    for (const EaseRecord& r : recorded.records) {
         if (r.pid == looping) {
             // Recorded only so that its priority can be given back.
             EXPECT_TRUE(r.quarantined);
-            EXPECT_FALSE(r.held()) << "a set-aside process is not held";
+            EXPECT_FALSE(recorded.held(r)) << "a set-aside process is not held";
         }
     }
 

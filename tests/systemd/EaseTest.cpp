@@ -68,6 +68,23 @@ protected:
         return {};
     }
 
+    // What is recorded of the unit the process's record names.
+    UnitRecord unitRecordOf(pid_t pid) const {
+        const EaseBook b = book();
+        for (const EaseRecord& r : b.records) {
+            if (const UnitRecord* unit = r.pid == pid ? b.unitOf(r) : nullptr) {
+                return *unit;
+            }
+        }
+        return {};
+    }
+
+    bool heldNow(pid_t pid) const {
+        const EaseBook b = book();
+        return std::any_of(b.records.begin(), b.records.end(),
+                           [&](const EaseRecord& r) { return r.pid == pid && b.held(r); });
+    }
+
     bool unified() const { return ServiceManager::unifiedHierarchy(); }
     // The CPU controller is on the cgroup2 hierarchy (not bound to the legacy one), so weights
     // can apply at all.
@@ -94,12 +111,12 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
     EXPECT_FALSE(slowed.niceRaised) << "an unprivileged nice could never be given back";
     EXPECT_EQ(processNow(pid)->nice, 0);
     if (cpuController()) {
-        EXPECT_TRUE(slowed.weightsLowered);
+        EXPECT_TRUE(unitRecordOf(pid).weightsLowered);
         EXPECT_EQ(unitProperty(unit, "CPUWeight"), "1");
         EXPECT_TRUE(heat().slowActive);
     } else {
         // Recorded weights that the kernel does not apply would be a slow-down of nothing.
-        EXPECT_FALSE(slowed.weightsLowered);
+        EXPECT_FALSE(unitRecordOf(pid).weightsLowered);
         EXPECT_EQ(unitProperty(unit, "CPUWeight"), cpuBefore);
         EXPECT_NE(lastErr.find("has no effect"), std::string::npos) << lastErr;
         EXPECT_FALSE(heat().slowActive);
@@ -107,15 +124,17 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
 
     checks(1, hotLoad);
     const EaseRecord held = recordOf(pid);
-    ASSERT_TRUE(held.held()) << lastErr;
+    const UnitRecord heldUnit = unitRecordOf(pid);
+    ASSERT_TRUE(heldNow(pid)) << lastErr;
     EXPECT_EQ(heat().paused.size(), 1u);
     if (unified()) {
-        EXPECT_TRUE(held.frozen);
+        EXPECT_TRUE(heldUnit.frozen);
         EXPECT_EQ(unitProperty(unit, "FreezerState"), "frozen");
         EXPECT_FALSE(isStoppedState(processNow(pid)->state)) << "frozen, not job-control stopped";
-        EXPECT_FALSE(held.frozenUntil.empty());
+        EXPECT_FALSE(heldUnit.frozenUntil.empty());
+        EXPECT_EQ(heldUnit.backstop, "vorlix-thaw-vorlix-test-ollama-service");
     } else {
-        EXPECT_FALSE(held.frozen) << "the manager refuses to freeze on a hybrid hierarchy";
+        EXPECT_FALSE(heldUnit.frozen) << "the manager refuses to freeze on a hybrid hierarchy";
         EXPECT_TRUE(held.stopped);
         EXPECT_TRUE(waitForState(pid, isStoppedState));
         // The cap holds without the agent: the manager starts a check just after it.
@@ -135,15 +154,15 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
         // Thawed behind the check's back (its cap timer, the user): no longer our hold.
         ASSERT_TRUE(userTool("/usr/bin/systemctl", {"--user", "thaw", unit}).succeeded());
         checks(1, hotLoad);
-        EXPECT_FALSE(recordOf(pid).held());
+        EXPECT_FALSE(heldNow(pid));
         EXPECT_TRUE(heat().paused.empty());
         checks(1, hotLoad);
-        EXPECT_FALSE(recordOf(pid).held()) << "held again during the cool-off";
+        EXPECT_FALSE(heldNow(pid)) << "held again during the cool-off";
         EXPECT_EQ(unitProperty(unit, "FreezerState"), "running");
         // After the cool-off the overload holds it again, so the release below has one to undo.
         now += Thresholds::holdCoolOff;
         checks(1, hotLoad);
-        ASSERT_TRUE(recordOf(pid).frozen) << "held again after the cool-off";
+        ASSERT_TRUE(unitRecordOf(pid).frozen) << "held again after the cool-off";
     }
 
     // `vorlix status` says how it is held.
@@ -203,7 +222,7 @@ TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRest
     EXPECT_EQ(shell->unit, terminal) << "only the server moves";
 
     checks(1, hotLoad);
-    ASSERT_TRUE(recordOf(pid).held()) << lastErr;
+    ASSERT_TRUE(heldNow(pid)) << lastErr;
     EXPECT_FALSE(isStoppedState(processNow(std::stoi(shellPid))->state)) << "the shell runs on";
 
     // Calm: let go by the checks themselves.
@@ -235,7 +254,7 @@ TEST_F(EaseUnderSystemd, AStopOfTheUsersOwnOutlastsEveryEasingAndRelease) {
     }
     const pid_t frozen = startUnit("vorlix-test-frozen", {(bin_ / "ollama").string(), "serve"});
     checks(3, hotLoad);
-    ASSERT_TRUE(recordOf(frozen).frozen) << lastErr;
+    ASSERT_TRUE(unitRecordOf(frozen).frozen) << lastErr;
     // The user stops it while it is frozen; the stop takes hold once it thaws.
     ASSERT_EQ(kill(frozen, SIGSTOP), 0);
     Expected<StateLock> acquired = StateLock::acquire(home());
@@ -259,9 +278,9 @@ TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess
     wrong.cgroup += "-elsewhere";
     EXPECT_FALSE(ServiceManager::owns(user, wrong)) << "a unit is the manager's only in its cgroup";
     EXPECT_EQ(ServiceManager::processesIn(place->cgroup), std::vector<pid_t>({pid}));
-    EXPECT_EQ(ServiceManager::isFrozen(user, place->unit), false);
-    EXPECT_EQ(ServiceManager::freeze(user, place->unit), unified());
-    EXPECT_TRUE(ServiceManager::thaw(user, place->unit));
+    EXPECT_EQ(ServiceManager::isFrozen(user, place->unit), Answer::no);
+    EXPECT_EQ(ServiceManager::freeze(user, place->unit), unified() ? Answer::yes : Answer::no);
+    EXPECT_EQ(ServiceManager::thaw(user, place->unit), Answer::yes);
     // A weight set for the running unit only, then its default again.
     ASSERT_TRUE(ServiceManager::setWeights(user, place->unit, "7", "8"));
     EXPECT_EQ(unitProperty(place->unit, "CPUWeight"), "7");
@@ -270,12 +289,12 @@ TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess
     EXPECT_EQ(unitProperty(place->unit, "CPUWeight"), "[not set]");
     // The cap's timer is the manager's own: where units freeze, it thaws one by itself.
     if (unified()) {
-        ASSERT_TRUE(ServiceManager::freeze(user, place->unit));
+        ASSERT_EQ(ServiceManager::freeze(user, place->unit), Answer::yes);
         ASSERT_TRUE(ServiceManager::scheduleThaw(user, place->unit, std::chrono::seconds(1)));
         bool thawed = false;
         for (int i = 0; i < 100 && !thawed; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            thawed = !ServiceManager::isFrozen(user, place->unit);
+            thawed = ServiceManager::isFrozen(user, place->unit) == Answer::no;
         }
         EXPECT_TRUE(thawed) << "the timer did not thaw " << place->unit;
     }
@@ -301,7 +320,7 @@ TEST_F(EaseUnderSystemd, TheSeamAsksTheManagerItIsGivenAndFindsTheUnitOfAProcess
 TEST_F(EaseUnderSystemd, AHoldIsLetGoWhenTheStateCannotBeWritten) {
     const pid_t pid = startUnit("vorlix-test-failopen", {(bin_ / "ollama").string(), "serve"});
     checks(3, hotLoad);
-    ASSERT_TRUE(recordOf(pid).held()) << lastErr;
+    ASSERT_TRUE(heldNow(pid)) << lastErr;
     const fs::path state = home() / "state";
     fs::permissions(state, fs::perms::owner_read | fs::perms::owner_exec);
     machine.load1 = hotLoad;

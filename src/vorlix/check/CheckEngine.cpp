@@ -10,6 +10,7 @@
 #include "vorlix/ease/EaseRecords.hpp"
 #include "vorlix/ease/ProcessActions.hpp"
 #include "vorlix/ease/Quarantine.hpp"
+#include "vorlix/ease/ServiceManager.hpp"
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/status/VerdictStory.hpp"
@@ -92,7 +93,7 @@ public:
         out.level = verdict_.level;
         out.hotStreak = verdict_.hotStreak;
         out.coolStreak = verdict_.coolStreak;
-        out.easing = !book_.records.empty();
+        out.easing = !book_.records.empty() || !book_.units.empty();
         out.heatWritten = heatWritten_;
         out.heatUpdatedAt = heatWritten_ || !heat_.state.updatedAt
                                 ? std::optional<Clock::time_point>(now_)
@@ -178,13 +179,15 @@ private:
             countReleases(
                 [&] { EaseRecords::recoverUnrecorded(heat_.state.paused, book_, report_); });
         }
-        reconcile();
+        reconcileProcesses();
+        reconcileUnits();
         if (!acting_) {
             // Observe-only and protection off ease nothing, so nothing stays eased either.
             releaseEverything();
             return;
         }
         applyHoldCap();
+        renewLeases();
         const std::size_t coolOffs = book_.coolOffs.size();
         EaseRecords::pruneCoolOffs(book_, now_);
         bookChanged_ = bookChanged_ || coolOffs != book_.coolOffs.size();
@@ -199,6 +202,9 @@ private:
         const int before = report_.released;
         f();
         restored_ = restored_ || report_.released > before;
+        // What is still held after a release is a failure of this check: it is told, and tried
+        // again next step.
+        failed_ = failed_ || !report_.errors.empty();
         flushErrors();
     }
 
@@ -214,11 +220,11 @@ private:
     }
 
     void releaseEverything() {
-        if (book_.records.empty()) {
+        if (book_.records.empty() && book_.units.empty()) {
             return;
         }
         const EaseBook before = book_;
-        countReleases([&] { EaseRecords::releaseEvery(book_.records, report_); });
+        countReleases([&] { EaseRecords::releaseEvery(book_, report_); });
         bookChanged_ = bookChanged_ || book_ != before;
     }
 
@@ -231,10 +237,25 @@ private:
         return nullptr;
     }
 
+    // The cool-off after a hold ends, for every label held in the unit (or by the record).
+    void startCoolOff(const std::string& label) {
+        std::erase_if(book_.coolOffs, [&](const CoolOff& c) { return c.label == label; });
+        book_.coolOffs.push_back({label, RelativeTime::formatISO(now_ + T::holdCoolOff)});
+        bookChanged_ = true;
+    }
+
+    template <typename F> void forRecordsIn(const UnitRecord& unit, F f) {
+        for (EaseRecord& r : book_.records) {
+            if (r.manager == unit.manager && r.unit == unit.unit) {
+                f(r);
+            }
+        }
+    }
+
     // Records of processes that ended, whose pid now names another process, or that run as
-    // another user are dropped untouched. A held process that runs again was let continue by
-    // someone else: it is no longer held by us.
-    void reconcile() {
+    // another user outside a system unit are dropped untouched. A held process that runs again
+    // was let continue by someone else: it is no longer held by us.
+    void reconcileProcesses() {
         const std::size_t before = book_.records.size();
         std::erase_if(book_.records, [&](const EaseRecord& r) {
             const ProcessInfo* p = inTable(r.pid);
@@ -248,47 +269,129 @@ private:
                 r.stoppedAt.clear();
                 bookChanged_ = true;
             }
-            // Thawed by its cap timer or by the user: either way not held again before a
-            // cool-off, as after the cap.
-            if (r.frozen && Ease::holdEndedElsewhere(managers_, r)) {
-                r.frozen = false;
-                r.frozenUntil.clear();
-                r.stoppedAt.clear();
-                r.reason = "Let go by its cap timer or by hand; still slowed.";
-                std::erase_if(book_.coolOffs, [&](const CoolOff& c) { return c.label == r.label; });
-                book_.coolOffs.push_back({r.label, RelativeTime::formatISO(now_ + T::holdCoolOff)});
-                restored_ = true;
-                bookChanged_ = true;
-            }
         }
     }
 
+    // Decided per unit. A unit none of whose recorded servers runs any more (a restart, a crash,
+    // the OOM killer) is undone at once, so it never stays slowed for a server that is gone and
+    // its weights are never read back as the ones to give back. A frozen unit that runs again
+    // was thawed by its backstop or by hand; one whose state is unknown is still held.
+    void reconcileUnits() {
+        std::vector<UnitRecord> kept;
+        for (UnitRecord& unit : book_.units) {
+            const bool anyone =
+                std::any_of(book_.records.begin(), book_.records.end(), [&](const EaseRecord& r) {
+                    return r.manager == unit.manager && r.unit == unit.unit;
+                });
+            if (!anyone) {
+                countReleases([&] {
+                    if (Ease::undo(managers_, unit, report_)) {
+                        ++report_.released;
+                    }
+                });
+                bookChanged_ = true;
+                if (unit.eased()) {
+                    kept.push_back(unit);
+                }
+                continue;
+            }
+            if (unit.frozen) {
+                const Answer frozen = Ease::frozen(managers_, unit);
+                if (frozen == Answer::no) {
+                    // Thawed by its cap timer, its lease or by the user: either way not held
+                    // again before a cool-off, as after the cap.
+                    if (unit.manager == "user" && !unit.backstop.empty()) {
+                        ServiceManager::cancelThaw(managers_.user, unit.unit);
+                    }
+                    unit.frozen = false;
+                    unit.frozenAt.clear();
+                    unit.frozenUntil.clear();
+                    unit.backstop.clear();
+                    unit.leaseRenewedAt.clear();
+                    forRecordsIn(unit, [&](EaseRecord& r) {
+                        r.reason = "Let go by its cap timer or by hand; still slowed.";
+                        startCoolOff(r.label);
+                    });
+                    restored_ = true;
+                    bookChanged_ = true;
+                } else if (frozen == Answer::unknown) {
+                    note("cannot tell whether " + unit.unit +
+                         " is still frozen (the manager did not answer); it counts as held and "
+                         "is asked again next step.");
+                }
+            }
+            kept.push_back(unit);
+        }
+        book_.units = std::move(kept);
+    }
+
+    bool holdIsDue(const std::string& at) const {
+        std::optional<Clock::time_point> since = IsoStamp::parse(at);
+        // An unreadable time, or one further ahead than the cap (the clock was set back), cannot
+        // prove the hold is young: it ends.
+        return !since || now_ - *since >= T::maxHold || *since - now_ > T::maxHold;
+    }
+
+    std::string capReason() const {
+        return "Let continue after " +
+               NumberFormat::formatInteger(
+                   std::chrono::duration_cast<std::chrono::minutes>(T::maxHold).count()) +
+               " minutes held; still slowed.";
+    }
+
     void applyHoldCap() {
-        for (EaseRecord& r : book_.records) {
-            if (!r.held()) {
+        for (UnitRecord& unit : book_.units) {
+            if (!unit.frozen || !holdIsDue(unit.frozenAt)) {
                 continue;
             }
-            std::optional<Clock::time_point> at = IsoStamp::parse(r.stoppedAt);
-            // An unreadable time, or one further ahead than the cap (the clock was set back),
-            // cannot prove the hold is young: it ends.
-            const bool due = !at || now_ - *at >= T::maxHold || *at - now_ > T::maxHold;
-            if (!due) {
-                continue;
-            }
-            ProcessActions::Result result = Ease::endHold(managers_, r);
-            if (ProcessActions::failed(result)) {
-                note(result.error().sentence);
+            const Answer thawed = Ease::thaw(managers_, unit);
+            bookChanged_ = true;
+            if (thawed != Answer::yes) {
+                note("could not thaw " + unit.unit + " at its cap; it is thawed again next step.");
+                failed_ = true;
                 continue;
             }
             restored_ = true;
-            r.stoppedAt.clear();
-            r.reason = "Let continue after " +
-                       NumberFormat::formatInteger(
-                           std::chrono::duration_cast<std::chrono::minutes>(T::maxHold).count()) +
-                       " minutes held; still slowed.";
-            std::erase_if(book_.coolOffs, [&](const CoolOff& c) { return c.label == r.label; });
-            book_.coolOffs.push_back({r.label, RelativeTime::formatISO(now_ + T::holdCoolOff)});
-            bookChanged_ = true;
+            forRecordsIn(unit, [&](EaseRecord& r) {
+                r.reason = capReason();
+                startCoolOff(r.label);
+            });
+        }
+        for (EaseRecord& r : book_.records) {
+            if (!r.stopped || !holdIsDue(r.stoppedAt)) {
+                continue;
+            }
+            ProcessActions::Result result = Ease::resume(r);
+            if (ProcessActions::failed(result)) {
+                note(result.error().sentence);
+                failed_ = true;
+                continue;
+            }
+            restored_ = true;
+            r.reason = capReason();
+            startCoolOff(r.label);
+        }
+    }
+
+    // A held system service runs again when its lease runs out, so the agent renews it well
+    // inside the lease for as long as the hold lasts. The helper keeps the cap.
+    void renewLeases() {
+        for (UnitRecord& unit : book_.units) {
+            if (!unit.frozen || unit.manager != "system") {
+                continue;
+            }
+            std::optional<Clock::time_point> renewed = IsoStamp::parse(unit.leaseRenewedAt);
+            if (renewed && *renewed <= now_ && now_ - *renewed < HoldPolicy::leaseRenewEvery) {
+                continue;
+            }
+            const Answer answer = Ease::renewLease(managers_, unit, now_);
+            bookChanged_ = bookChanged_ || answer == Answer::yes;
+            if (answer != Answer::yes) {
+                note("could not renew the hold of " + unit.unit + " (" +
+                     std::string(answer == Answer::no ? "the helper refused"
+                                                      : "the manager did not answer") +
+                     "); its lease lets it go if this goes on.");
+            }
         }
     }
 
@@ -301,20 +404,46 @@ private:
         return std::nullopt;
     }
 
-    // First slow every listed server; the next hot check holds what was slowed before it.
+    // What one hot step does to the listed servers: new ones are slowed, those slowed before it
+    // are held.
+    struct EasingStep {
+        std::vector<std::size_t> toSlow{};
+        std::vector<std::size_t> toHold{};
+        // Units frozen by this step (each once), by manager and name.
+        std::vector<std::pair<std::string, std::string>> toFreeze{};
+        EaseBook before{};
+    };
+
+    // First slow every listed server; the next hot check holds what was slowed before it. Each
+    // step goes to disk before anything is touched, so a check that dies half-way lets it go.
     void easeListed() {
+        EasingStep step = chooseEasing();
+        if (step.toSlow.empty() && step.toHold.empty()) {
+            return;
+        }
+        if (!recordBeforeActing(step)) {
+            return;
+        }
+        std::set<std::size_t> drop = slowChosen(step);
+        holdChosen(step, drop);
+        for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
+            book_.records.erase(book_.records.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+        EaseRecords::pruneUnits(book_);
+        afterEasing();
+    }
+
+    EasingStep chooseEasing() {
+        EasingStep step;
+        step.before = book_;
         const std::string reason = Decision::overloadReason(reading_);
         const std::size_t recordedBefore = book_.records.size();
-        std::vector<std::size_t> toSlow;
-        std::vector<std::size_t> toHold;
         std::vector<pid_t> listedPids;
         for (const ListedProcess& lp : listedProcesses_) {
             listedPids.push_back(lp.process->pid);
         }
         for (const ListedProcess& lp : listedProcesses_) {
             const ProcessInfo& p = *lp.process;
-            // A process someone else stopped is left exactly as it is and never recorded; nor is
-            // a terminal's foreground job touched.
             if (isStopped(p.state) || lp.foreground) {
                 continue;
             }
@@ -326,78 +455,121 @@ private:
                 r.startTime = p.startTime;
                 r.since = stamp_;
                 r.reason = "Slowed: " + reason + ".";
-                // Another user's process that is no system unit of its own is never eased.
+                // Another user's process outside a system unit, or a server in a service it
+                // shares, is never eased; the heat state's notes say why.
                 if (!Ease::prepare(managers_, Ease::plan(managers_, p, *lp.label, listedPids), p,
-                                   book_.records, r)) {
+                                   book_, r)) {
                     continue;
                 }
-                toSlow.push_back(book_.records.size());
+                step.toSlow.push_back(book_.records.size());
                 book_.records.push_back(std::move(r));
-            } else if (*index < recordedBefore && !book_.records[*index].held() &&
+            } else if (*index < recordedBefore && !book_.held(book_.records[*index]) &&
                        verdict_.level == Decision::LoadLevel::overloaded &&
                        !EaseRecords::coolingOff(book_, *lp.label, now_)) {
                 EaseRecord& r = book_.records[*index];
-                // On disk as held before it is: a check that dies now lets it go next time.
-                r.stopped = true;
-                r.frozen = !r.unit.empty();
-                r.stoppedAt = stamp_;
                 r.reason = "Held: " + reason + " after slowing.";
-                toHold.push_back(*index);
+                // On disk as held before it is: a check that dies now lets it go next time.
+                if (!r.unit.empty() && book_.unitOf(r) == nullptr) {
+                    // Slowed without its unit's weights (they had no effect): frozen all the same.
+                    book_.units.push_back({r.manager, r.unit});
+                }
+                if (UnitRecord* unit = book_.unitOf(r)) {
+                    if (!unit->frozen) {
+                        unit->frozen = true;
+                        unit->frozenAt = stamp_;
+                        step.toFreeze.emplace_back(unit->manager, unit->unit);
+                    }
+                }
+                if (r.manager != "system") {
+                    // Where the unit cannot freeze, the hold falls back to SIGSTOP.
+                    r.stopped = true;
+                    r.stoppedAt = stamp_;
+                }
+                step.toHold.push_back(*index);
             }
         }
-        if (toSlow.empty() && toHold.empty()) {
-            return;
-        }
-        // The records go to disk before any process is touched.
+        return step;
+    }
+
+    bool recordBeforeActing(const EasingStep& step) {
         book_.inFlight = true;
         if (Expected<void> saved = EaseRecords::save(dataHome_, book_); !saved) {
             note(saved.error() + " Nothing was eased.");
-            book_.records.resize(recordedBefore);
-            for (std::size_t i : toHold) {
-                book_.records[i].stopped = false;
-                book_.records[i].frozen = false;
-                book_.records[i].stoppedAt.clear();
-            }
-            book_.inFlight = false;
+            book_ = step.before;
             failed_ = true;
-            return;
+            return false;
         }
         inFlightWritten_ = true;
         bookChanged_ = true;
+        return true;
+    }
 
+    std::set<std::size_t> slowChosen(const EasingStep& step) {
         std::set<std::size_t> drop;
         std::vector<std::string> notes;
-        for (std::size_t i : toSlow) {
-            if (!Ease::slow(managers_, book_.records[i], book_.records, notes)) {
-                drop.insert(i);
-            }
-        }
-        for (std::size_t i : toHold) {
-            book_.records[i].stopped = false;
-            book_.records[i].frozen = false;
-        }
-        for (std::size_t i : toHold) {
-            EaseRecord& r = book_.records[i];
-            ProcessActions::Result stop = Ease::hold(managers_, r, book_.records, now_);
-            if (stop) {
-                continue;
-            }
-            r.stoppedAt.clear();
-            if (ProcessActions::failed(stop)) {
-                note(stop.error().sentence);
-            } else {
+        for (std::size_t i : step.toSlow) {
+            if (!Ease::slow(managers_, book_, book_.records[i], notes)) {
                 drop.insert(i);
             }
         }
         for (const std::string& n : notes) {
             note(n);
         }
-        for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
-            book_.records.erase(book_.records.begin() + static_cast<std::ptrdiff_t>(*it));
+        return drop;
+    }
+
+    void holdChosen(const EasingStep& step, std::set<std::size_t>& drop) {
+        for (const auto& [manager, name] : step.toFreeze) {
+            UnitRecord* unit = book_.findUnit(manager, name);
+            if (unit == nullptr) {
+                continue;
+            }
+            const Answer frozen = Ease::freeze(managers_, *unit, now_);
+            if (frozen == Answer::unknown) {
+                note("cannot tell whether " + name +
+                     " froze (the manager did not answer); it counts as held and is asked again "
+                     "next step.");
+            }
+            if (frozen != Answer::no) {
+                // Held by the freezer: none of its processes is stopped by signal.
+                forRecordsIn(*unit, [&](EaseRecord& r) {
+                    r.stopped = false;
+                    r.stoppedAt.clear();
+                });
+                continue;
+            }
+            unit->frozen = false;
+            unit->frozenAt.clear();
+            if (manager == "system") {
+                note("the helper did not freeze the system service " + name + "; it is not held.");
+                failed_ = true;
+            }
         }
-        const bool holding = std::any_of(book_.records.begin(), book_.records.end(),
-                                         [](const EaseRecord& r) { return r.held(); });
-        if (holding) {
+        for (std::size_t i : step.toHold) {
+            EaseRecord& r = book_.records[i];
+            // Still marked stopped: its unit did not freeze (or it has none).
+            if (!r.stopped || drop.count(i) > 0) {
+                continue;
+            }
+            // Not frozen (no manager, or one that cannot freeze here): SIGSTOP.
+            r.stopped = false;
+            ProcessActions::Result stop = Ease::stop(r);
+            if (stop) {
+                r.stoppedAt = stamp_;
+                continue;
+            }
+            r.stoppedAt.clear();
+            if (ProcessActions::failed(stop)) {
+                note(stop.error().sentence);
+                failed_ = true;
+            } else {
+                drop.insert(i);
+            }
+        }
+    }
+
+    void afterEasing() {
+        if (book_.anyHeld()) {
             recordPauseMode();
         }
         // The earliest hold by signal sets when the cap's check must run.
@@ -449,7 +621,9 @@ private:
                 {lp.process->pid, lp.process->startTime, lp.process->cpuSeconds, 0, std::nullopt});
         }
         for (const ProcessInfo& p : m_.processes) {
-            if (hasEnded(p.state) || p.pid == self_ || isListed(p) || !Quarantine::isAiKind(p)) {
+            // Another user's process is never set aside, so it needs no spin streak either.
+            if (hasEnded(p.state) || p.pid == self_ || p.uid != uid_ || isListed(p) ||
+                !Quarantine::isAiKind(p)) {
                 continue;
             }
             std::optional<double> rate = history_.coreRate(p, m_.clockSeconds);
@@ -494,25 +668,26 @@ private:
         r.quarantined = true;
         r.since = stamp_;
         r.reason = "Set aside: spinning under overload.";
-        if (!Ease::prepare(managers_, Ease::plan(managers_, p, id, {p.pid}), p, book_.records, r)) {
+        const EaseBook before = book_;
+        if (!Ease::prepare(managers_, Ease::plan(managers_, p, id, {p.pid}), p, book_, r)) {
             return false;
         }
         book_.records.push_back(r);
         if (Expected<void> saved = EaseRecords::save(dataHome_, book_); !saved) {
             note(saved.error() + " Nothing was set aside.");
-            book_.records.pop_back();
+            book_ = before;
             return false;
         }
         bookChanged_ = true;
         std::vector<std::string> notes;
         EaseRecord& added = book_.records.back();
-        const bool slowed = Ease::slow(managers_, added, book_.records, notes) &&
-                            (added.weightsLowered || added.niceRaised);
+        const bool slowed = Ease::slow(managers_, book_, added, notes) && book_.slowed(added);
         for (const std::string& n : notes) {
             note(n);
         }
         if (!slowed) {
             book_.records.pop_back();
+            EaseRecords::pruneUnits(book_);
         }
         return slowed;
     }
@@ -532,11 +707,22 @@ private:
         out.lastCoolAt = verdict_.hot ? before.lastCoolAt : std::optional<std::string>(stamp_);
         out.lastRestoreAt = restored_ ? std::optional<std::string>(stamp_) : before.lastRestoreAt;
         for (const EaseRecord& r : book_.records) {
-            if (r.held()) {
-                out.paused.push_back({r.label, r.pid, r.stoppedAt, r.reason});
-            } else if (!r.quarantined && (r.weightsLowered || r.niceRaised || r.stuck)) {
+            const UnitRecord* unit = book_.unitOf(r);
+            if (book_.held(r)) {
+                out.paused.push_back({r.label, r.pid,
+                                      r.stopped || unit == nullptr ? r.stoppedAt : unit->frozenAt,
+                                      r.reason});
+            } else if (!r.quarantined && book_.slowed(r)) {
                 out.slowActive = true;
             }
+        }
+        // A unit whose server has gone but whose weights are not back yet is still slowed.
+        for (const UnitRecord& unit : book_.units) {
+            const bool anyone =
+                std::any_of(book_.records.begin(), book_.records.end(), [&](const EaseRecord& r) {
+                    return r.manager == unit.manager && r.unit == unit.unit;
+                });
+            out.slowActive = out.slowActive || (!anyone && unit.weightsLowered);
         }
         out.quarantined = quarantined_;
         // Found again only when the file is written (see record): a plan may ask the manager.
@@ -631,7 +817,7 @@ private:
             note(heatWrite.error());
             failed_ = true;
             // Fail open: what cannot be recorded is not held.
-            if (!book_.records.empty()) {
+            if (!book_.records.empty() || !book_.units.empty()) {
                 note("the state cannot be written, so everything eased is let go.");
                 releaseEverything();
                 letGoOpen = true;
@@ -649,7 +835,7 @@ private:
         }
         // The resident agent keeps the history on disk while it tracks something (an overload,
         // an eased server, a spinning process) and with each heat-state write.
-        const bool tracking = verdict_.hot || !book_.records.empty() ||
+        const bool tracking = verdict_.hot || !book_.records.empty() || !book_.units.empty() ||
                               std::any_of(tracked_.begin(), tracked_.end(),
                                           [](const TrackedProcess& t) { return t.spinStreak > 0; });
         if (!options_.resident || heatSaved || tracking) {

@@ -50,8 +50,10 @@ std::optional<Measurements> measureMachine(const HostInfo& host) {
 std::optional<Measurements> measure(const HostInfo& host) {
     std::optional<Measurements> m = measureMachine(host);
     if (m) {
-        // The check acts only on its own user's processes, so it reads only theirs.
-        m->processes = ProcessTable::snapshotOwnedBy(getuid());
+        // Every user's: a listed server often runs as a user of its own (Ollama's system
+        // service), which the check eases through the root helper or at least tells of. It acts
+        // on its own user's processes only.
+        m->processes = ProcessTable::snapshot();
         m->clockSeconds = clockSeconds();
     }
     return m;

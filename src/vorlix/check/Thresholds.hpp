@@ -96,8 +96,7 @@ inline constexpr std::chrono::minutes spinFor{3};
 // CPU rates over a longer gap than this (the checker was not run, the machine slept) do not
 // continue a streak: the checks were not "in a row".
 inline constexpr std::chrono::minutes maxSampleGap{5};
-// Quarantined entries older than a week are dropped from the file; the app shows them for a day.
-inline constexpr std::chrono::hours quarantineRetention{24 * 7};
+// How long quarantined entries are kept is the quarantine's own (Quarantine::retention).
 
 // --- Load pattern ------------------------------------------------------------------------
 

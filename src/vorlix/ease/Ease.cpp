@@ -1,6 +1,7 @@
 #include "vorlix/ease/Ease.hpp"
 
-#include "vorlix/check/Thresholds.hpp"
+#include "vorlix/ease/HoldPolicy.hpp"
+#include "vorlix/ease/SystemHelper.hpp"
 
 #include "VorlixCore/system/ListedTargets.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
@@ -17,19 +18,26 @@ namespace {
 
 using ServiceManager::Scope;
 using Outcome = ProcessActions::Outcome;
+using Action = SystemHelper::Action;
 
 // The lowest weights systemd accepts: the unit runs on what nobody else wants.
 constexpr const char* lowCpuWeight = "1";
 constexpr const char* lowIoWeight = "1";
 constexpr const char* scopePrefix = "vorlix-ease-";
+constexpr const char* leaseBackstop = "lease";
 
 // The transient scope that takes a server started by hand over: one per label and process.
 std::string scopeName(const std::string& label, pid_t pid) {
     return std::string(scopePrefix) + label + "-" + std::to_string(pid) + ".scope";
 }
 
-const ServiceManager::Manager& managerOf(const Managers& managers, const EaseRecord& record) {
-    return record.manager == "system" ? managers.system : managers.user;
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const ServiceManager::Manager& managerOf(const Managers& managers, const std::string& manager) {
+    return manager == "system" ? managers.system : managers.user;
 }
 
 // "[not set]" is how systemctl shows a weight the unit never chose: giving it back means an
@@ -49,30 +57,64 @@ bool unitOfItsOwn(const std::string& cgroup, const std::vector<pid_t>& listed) {
     });
 }
 
-const EaseRecord* sameUnit(const std::vector<EaseRecord>& others, const EaseRecord& record,
-                           bool EaseRecord::*flag) {
-    if (record.unit.empty()) {
-        return nullptr;
-    }
-    for (const EaseRecord& other : others) {
-        if (&other != &record && other.unit == record.unit && other.manager == record.manager &&
-            other.*flag) {
-            return &other;
-        }
-    }
-    return nullptr;
+// A terminal's or an application's scope ("app-…-1234.scope", "vte-spawn-….scope") of the user
+// manager, or a login session's ("session-3.scope"): processes started there by hand belong to
+// no service whose stop, restart or limits would lose them.
+bool startedByHandIn(const std::string& unit) {
+    return endsWith(unit, ".scope");
 }
 
-// The process as recorded: same pid and start time. Another user's process (a system unit's)
-// is looked up, never acted on directly.
-bool stillThere(const EaseRecord& record) {
-    std::optional<ProcessInfo> info = ProcessTable::find(static_cast<pid_t>(record.pid));
-    return info && info->startTime == record.startTime && info->state != 'Z' && info->state != 'X';
+bool loginSession(const std::string& unit) {
+    return unit.rfind("session-", 0) == 0 && endsWith(unit, ".scope");
 }
 
 std::string holdMinutes() {
     return std::to_string(
-        std::chrono::duration_cast<std::chrono::minutes>(Thresholds::maxHold).count());
+        std::chrono::duration_cast<std::chrono::minutes>(HoldPolicy::maxHold).count());
+}
+
+std::string said(Answer answer) {
+    return answer == Answer::unknown ? "the manager did not answer" : "the manager refused";
+}
+
+// The weights read back as recorded.
+Answer weightsAreBack(const ServiceManager::Manager& m, const UnitRecord& unit) {
+    std::optional<std::string> cpu = ServiceManager::property(m, unit.unit, "CPUWeight");
+    std::optional<std::string> io = ServiceManager::property(m, unit.unit, "IOWeight");
+    if (!cpu || !io || cpu->empty() || io->empty()) {
+        return Answer::unknown;
+    }
+    if (weightToRestore(cpu) == unit.previousCpuWeight &&
+        weightToRestore(io) == unit.previousIoWeight) {
+        return Answer::yes;
+    }
+    // A transient unit that has ended took every weight set on it along.
+    std::optional<std::string> load = ServiceManager::property(m, unit.unit, "LoadState");
+    if (!load || load->empty()) {
+        return Answer::unknown;
+    }
+    return *load == "not-found" ? Answer::yes : Answer::no;
+}
+
+Plan systemUnitPlan(const ServiceManager::Place& place) {
+    Plan plan;
+    plan.scope = Scope::system;
+    plan.cgroup = place.cgroup;
+    plan.unit = place.unit;
+    if (SystemHelper::installed()) {
+        plan.method = "unit";
+        plan.why = "system service " + place.unit + ", eased through the root helper " +
+                   std::string(SystemHelper::templatePrefix) + ".service";
+        return plan;
+    }
+    plan.method = "none";
+    plan.why = "system service " + place.unit +
+               " of another user; cannot be eased without the root helper " +
+               SystemHelper::templateFile().string() + " (install the vorlix package)";
+    plan.note = "Cannot be eased: it runs as the system service " + place.unit +
+                " of another user. Install the vorlix package (its helper " +
+                SystemHelper::templateFile().filename().string() + ") to let Vorlix ease it.";
+    return plan;
 }
 
 } // namespace
@@ -95,74 +137,67 @@ bool mayLowerNiceTo(int nice) {
            static_cast<long long>(limit.rlim_cur) >= 20 - static_cast<long long>(nice);
 }
 
+bool stillThere(const EaseRecord& record) {
+    std::optional<ProcessInfo> info = ProcessTable::find(static_cast<pid_t>(record.pid));
+    return info && info->startTime == record.startTime && info->state != 'Z' && info->state != 'X';
+}
+
 Plan plan(const Managers& managers, const ProcessInfo& process, const std::string& label,
           const std::vector<pid_t>& listed) {
     Plan plan;
     const std::optional<ServiceManager::Place> place = ServiceManager::placeOf(process.pid);
-    if (process.uid == getuid()) {
-        if (place && managers.user.present && ServiceManager::owns(managers.user, *place)) {
-            plan.scope = Scope::user;
-            plan.cgroup = place->cgroup;
-            if (place->unit.rfind(scopePrefix, 0) == 0 || unitOfItsOwn(place->cgroup, listed)) {
-                plan.method = "unit";
-                plan.unit = place->unit;
-                plan.why = "runs in " + place->unit + " of the user's service manager";
-                return plan;
-            }
-            if (managers.user.busctl) {
-                plan.method = "scope";
-                plan.unit = scopeName(label, process.pid);
-                plan.why = "started by hand in " + place->unit +
-                           " with other programs; moved "
-                           "into a scope of its own";
-                return plan;
-            }
-            plan.method = "signal";
-            plan.why = "shares " + place->unit + " with other programs and busctl is missing";
-            return plan;
+    if (process.uid != getuid()) {
+        if (place && managers.system.present && ServiceManager::owns(managers.system, *place) &&
+            unitOfItsOwn(place->cgroup, listed)) {
+            return systemUnitPlan(*place);
         }
-        // A login session's scope belongs to the system manager; the user's manager can still
-        // take the process into a scope of its own (the system manager moves it on its behalf).
-        if (place && managers.user.present && managers.user.busctl) {
-            plan.method = "scope";
-            plan.scope = Scope::user;
-            plan.cgroup = place->cgroup;
-            plan.unit = scopeName(label, process.pid);
-            plan.why = "runs in " + place->unit +
-                       ", outside the user's service manager; moved "
-                       "into a scope of its own";
-            return plan;
-        }
+        plan.method = "none";
+        plan.why = "runs as another user outside a system service of its own; never eased";
+        plan.note = "Cannot be eased: it runs as another user, outside a system service of its "
+                    "own, and Vorlix never touches another user's processes.";
+        return plan;
+    }
+    if (!place || !managers.user.present) {
         plan.method = "signal";
         plan.why = managers.user.present ? "runs in no unit of the user's service manager"
                                          : "no user service manager is running";
         return plan;
     }
-    if (place && managers.system.present && ServiceManager::owns(managers.system, *place) &&
-        unitOfItsOwn(place->cgroup, listed)) {
-        plan.scope = Scope::system;
+    const bool users = ServiceManager::owns(managers.user, *place);
+    if (users && (place->unit.rfind(scopePrefix, 0) == 0 || unitOfItsOwn(place->cgroup, listed))) {
+        plan.scope = Scope::user;
         plan.cgroup = place->cgroup;
+        plan.method = "unit";
         plan.unit = place->unit;
-        if (ServiceManager::polkitRuleInstalled()) {
-            plan.method = "unit";
-            plan.why = "system service " + place->unit + ", eased through the system manager";
-        } else {
-            plan.method = "none";
-            plan.why = "system service " + place->unit +
-                       " of another user; cannot be eased without the polkit rule " +
-                       ServiceManager::polkitRuleFile().string() +
-                       " (install the vorlix package, or copy packaging/60-vorlix.rules there)";
-            plan.note = "Cannot be eased: it runs as the system service " + place->unit +
-                        " of another user. Install the vorlix package (its polkit rule " +
-                        ServiceManager::polkitRuleFile().filename().string() +
-                        ") to let Vorlix ease it.";
-        }
+        plan.why = "runs in " + place->unit + " of the user's service manager";
         return plan;
     }
+    // A system service of its own that runs as this user: the helper eases it like any other.
+    if (!users && !startedByHandIn(place->unit) && managers.system.present &&
+        ServiceManager::owns(managers.system, *place) && unitOfItsOwn(place->cgroup, listed)) {
+        return systemUnitPlan(*place);
+    }
+    if ((users && startedByHandIn(place->unit)) || (!users && loginSession(place->unit))) {
+        plan.scope = Scope::user;
+        plan.cgroup = place->cgroup;
+        if (managers.user.busctl) {
+            plan.method = "scope";
+            plan.unit = scopeName(label, process.pid);
+            plan.why = "started by hand in " + place->unit + "; moved into a scope of its own";
+            return plan;
+        }
+        plan.method = "signal";
+        plan.why = "started by hand in " + place->unit + " and busctl is missing";
+        return plan;
+    }
+    // Out of a service it shares, it would no longer stop with that service, a restart would
+    // collide with it and the service's limits would no longer hold it.
     plan.method = "none";
-    plan.why = "runs as another user outside a system service of its own; never eased";
-    plan.note = "Cannot be eased: it runs as another user, outside a system service of its own, "
-                "and Vorlix never touches another user's processes.";
+    plan.cgroup = place->cgroup;
+    plan.why = "shares " + place->unit + " with other programs; never moved out of it";
+    plan.note = "Cannot be eased: it runs in " + place->unit +
+                " beside other programs, and taking it out would take it from that service. "
+                "Run it in a service of its own to let Vorlix ease it.";
     return plan;
 }
 
@@ -175,7 +210,7 @@ std::vector<EaseNote> refusals(const Managers& managers, const std::vector<Liste
     for (const Listed& l : listed) {
         const bool noted = std::any_of(notes.begin(), notes.end(),
                                        [&](const EaseNote& n) { return n.label == l.label; });
-        if (noted || l.process->uid == getuid()) {
+        if (noted) {
             continue;
         }
         Plan p = plan(managers, *l.process, l.label, pids);
@@ -187,7 +222,7 @@ std::vector<EaseNote> refusals(const Managers& managers, const std::vector<Liste
 }
 
 Expected<void> prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,
-                       const std::vector<EaseRecord>& others, EaseRecord& record) {
+                       EaseBook& book, EaseRecord& record) {
     if (plan.method == "none" || plan.method.empty()) {
         return Unexpected(ListedTargets::displayName(record.label) + " (pid " +
                           std::to_string(process.pid) + ") is not eased: " + plan.why + ".");
@@ -199,65 +234,83 @@ Expected<void> prepare(const Managers& managers, const Plan& plan, const Process
                                                    : "user";
     record.previousNice = process.nice;
     record.previousIoPriority = ProcessActions::ioPriority(process.pid).value_or(0);
-    if (record.method == "unit") {
-        if (const EaseRecord* other = sameUnit(others, record, &EaseRecord::weightsLowered)) {
-            record.previousCpuWeight = other->previousCpuWeight;
-            record.previousIoWeight = other->previousIoWeight;
-        } else {
-            const ServiceManager::Manager& m = managerOf(managers, record);
-            record.previousCpuWeight =
-                weightToRestore(ServiceManager::property(m, record.unit, "CPUWeight"));
-            record.previousIoWeight =
-                weightToRestore(ServiceManager::property(m, record.unit, "IOWeight"));
-        }
+    if (record.unit.empty() || book.unitOf(record) != nullptr) {
+        return {};
     }
+    UnitRecord unit{record.manager, record.unit};
+    // A scope made for it has only the defaults; a unit of its own is asked once.
+    if (record.method == "unit") {
+        const ServiceManager::Manager& m = managerOf(managers, record.manager);
+        unit.previousCpuWeight =
+            weightToRestore(ServiceManager::property(m, record.unit, "CPUWeight"));
+        unit.previousIoWeight =
+            weightToRestore(ServiceManager::property(m, record.unit, "IOWeight"));
+    }
+    book.units.push_back(std::move(unit));
     return {};
 }
 
-bool slow(const Managers& managers, EaseRecord& record, const std::vector<EaseRecord>& others,
+bool slow(const Managers& managers, EaseBook& book, EaseRecord& record,
           std::vector<std::string>& notes) {
     const ProcessActions::Identity who = record.identity();
     if (!stillThere(record)) {
         return false;
     }
-    if (record.method == "scope") {
-        if (!ServiceManager::startScope(managerOf(managers, record), record.unit, {who.pid})) {
+    if (record.method == "scope" && book.unitOf(record) != nullptr &&
+        !book.unitOf(record)->eased()) {
+        if (!ServiceManager::startScope(managerOf(managers, record.manager), record.unit,
+                                        {who.pid})) {
             notes.push_back("could not move process " + std::to_string(who.pid) +
                             " into a scope of its own; it is eased by signal.");
+            std::erase_if(book.units, [&](const UnitRecord& u) {
+                return u.manager == record.manager && u.unit == record.unit;
+            });
             record.method = "signal";
             record.unit.clear();
             record.manager.clear();
         }
     }
-    if (!record.unit.empty()) {
-        const ServiceManager::Manager& m = managerOf(managers, record);
-        if (sameUnit(others, record, &EaseRecord::weightsLowered) != nullptr) {
-            record.weightsLowered = true;
-        } else if (ServiceManager::setWeights(m, record.unit, lowCpuWeight, lowIoWeight)) {
+    if (UnitRecord* unit = book.unitOf(record)) {
+        if (unit->weightsLowered) {
+            return true;
+        }
+        if (record.manager == "system") {
+            const Answer slowed = SystemHelper::ask(managers.system, Action::slow, unit->unit);
+            if (slowed == Answer::yes) {
+                unit->weightsLowered = true;
+            } else {
+                // Asked again with the next record; a weight the helper may have set all the
+                // same is given back on release (restore is harmless when nothing was set).
+                unit->weightsLowered = slowed == Answer::unknown;
+                notes.push_back("the helper did not slow the system service " + unit->unit + " (" +
+                                said(slowed) + ").");
+            }
+            // Never by signal or nice: it is another user's process.
+            return true;
+        }
+        const ServiceManager::Manager& m = managerOf(managers, record.manager);
+        if (ServiceManager::setWeights(m, unit->unit, lowCpuWeight, lowIoWeight)) {
             std::optional<ServiceManager::Place> place = ServiceManager::placeOf(who.pid);
             if (place && ServiceManager::weightsTakeEffect(place->cgroup)) {
-                record.weightsLowered = true;
-            } else {
-                // Weights the kernel does not apply would only be a record of nothing.
-                ServiceManager::setWeights(m, record.unit, record.previousCpuWeight,
-                                           record.previousIoWeight);
-                notes.push_back("the CPU weight of " + record.unit +
-                                " has no effect on this cgroup layout (the CPU controller is "
-                                "not on the unified hierarchy).");
+                unit->weightsLowered = true;
+                return true;
             }
+            // Weights the kernel does not apply would only be a record of nothing.
+            ServiceManager::setWeights(m, unit->unit, unit->previousCpuWeight,
+                                       unit->previousIoWeight);
+            notes.push_back("the CPU weight of " + unit->unit +
+                            " has no effect on this cgroup layout (the CPU controller is "
+                            "not on the unified hierarchy).");
         } else {
-            notes.push_back("could not lower the weights of " + record.unit + ".");
+            notes.push_back("could not lower the weights of " + unit->unit + ".");
         }
-    }
-    if (record.weightsLowered || record.manager == "system") {
-        return true;
     }
     // Without a manager's weights only a nice value could slow it, which this user could never
     // lower again: it is not slowed (vorlix status says so), and can still be held.
     if (!mayLowerNiceTo(record.previousNice)) {
         return true;
     }
-    ProcessActions::Result nice = ProcessActions::setNice(who, Thresholds::slowNice);
+    ProcessActions::Result nice = ProcessActions::setNice(who, HoldPolicy::slowNice);
     if (!nice && !ProcessActions::failed(nice)) {
         return false;
     }
@@ -274,123 +327,130 @@ bool slow(const Managers& managers, EaseRecord& record, const std::vector<EaseRe
     return true;
 }
 
-ProcessActions::Result hold(const Managers& managers, EaseRecord& record,
-                            const std::vector<EaseRecord>& others,
-                            std::chrono::system_clock::time_point now) {
-    const std::string until = RelativeTime::formatISO(now + Thresholds::maxHold);
-    if (!record.unit.empty()) {
-        const ServiceManager::Manager& m = managerOf(managers, record);
-        if (const EaseRecord* other = sameUnit(others, record, &EaseRecord::frozen)) {
-            record.frozen = true;
-            record.frozenUntil = other->frozenUntil;
-            return {};
+Answer freeze(const Managers& managers, UnitRecord& unit,
+              std::chrono::system_clock::time_point now) {
+    const ServiceManager::Manager& m = managerOf(managers, unit.manager);
+    Answer answer = Answer::no;
+    if (unit.manager == "system") {
+        // The helper arms the lease with the freeze; the manager's own state says it froze.
+        answer = SystemHelper::ask(m, Action::freeze, unit.unit);
+        if (answer == Answer::yes) {
+            answer = ServiceManager::isFrozen(m, unit.unit);
         }
-        if (ServiceManager::freeze(m, record.unit)) {
-            record.frozen = true;
-            record.frozenUntil = until;
-            if (m.scope == Scope::user) {
-                ServiceManager::scheduleThaw(
-                    m, record.unit,
-                    std::chrono::duration_cast<std::chrono::seconds>(Thresholds::maxHold));
-            }
-            return {};
-        }
-        if (record.manager == "system") {
-            return ProcessActions::notDone(Outcome::failed,
-                                           "could not freeze the system service " + record.unit +
-                                               "; the polkit rule may not grant it.");
-        }
+    } else {
+        answer = ServiceManager::freeze(m, unit.unit);
     }
-    ProcessActions::Result stop = ProcessActions::signal(record.identity(), SIGSTOP);
-    if (stop) {
-        record.stopped = true;
+    if (answer == Answer::no) {
+        return answer;
     }
-    return stop;
+    // Frozen, or perhaps: either way on record as held, so a release thaws it.
+    unit.frozen = true;
+    unit.frozenAt = RelativeTime::formatISO(now);
+    unit.frozenUntil = RelativeTime::formatISO(now + HoldPolicy::maxHold);
+    if (unit.manager == "system") {
+        unit.backstop = leaseBackstop;
+        unit.leaseRenewedAt = unit.frozenAt;
+    } else if (ServiceManager::scheduleThaw(
+                   m, unit.unit,
+                   std::chrono::duration_cast<std::chrono::seconds>(HoldPolicy::maxHold))) {
+        unit.backstop = ServiceManager::thawTimerName(unit.unit);
+    }
+    return answer;
 }
 
-ProcessActions::Result endHold(const Managers& managers, EaseRecord& record) {
-    ProcessActions::Result result;
-    if (record.frozen) {
-        const ServiceManager::Manager& m = managerOf(managers, record);
-        if (!ServiceManager::thaw(m, record.unit)) {
-            return ProcessActions::notDone(Outcome::failed, "could not thaw " + record.unit + ".");
-        }
-        ServiceManager::cancelThaw(m, record.unit);
-        record.frozen = false;
-        record.frozenUntil.clear();
+Answer frozen(const Managers& managers, const UnitRecord& unit) {
+    return ServiceManager::isFrozen(managerOf(managers, unit.manager), unit.unit);
+}
+
+Answer thaw(const Managers& managers, UnitRecord& unit) {
+    const ServiceManager::Manager& m = managerOf(managers, unit.manager);
+    Answer answer = Answer::unknown;
+    if (unit.manager == "system") {
+        const Answer asked = SystemHelper::ask(m, Action::thaw, unit.unit);
+        // Running is what counts, whoever thawed it (the lease, the cap, the helper now).
+        const Answer still = ServiceManager::isFrozen(m, unit.unit);
+        answer = still == Answer::no    ? Answer::yes
+                 : still == Answer::yes ? Answer::no
+                 : asked == Answer::no  ? Answer::no
+                                        : Answer::unknown;
+    } else {
+        answer = ServiceManager::thaw(m, unit.unit);
     }
-    if (record.stopped) {
-        result = ProcessActions::signal(record.identity(), SIGCONT);
-        if (ProcessActions::failed(result)) {
-            return result;
-        }
-        record.stopped = false;
+    if (answer != Answer::yes) {
+        return answer;
     }
+    if (unit.manager == "user" && !unit.backstop.empty()) {
+        ServiceManager::cancelThaw(m, unit.unit);
+    }
+    unit.frozen = false;
+    unit.frozenAt.clear();
+    unit.frozenUntil.clear();
+    unit.backstop.clear();
+    unit.leaseRenewedAt.clear();
+    return answer;
+}
+
+Answer restoreWeights(const Managers& managers, UnitRecord& unit) {
+    const ServiceManager::Manager& m = managerOf(managers, unit.manager);
+    Answer asked = Answer::unknown;
+    if (unit.manager == "system") {
+        asked = SystemHelper::ask(m, Action::restore, unit.unit);
+    } else {
+        asked =
+            ServiceManager::setWeights(m, unit.unit, unit.previousCpuWeight, unit.previousIoWeight)
+                ? Answer::yes
+                : Answer::no;
+    }
+    // What the weights read is the answer; what the call said only tells why they are not back.
+    const Answer back = weightsAreBack(m, unit);
+    if (back == Answer::yes) {
+        unit.weightsLowered = false;
+        return back;
+    }
+    return asked == Answer::yes ? back : asked;
+}
+
+Answer renewLease(const Managers& managers, UnitRecord& unit,
+                  std::chrono::system_clock::time_point now) {
+    const Answer answer = SystemHelper::ask(managers.system, Action::renew, unit.unit);
+    if (answer == Answer::yes) {
+        unit.leaseRenewedAt = RelativeTime::formatISO(now);
+    }
+    return answer;
+}
+
+bool undo(const Managers& managers, UnitRecord& unit, Release::Report& report) {
+    if (unit.frozen) {
+        const Answer thawed = thaw(managers, unit);
+        if (thawed != Answer::yes) {
+            report.errors.push_back("could not thaw " + unit.unit + " (" + said(thawed) +
+                                    "); it is still held, and is thawed again next time.");
+        }
+    }
+    if (unit.weightsLowered) {
+        const Answer back = restoreWeights(managers, unit);
+        if (back != Answer::yes) {
+            report.notes.push_back("could not give " + unit.unit +
+                                   " its CPU and I/O weights back (" + said(back) +
+                                   "); it runs on, slowed, and is tried again.");
+        }
+    }
+    return !unit.eased();
+}
+
+ProcessActions::Result stop(EaseRecord& record) {
+    ProcessActions::Result result = ProcessActions::signal(record.identity(), SIGSTOP);
+    record.stopped = result.has_value();
     return result;
 }
 
-bool holdEndedElsewhere(const Managers& managers, const EaseRecord& record) {
-    return record.frozen && !ServiceManager::isFrozen(managerOf(managers, record), record.unit);
-}
-
-void release(const Managers& managers, const EaseRecord& record, Release::Report& report,
-             std::vector<std::string>& unitsDone) {
-    const std::string key = record.manager + ":" + record.unit;
-    const bool firstOfUnit = !record.unit.empty() &&
-                             std::find(unitsDone.begin(), unitsDone.end(), key) == unitsDone.end();
-    if (firstOfUnit) {
-        unitsDone.push_back(key);
+ProcessActions::Result resume(EaseRecord& record) {
+    ProcessActions::Result result = ProcessActions::signal(record.identity(), SIGCONT);
+    if (!ProcessActions::failed(result)) {
+        record.stopped = false;
+        record.stoppedAt.clear();
     }
-    const bool there = stillThere(record);
-    if (!there && !(firstOfUnit && (record.frozen || record.weightsLowered))) {
-        ++report.skipped;
-        return;
-    }
-    const ProcessActions::Identity who = record.identity();
-    bool acted = false;
-    if (record.frozen) {
-        const ServiceManager::Manager& m = managerOf(managers, record);
-        if (!firstOfUnit || ServiceManager::thaw(m, record.unit)) {
-            acted = true;
-        } else {
-            report.errors.push_back("could not thaw " + record.unit + "; it is still held.");
-        }
-        if (firstOfUnit) {
-            ServiceManager::cancelThaw(m, record.unit);
-        }
-    }
-    if (record.stopped && there) {
-        ProcessActions::Result cont = ProcessActions::signal(who, SIGCONT);
-        if (cont) {
-            acted = true;
-        } else if (ProcessActions::failed(cont)) {
-            report.errors.push_back(cont.error().sentence);
-        }
-    }
-    if (record.weightsLowered && firstOfUnit) {
-        if (ServiceManager::setWeights(managerOf(managers, record), record.unit,
-                                       record.previousCpuWeight, record.previousIoWeight)) {
-            acted = true;
-        } else if (there) {
-            report.notes.push_back("could not give " + record.unit +
-                                   " its CPU and I/O weights back; it runs on, slowed.");
-        }
-    }
-    if (record.niceRaised && there && !record.stuck) {
-        ProcessActions::Result nice =
-            ProcessActions::setNice(who, record.previousNice, Thresholds::slowNice);
-        if (nice) {
-            acted = true;
-        } else if (ProcessActions::failed(nice)) {
-            report.notes.push_back(nice.error().sentence + " (it runs on at a lower priority)");
-        }
-        ProcessActions::Result io = ProcessActions::setIoPriority(who, record.previousIoPriority,
-                                                                  ProcessActions::idleIoPriority());
-        if (ProcessActions::failed(io)) {
-            report.notes.push_back(io.error().sentence);
-        }
-    }
-    acted ? ++report.released : ++report.skipped;
+    return result;
 }
 
 std::string capCheckName(const std::filesystem::path& dataHome) {
@@ -428,6 +488,12 @@ std::string describe(const Plan& plan) {
     if (plan.method == "signal") {
         return "held by SIGSTOP/SIGCONT (" + plan.why + ")" +
                (mayLowerNiceTo(0) ? "; slowed by nice" : "; not slowed");
+    }
+    if (plan.scope == Scope::system) {
+        return "system service " + plan.unit + " through the root helper, held by the cgroup " +
+               "freezer on a lease of " + std::to_string(HoldPolicy::leaseLength.count()) +
+               " s renewed by the agent, slowed by CPUWeight/IOWeight (" + plan.why +
+               "; held at most " + holdMinutes() + " minutes)";
     }
     std::string how = plan.method == "scope" ? "transient scope, " : "unit " + plan.unit + ", ";
     how += freezes ? "held by the cgroup freezer"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vorlix/ease/Answer.hpp"
 #include "vorlix/ease/EaseRecords.hpp"
 #include "vorlix/ease/Release.hpp"
 #include "vorlix/ease/ServiceManager.hpp"
@@ -13,20 +14,25 @@
 #include <string>
 #include <vector>
 
-// How one process is slowed, held and let go, every step undoable by the user who did it:
+// How a listed server is slowed, held and let go, every step undoable:
 //
 // - A server in a unit of its own (its unit holds nothing but listed servers): that unit's
 //   CPUWeight/IOWeight are lowered (--runtime) and the unit is frozen; thawed and the weights
 //   restored to let go. A transient timer of the manager thaws it at the cap by itself.
-// - A server started by hand (in a terminal's or a session's unit with other programs): a
-//   transient scope takes the process over first, then the same as above.
-// - The system unit of a server that runs as another user: the same through the system manager,
-//   when the package's polkit rule grants it; otherwise it is not eased at all. Another user's
-//   process is never signalled.
+// - A server started by hand in a terminal's or an application's scope, or in a login
+//   session's scope: a transient scope takes the process over first, then the same as above.
+//   A server in a service it shares with other programs is never taken out of it: it is not
+//   eased, and the heat state says why.
+// - The system unit of a server that runs as another user: the same through the root-side
+//   helper (SystemHelper), on a lease the helper thaws unless the agent renews it; without the
+//   helper it is not eased at all. Another user's process is never signalled.
 // - Without a service manager, or where the hierarchy cannot freeze (a hybrid cgroup layout):
 //   held by SIGSTOP/SIGCONT. Slowed by nice only where this process may lower the nice value
 //   again (root, or a RLIMIT_NICE that allows it); otherwise not slowed, since an unprivileged
 //   process could never give the priority back.
+//
+// What is done to a unit is recorded once, in its UnitRecord; every question to the manager
+// answers yes, no or unknown, and only a yes changes what the record says was undone.
 namespace vorlix::checker::Ease {
 
 struct Managers {
@@ -52,32 +58,44 @@ struct Plan {
 Plan plan(const Managers& managers, const ProcessInfo& process, const std::string& label,
           const std::vector<pid_t>& listed);
 
-// Fills the record's method and what to restore, before anything is done (the record goes to
-// disk first). The error says why when the process cannot be eased at all.
+// Fills the record's method and unit before anything is done (the book goes to disk first). A
+// unit gets its record in the book, with the weights it has now, read this once; a unit already
+// on record keeps the weights it had before Vorlix touched it. The error says why the process
+// cannot be eased at all.
 Expected<void> prepare(const Managers& managers, const Plan& plan, const ProcessInfo& process,
-                       const std::vector<EaseRecord>& others, EaseRecord& record);
+                       EaseBook& book, EaseRecord& record);
 
-// Slows the prepared process. False when nothing was done (the record is then dropped); notes
-// tell of a slowing that is not possible here.
-bool slow(const Managers& managers, EaseRecord& record, const std::vector<EaseRecord>& others,
+// Slows the prepared process: its unit's weights, once per unit, or its nice value. False when
+// nothing was done (the record is then dropped); notes tell of a slowing that is not possible.
+bool slow(const Managers& managers, EaseBook& book, EaseRecord& record,
           std::vector<std::string>& notes);
 
-// Holds the slowed process: freezes its unit, or SIGSTOP where freezing is not possible.
-ProcessActions::Result hold(const Managers& managers, EaseRecord& record,
-                            const std::vector<EaseRecord>& others,
-                            std::chrono::system_clock::time_point now);
+// Freezes the unit and arms what thaws it without the checker (the user manager's timer, or the
+// helper's lease). no from the user manager means it cannot freeze here: the caller holds the
+// unit's processes by signal instead. On yes the record says when and until when.
+Answer freeze(const Managers& managers, UnitRecord& unit,
+              std::chrono::system_clock::time_point now);
+// Thaws the unit; yes only once the manager reports it running, and then its backstop goes.
+Answer thaw(const Managers& managers, UnitRecord& unit);
+// Is it still frozen? (Thawed by its backstop or by hand: no.)
+Answer frozen(const Managers& managers, const UnitRecord& unit);
+// Gives the unit its recorded weights back; yes only once they read back so (or the unit is
+// gone, and with it every weight Vorlix set).
+Answer restoreWeights(const Managers& managers, UnitRecord& unit);
+// Renews a frozen system unit's lease with the helper.
+Answer renewLease(const Managers& managers, UnitRecord& unit,
+                  std::chrono::system_clock::time_point now);
+// Thaw and weights back, what the unit needs of the two. True when nothing is left to undo (the
+// record can go); otherwise an error (still held) or a note (still slowed) says what is not.
+bool undo(const Managers& managers, UnitRecord& unit, Release::Report& report);
 
-// Ends the hold only (the cap): thaw or SIGCONT; the process stays slowed.
-ProcessActions::Result endHold(const Managers& managers, EaseRecord& record);
+// SIGSTOP and SIGCONT of one recorded process (a hold by signal).
+ProcessActions::Result stop(EaseRecord& record);
+ProcessActions::Result resume(EaseRecord& record);
 
-// The unit was thawed by someone else (its cap timer, the user): the hold has ended.
-bool holdEndedElsewhere(const Managers& managers, const EaseRecord& record);
-
-// Lets the process go fully: thaw/SIGCONT, weights and priorities back. A unit is given back
-// once (`unitsDone`). A thaw or SIGCONT that fails is an error (still held); a priority or
-// weight that cannot be given back is a note.
-void release(const Managers& managers, const EaseRecord& record, Release::Report& report,
-             std::vector<std::string>& unitsDone);
+// The process as recorded: same pid and start time, not ended. Another user's process (a
+// system unit's) is looked up, never acted on directly.
+bool stillThere(const EaseRecord& record);
 
 // A hold by signal ends at its cap only when a check runs. Where a user manager runs, a timer
 // of its own starts the checker (`program check` for this data home) just after `untilCap`, so
@@ -89,8 +107,8 @@ void cancelCapCheck(const Managers& managers, const std::filesystem::path& dataH
 std::string capCheckName(const std::filesystem::path& dataHome);
 
 // For the heat state: one note per label of the listed servers running now that no plan can
-// ease (the first process of a label that cannot be eased speaks for it). Only another user's
-// process can be refused, so the user's own cost no look-up. English: the app shows it as is.
+// ease (the first process of a label that cannot be eased speaks for it). English: the app
+// shows it as is.
 struct Listed {
     std::string label{};
     const ProcessInfo* process = nullptr;

@@ -2,8 +2,8 @@
 
 #include "vorlix/IsoStamp.hpp"
 #include "vorlix/StateStore.hpp"
-#include "vorlix/check/Thresholds.hpp"
 #include "vorlix/ease/Ease.hpp"
+#include "vorlix/ease/HoldPolicy.hpp"
 
 #include "VorlixCore/state/ProtectionFiles.hpp"
 #include "VorlixCore/system/ListedTargets.hpp"
@@ -68,6 +68,10 @@ bool flagAt(const json& object, const char* key) {
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::string managerAt(const json& object) {
+    return stringAt(object, "manager") == "system" ? "system" : "user";
+}
+
 std::optional<EaseRecord> recordFrom(const json& object) {
     if (!object.is_object()) {
         return std::nullopt;
@@ -93,27 +97,110 @@ std::optional<EaseRecord> recordFrom(const json& object) {
     if (method == "unit" || method == "scope") {
         record.method = method;
         record.unit = stringAt(object, "unit");
-        record.manager = stringAt(object, "manager") == "system" ? "system" : "user";
+        record.manager = managerAt(object);
         if (record.unit.empty()) {
             record.method = "signal";
+            record.manager.clear();
         }
     }
-    record.weightsLowered = !record.unit.empty() && flagAt(object, "weightsLowered");
-    record.previousCpuWeight = stringAt(object, "previousCpuWeight");
-    record.previousIoWeight = stringAt(object, "previousIoWeight");
     // An older checker raised the nice value of everything it slowed.
     record.niceRaised = object.contains("niceRaised") ? flagAt(object, "niceRaised") : true;
-    record.frozen = !record.unit.empty() && flagAt(object, "frozen");
-    record.frozenUntil = stringAt(object, "frozenUntil");
     record.quarantined = flagAt(object, "setAside");
     record.stuck = flagAt(object, "stuck");
     return record;
+}
+
+std::optional<UnitRecord> unitFrom(const json& object) {
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    UnitRecord unit;
+    unit.manager = managerAt(object);
+    unit.unit = stringAt(object, "unit");
+    unit.weightsLowered = flagAt(object, "weightsLowered");
+    unit.previousCpuWeight = stringAt(object, "previousCpuWeight");
+    unit.previousIoWeight = stringAt(object, "previousIoWeight");
+    unit.frozen = flagAt(object, "frozen");
+    unit.frozenAt = stringAt(object, "frozenAt");
+    unit.frozenUntil = stringAt(object, "frozenUntil");
+    unit.backstop = stringAt(object, "backstop");
+    unit.leaseRenewedAt = stringAt(object, "leaseRenewedAt");
+    // A record of nothing done has nothing to undo.
+    if (unit.unit.empty() || !unit.eased()) {
+        return std::nullopt;
+    }
+    return unit;
+}
+
+// An older checker kept a unit's weights and freezer on each process record in it. Whatever any
+// of them says was done to the unit was done: the unit is frozen when one record says so, and
+// its weights are the first lowered record's previous ones (later records copied them).
+void adoptOlderUnitFields(const json& object, const EaseRecord& record, EaseBook& book) {
+    if (record.unit.empty()) {
+        return;
+    }
+    const bool lowered = flagAt(object, "weightsLowered");
+    const bool frozen = flagAt(object, "frozen");
+    if (!lowered && !frozen) {
+        return;
+    }
+    UnitRecord* unit = book.findUnit(record.manager, record.unit);
+    if (unit == nullptr) {
+        book.units.push_back({record.manager, record.unit});
+        unit = &book.units.back();
+    }
+    if (lowered && !unit->weightsLowered) {
+        unit->weightsLowered = true;
+        unit->previousCpuWeight = stringAt(object, "previousCpuWeight");
+        unit->previousIoWeight = stringAt(object, "previousIoWeight");
+    }
+    if (frozen && !unit->frozen) {
+        unit->frozen = true;
+        unit->frozenAt = stringAt(object, "stoppedAt");
+        unit->frozenUntil = stringAt(object, "frozenUntil");
+        if (record.manager == "user") {
+            unit->backstop = ServiceManager::thawTimerName(record.unit);
+        }
+    }
 }
 
 } // namespace
 
 ProcessActions::Identity EaseRecord::identity() const {
     return {static_cast<pid_t>(pid), startTime};
+}
+
+const UnitRecord* EaseBook::unitOf(const EaseRecord& record) const {
+    return const_cast<EaseBook*>(this)->unitOf(record);
+}
+
+UnitRecord* EaseBook::unitOf(const EaseRecord& record) {
+    return record.unit.empty() ? nullptr : findUnit(record.manager, record.unit);
+}
+
+UnitRecord* EaseBook::findUnit(const std::string& manager, const std::string& unit) {
+    for (UnitRecord& u : units) {
+        if (u.manager == manager && u.unit == unit) {
+            return &u;
+        }
+    }
+    return nullptr;
+}
+
+bool EaseBook::held(const EaseRecord& record) const {
+    const UnitRecord* unit = unitOf(record);
+    return record.stopped || (unit != nullptr && unit->frozen);
+}
+
+bool EaseBook::slowed(const EaseRecord& record) const {
+    const UnitRecord* unit = unitOf(record);
+    return record.niceRaised || record.stuck || (unit != nullptr && unit->weightsLowered);
+}
+
+bool EaseBook::anyHeld() const {
+    return std::any_of(records.begin(), records.end(),
+                       [&](const EaseRecord& r) { return held(r); }) ||
+           std::any_of(units.begin(), units.end(), [](const UnitRecord& u) { return u.frozen; });
 }
 
 namespace EaseRecords {
@@ -133,20 +220,29 @@ json toJson(const EaseBook& book) {
                            {"method", r.method},
                            {"unit", r.unit},
                            {"manager", r.manager},
-                           {"weightsLowered", r.weightsLowered},
-                           {"previousCpuWeight", r.previousCpuWeight},
-                           {"previousIoWeight", r.previousIoWeight},
                            {"niceRaised", r.niceRaised},
-                           {"frozen", r.frozen},
-                           {"frozenUntil", r.frozenUntil},
                            {"setAside", r.quarantined},
                            {"stuck", r.stuck}});
+    }
+    json units = json::array();
+    for (const UnitRecord& u : book.units) {
+        units.push_back({{"manager", u.manager},
+                         {"unit", u.unit},
+                         {"weightsLowered", u.weightsLowered},
+                         {"previousCpuWeight", u.previousCpuWeight},
+                         {"previousIoWeight", u.previousIoWeight},
+                         {"frozen", u.frozen},
+                         {"frozenAt", u.frozenAt},
+                         {"frozenUntil", u.frozenUntil},
+                         {"backstop", u.backstop},
+                         {"leaseRenewedAt", u.leaseRenewedAt}});
     }
     json coolOffs = json::array();
     for (const CoolOff& c : book.coolOffs) {
         coolOffs.push_back({{"label", c.label}, {"until", c.until}});
     }
-    return {{"inFlight", book.inFlight}, {"holds", records}, {"coolOffs", coolOffs}};
+    return {
+        {"inFlight", book.inFlight}, {"holds", records}, {"units", units}, {"coolOffs", coolOffs}};
 }
 
 EaseBook fromJson(const json& object) {
@@ -155,9 +251,22 @@ EaseBook fromJson(const json& object) {
         return book;
     }
     book.inFlight = flagAt(object, "inFlight");
+    if (auto it = object.find("units"); it != object.end() && it->is_array()) {
+        for (const json& element : *it) {
+            std::optional<UnitRecord> unit = unitFrom(element);
+            if (unit && book.findUnit(unit->manager, unit->unit) == nullptr) {
+                book.units.push_back(std::move(*unit));
+            }
+        }
+    }
     if (auto it = object.find("holds"); it != object.end() && it->is_array()) {
         for (const json& element : *it) {
             if (std::optional<EaseRecord> record = recordFrom(element)) {
+                adoptOlderUnitFields(element, *record, book);
+                // A frozen unit held an older record, not a SIGSTOP: its time is the unit's.
+                if (!record->stopped) {
+                    record->stoppedAt.clear();
+                }
                 book.records.push_back(std::move(*record));
             }
         }
@@ -194,34 +303,103 @@ Expected<void> save(const std::filesystem::path& dataHome, const EaseBook& book)
     return StateStore::saveObject(dataHome, fileName, toJson(book));
 }
 
-void release(const EaseRecord& record, Release::Report& report) {
-    std::vector<std::string> unitsDone;
-    release(record, report, unitsDone);
+void releaseEvery(EaseBook& book, Release::Report& report) {
+    releaseEvery(
+        book, [](const std::string&) { return true; }, report);
 }
 
-void release(const EaseRecord& record, Release::Report& report,
-             std::vector<std::string>& unitsDone) {
-    Ease::release(Ease::managers(), record, report, unitsDone);
-}
-
-void releaseEvery(std::vector<EaseRecord>& records, Release::Report& report) {
-    std::vector<EaseRecord> kept;
-    std::vector<std::string> unitsDone;
-    for (const EaseRecord& record : records) {
-        const std::size_t notes = report.notes.size();
-        release(record, report, unitsDone);
-        if ((record.stuck || report.notes.size() > notes) && !record.quarantined &&
-            ProcessActions::current(record.identity())) {
-            EaseRecord slowed = record;
-            slowed.stopped = false;
-            slowed.frozen = false;
-            slowed.stoppedAt.clear();
-            slowed.frozenUntil.clear();
-            slowed.stuck = true;
-            kept.push_back(std::move(slowed));
+void releaseEvery(EaseBook& book, const std::function<bool(const std::string&)>& ours,
+                  Release::Report& report) {
+    const Ease::Managers managers = Ease::managers();
+    // The units first: a thaw lets every process in the unit continue at once.
+    std::vector<std::string> thawed;
+    std::vector<std::string> givenBack;
+    std::erase_if(book.units, [&](UnitRecord& unit) {
+        const bool anyRecord =
+            std::any_of(book.records.begin(), book.records.end(), [&](const EaseRecord& r) {
+                return r.manager == unit.manager && r.unit == unit.unit;
+            });
+        const bool mine =
+            !anyRecord ||
+            std::any_of(book.records.begin(), book.records.end(), [&](const EaseRecord& r) {
+                return r.manager == unit.manager && r.unit == unit.unit && ours(r.label);
+            });
+        if (!mine) {
+            return false;
         }
-    }
-    records = std::move(kept);
+        const bool wasFrozen = unit.frozen;
+        const bool wasLowered = unit.weightsLowered;
+        const bool done = Ease::undo(managers, unit, report);
+        const std::string key = unit.manager + ":" + unit.unit;
+        if (wasFrozen && !unit.frozen) {
+            thawed.push_back(key);
+        }
+        if ((wasFrozen && !unit.frozen) || (wasLowered && !unit.weightsLowered)) {
+            givenBack.push_back(key);
+        }
+        if (!anyRecord && !givenBack.empty() && givenBack.back() == key) {
+            ++report.released;
+        }
+        return done;
+    });
+    auto in = [](const std::vector<std::string>& keys, const EaseRecord& r) {
+        return !r.unit.empty() &&
+               std::find(keys.begin(), keys.end(), r.manager + ":" + r.unit) != keys.end();
+    };
+    std::erase_if(book.records, [&](EaseRecord& record) {
+        if (!ours(record.label)) {
+            return false;
+        }
+        const std::optional<ProcessInfo> now = ProcessActions::current(record.identity());
+        const bool there = Ease::stillThere(record);
+        bool acted = in(givenBack, record);
+        if (in(thawed, record) && there) {
+            ++report.continued;
+        }
+        if (record.stopped && now) {
+            ProcessActions::Result cont = ProcessActions::signal(record.identity(), SIGCONT);
+            if (cont) {
+                acted = true;
+                ++report.continued;
+                record.stopped = false;
+                record.stoppedAt.clear();
+            } else if (ProcessActions::failed(cont)) {
+                report.errors.push_back(cont.error().sentence + " It is still held.");
+            } else {
+                record.stopped = false;
+            }
+        } else {
+            record.stopped = false;
+            record.stoppedAt.clear();
+        }
+        if (record.niceRaised && now && !record.stuck) {
+            ProcessActions::Result nice = ProcessActions::setNice(
+                record.identity(), record.previousNice, HoldPolicy::slowNice);
+            if (nice) {
+                acted = true;
+                record.niceRaised = false;
+            } else if (ProcessActions::failed(nice)) {
+                report.notes.push_back(nice.error().sentence + " (it runs on at a lower priority)");
+                record.stuck = true;
+            }
+            ProcessActions::Result io = ProcessActions::setIoPriority(
+                record.identity(), record.previousIoPriority, ProcessActions::idleIoPriority());
+            if (ProcessActions::failed(io)) {
+                report.notes.push_back(io.error().sentence);
+            }
+        }
+        acted ? ++report.released : ++report.skipped;
+        if (!there) {
+            return true;
+        }
+        const UnitRecord* unit = book.unitOf(record);
+        // Kept while anything of it is still ours to give back: a SIGCONT that failed, a unit
+        // the manager did not confirm, or a priority that stays low (stuck, no longer held).
+        if (record.stopped || (unit != nullptr && unit->eased())) {
+            return false;
+        }
+        return !(record.stuck && !record.quarantined);
+    });
 }
 
 void recoverUnrecorded(const std::vector<PausedEntry>& paused, const EaseBook& book,
@@ -252,6 +430,10 @@ void recoverUnrecorded(const std::vector<PausedEntry>& paused, const EaseBook& b
     }
 }
 
+void pruneUnits(EaseBook& book) {
+    std::erase_if(book.units, [](const UnitRecord& u) { return !u.eased(); });
+}
+
 bool coolingOff(const EaseBook& book, std::string_view label,
                 std::chrono::system_clock::time_point now) {
     return std::any_of(book.coolOffs.begin(), book.coolOffs.end(), [&](const CoolOff& c) {
@@ -260,7 +442,7 @@ bool coolingOff(const EaseBook& book, std::string_view label,
         }
         std::optional<std::chrono::system_clock::time_point> until = IsoStamp::parse(c.until);
         // A cool-off further away than its own length means the clock was set back; it ends.
-        return until && now < *until && *until - now <= Thresholds::holdCoolOff;
+        return until && now < *until && *until - now <= HoldPolicy::holdCoolOff;
     });
 }
 

@@ -11,15 +11,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The checker's own record of what it did to each process it eased (a listed server or a
-// quarantined looper), "state/holds.json". A record is written before the process is touched,
-// so whatever happens to the checker afterwards, the next run knows which process (pid and
-// start time) it has to give back, and how.
+// The checker's own record of what it did, "state/holds.json". What the service manager does
+// belongs to a unit (its weights, its freezer), so that is recorded once per unit; what is done to
+// one process (SIGSTOP, nice) is recorded per process. A record is written before anything is
+// touched, so whatever happens to the checker afterwards, the next run knows what to give back.
 namespace vorlix::checker {
 
 struct EaseRecord {
@@ -31,13 +32,10 @@ struct EaseRecord {
     // took the process over) or "signal" (no service manager: priorities and SIGSTOP/SIGCONT).
     // A file of an older checker has no method: it lowered nice and stopped by signal.
     std::string method = "signal";
-    // The unit for "unit" and "scope", and whose manager runs it ("user" or "system").
+    // For "unit" and "scope": the unit, and whose manager runs it ("user" or "system"); what
+    // was done to that unit is its UnitRecord.
     std::string unit{};
     std::string manager{};
-    // The unit's weights were lowered; what they were ("" = the unit's default).
-    bool weightsLowered = false;
-    std::string previousCpuWeight{};
-    std::string previousIoWeight{};
     // The nice value was raised and this checker may lower it again; what to give back.
     bool niceRaised = false;
     int previousNice = 0;
@@ -47,10 +45,6 @@ struct EaseRecord {
     // The checker stopped it (SIGSTOP), and when; only such a process is ever continued.
     bool stopped = false;
     std::string stoppedAt{};
-    // The checker froze its unit (the cgroup freezer: not a job-control stop, so no shell says
-    // "Stopped"), held since stoppedAt; the manager thaws it by itself at frozenUntil.
-    bool frozen = false;
-    std::string frozenUntil{};
     // A quarantined process (not a listed server): slowed only, never held.
     bool quarantined = false;
     // Its priority could not be given back (an older checker's nice): it is kept, never held,
@@ -58,11 +52,36 @@ struct EaseRecord {
     bool stuck = false;
     std::string reason{};
 
-    bool held() const { return stopped || frozen; }
-
     bool operator==(const EaseRecord&) const = default;
 
     ProcessActions::Identity identity() const;
+};
+
+// What was done to one unit, whichever of its processes it was done for. It goes only when the
+// manager confirms the undo: the freezer reads "running" and the weights read back as they were.
+struct UnitRecord {
+    // "user" or "system".
+    std::string manager{};
+    std::string unit{};
+    // The weights were lowered; what they were before Vorlix touched the unit ("" = the unit's
+    // default). Read once, when the unit is first eased, and kept while the record lives, so a
+    // server that restarts inside the unit never makes a weight Vorlix set the one to give back.
+    bool weightsLowered = false;
+    std::string previousCpuWeight{};
+    std::string previousIoWeight{};
+    // The checker froze the unit (the cgroup freezer: not a job-control stop, so no shell says
+    // "Stopped"), since frozenAt; its backstop thaws it by itself at frozenUntil.
+    bool frozen = false;
+    std::string frozenAt{};
+    std::string frozenUntil{};
+    // What thaws it without the checker: the user manager's transient timer (its name), or
+    // "lease" for a system unit, whose root-side helper thaws it unless the lease is renewed.
+    std::string backstop{};
+    std::string leaseRenewedAt{};
+
+    bool operator==(const UnitRecord&) const = default;
+
+    bool eased() const { return weightsLowered || frozen; }
 };
 
 // A server let go by the hold cap is not held again before `until`.
@@ -78,9 +97,19 @@ struct EaseBook {
     // at the start of a check means the previous one died half-way, so everything is let go.
     bool inFlight = false;
     std::vector<EaseRecord> records{};
+    std::vector<UnitRecord> units{};
     std::vector<CoolOff> coolOffs{};
 
     bool operator==(const EaseBook&) const = default;
+
+    // The unit record a process record belongs to; none for a signal hold.
+    const UnitRecord* unitOf(const EaseRecord& record) const;
+    UnitRecord* unitOf(const EaseRecord& record);
+    UnitRecord* findUnit(const std::string& manager, const std::string& unit);
+    // Held: stopped by signal, or in a frozen unit. Slowed: a raised nice or lowered weights.
+    bool held(const EaseRecord& record) const;
+    bool slowed(const EaseRecord& record) const;
+    bool anyHeld() const;
 };
 
 namespace EaseRecords {
@@ -103,23 +132,23 @@ struct Loaded {
 Loaded load(const std::filesystem::path& dataHome);
 Expected<void> save(const std::filesystem::path& dataHome, const EaseBook& book);
 
-// Lets one recorded process go: SIGCONT when the checker stopped it, then its CPU and I/O
-// priority back where they still are the checker's. A pid that now names another process, or
-// one of another user, is left alone and counted as skipped.
-void release(const EaseRecord& record, Release::Report& report);
-// The same, doing each unit once: `unitsDone` collects the units already given back.
-void release(const EaseRecord& record, Release::Report& report,
-             std::vector<std::string>& unitsDone);
-
-// Releases every record (each unit once) and leaves in `records` only those whose priority could
-// not be given back, no longer held and marked stuck.
-void releaseEvery(std::vector<EaseRecord>& records, Release::Report& report);
+// Lets go of what the book holds for the labels `ours` picks: every unit one of their records
+// is in (and every unit no record is left in) is thawed and given its weights back once, then
+// each process is let continue and given its priority back. What the manager did not confirm
+// stays on record, still held (an error) or still slowed (a note), so the next step tries again.
+// A process whose priority could not be given back stays too, no longer held and marked stuck.
+void releaseEvery(EaseBook& book, const std::function<bool(const std::string&)>& ours,
+                  Release::Report& report);
+void releaseEvery(EaseBook& book, Release::Report& report);
 
 // The heat state's held entries that no record covers any more (the records file was lost):
 // each one that still exists, runs as this user, is stopped and is still named like its label
 // is let continue. Nothing else can be checked without the record.
 void recoverUnrecorded(const std::vector<PausedEntry>& paused, const EaseBook& book,
                        Release::Report& report);
+
+// Drops the unit records of nothing done (a unit a plan named that was then not eased).
+void pruneUnits(EaseBook& book);
 
 bool coolingOff(const EaseBook& book, std::string_view label,
                 std::chrono::system_clock::time_point now);

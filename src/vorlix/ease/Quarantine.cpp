@@ -2,7 +2,6 @@
 
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/IsoStamp.hpp"
-#include "vorlix/check/Thresholds.hpp"
 
 #include "VorlixCore/status/QuarantineDisplay.hpp"
 #include "VorlixCore/text/NumberFormat.hpp"
@@ -36,7 +35,7 @@ void prune(std::vector<QuarantinedEntry>& entries, std::chrono::system_clock::ti
     std::erase_if(entries, [&](const QuarantinedEntry& entry) {
         std::optional<std::chrono::system_clock::time_point> at =
             IsoStamp::parse(entry.quarantinedAt);
-        return at && now - *at > Thresholds::quarantineRetention;
+        return at && now - *at > retention;
     });
 }
 

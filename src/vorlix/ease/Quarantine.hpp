@@ -15,6 +15,9 @@
 // stopped or killed) and a "quarantined" entry in the heat state, which the user acknowledges.
 namespace vorlix::checker::Quarantine {
 
+// Quarantined entries older than a week are dropped from the file; the app shows them for a day.
+inline constexpr std::chrono::hours retention{24 * 7};
+
 // Of a local-AI kind by the same rule the app uses to show set-aside entries: its command line
 // (or, without one, its name) names an AI server.
 bool isAiKind(const ProcessInfo& process);

@@ -23,18 +23,10 @@ Report releaseWhere(const std::filesystem::path& dataHome,
     StateStore::LoadedHeatState heat = StateStore::loadHeatState(dataHome);
 
     EaseBook book = loaded.book;
-    std::vector<EaseRecord> released;
-    std::vector<EaseRecord> others;
-    std::partition_copy(book.records.begin(), book.records.end(), std::back_inserter(released),
-                        std::back_inserter(others),
-                        [&](const EaseRecord& r) { return ours(r.label); });
-    // A record whose priority could not be given back stays, no longer held, so the heat state
-    // goes on saying that it is slowed.
-    EaseRecords::releaseEvery(released, report);
-    book.records = std::move(others);
-    book.records.insert(book.records.end(), released.begin(), released.end());
-    if (std::none_of(book.records.begin(), book.records.end(),
-                     [](const EaseRecord& r) { return r.held(); })) {
+    // What the manager did not confirm undone stays on record, still held or still slowed, with
+    // its backstop; the next step or release tries again.
+    EaseRecords::releaseEvery(book, ours, report);
+    if (!book.anyHeld()) {
         Ease::cancelCapCheck(Ease::managers(), dataHome);
     }
     if (loaded.lost || !loaded.existed) {
@@ -59,8 +51,20 @@ Report releaseWhere(const std::filesystem::path& dataHome,
     HeatState& state = heat.state;
     const std::size_t pausedBefore = state.paused.size();
     std::erase_if(state.paused, [&](const PausedEntry& e) { return ours(e.label); });
-    const bool slowStill = std::any_of(book.records.begin(), book.records.end(),
-                                       [](const EaseRecord& r) { return !r.stopped; });
+    // Entries of holds that outlived this release stay: it is still held.
+    for (const EaseRecord& r : book.records) {
+        if (book.held(r) && ours(r.label)) {
+            const UnitRecord* unit = book.unitOf(r);
+            state.paused.push_back({r.label, r.pid,
+                                    r.stopped || unit == nullptr ? r.stoppedAt : unit->frozenAt,
+                                    "Still held: it could not be let go; tried again."});
+        }
+    }
+    const bool slowStill =
+        std::any_of(book.records.begin(), book.records.end(),
+                    [&](const EaseRecord& r) { return !book.held(r) && book.slowed(r); }) ||
+        std::any_of(book.units.begin(), book.units.end(),
+                    [](const UnitRecord& u) { return u.weightsLowered && !u.frozen; });
     const bool changed =
         state.paused.size() != pausedBefore || state.slowActive != slowStill || report.released > 0;
     if (!heat.existed || !changed) {

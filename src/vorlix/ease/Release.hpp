@@ -13,12 +13,16 @@
 namespace vorlix::checker::Release {
 
 struct Report {
-    // Processes let continue or given their priority back.
+    // Processes let continue or given their priority back (a unit with no process left on
+    // record counts once).
     int released = 0;
+    // Of those, the ones that run again: let continue by SIGCONT, or in a unit the manager
+    // confirmed thawed. Only these are "let continue".
+    int continued = 0;
     // Records dropped without touching the process: it has ended, its pid now belongs to another
     // process, or the user had stopped it themselves.
     int skipped = 0;
-    // Sentences for processes that could not be released: they are still held.
+    // Sentences for what could not be let go: it is still held, on record, and tried again.
     std::vector<std::string> errors;
     // Sentences for priorities that could not be given back (the process runs on, only slower);
     // reported, but no failed release.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vorlix/ease/Answer.hpp"
+
 #include "VorlixCore/system/Subprocess.hpp"
 
 #include <chrono>
@@ -12,9 +14,10 @@
 // The service manager's resource control, as the easing uses it: which unit a process runs in,
 // a unit's CPU and I/O weights, freezing and thawing a unit, and a transient scope that takes
 // over processes started by hand. The user's own manager and the system manager sit behind the
-// same calls; only the scope differs ("systemctl --user" or the system manager, whose units a
-// polkit rule lets the local user ease). Programs are found on PATH in-process, run with argv
-// only and a bounded wait. One implementation per OS (ServiceManagerLinux.cpp).
+// same calls; only the scope differs ("systemctl --user" or "--system"). The desktop user only
+// reads the system manager; what is done to a system unit goes through SystemHelper. Programs are
+// found on PATH in-process, run with argv only and a bounded wait. One implementation per OS
+// (ServiceManagerLinux.cpp).
 namespace vorlix::checker::ServiceManager {
 
 enum class Scope { user, system };
@@ -68,18 +71,23 @@ bool weightsTakeEffect(const std::string& cgroup);
 // can enable it for the unit.
 bool weightsCanApply(const std::string& cgroup);
 
-// Freeze or thaw the unit's cgroup; true when the unit reports the asked state afterwards.
-bool freeze(const Manager& manager, const std::string& unit);
-bool thaw(const Manager& manager, const std::string& unit);
-bool isFrozen(const Manager& manager, const std::string& unit);
+// Freeze or thaw the unit's cgroup. Each answers from the freezer state read afterwards: yes
+// when it is the state asked for, no when the manager refused or reports the other state, unknown
+// when the manager did not answer or answered nothing usable (an empty FreezerState is no thaw).
+Answer freeze(const Manager& manager, const std::string& unit);
+Answer thaw(const Manager& manager, const std::string& unit);
+// yes "frozen"/"freezing", no "running", unknown for anything else or no answer.
+Answer isFrozen(const Manager& manager, const std::string& unit);
 
 // A transient scope named `unit` that takes over the processes (StartTransientUnit with PIDs).
 bool startScope(const Manager& manager, const std::string& unit, const std::vector<pid_t>& pids);
 
 // A transient timer that runs "systemctl thaw UNIT" after `after`, so a frozen unit is let go at
-// the cap even when no check runs. Named after the unit, so a second one replaces nothing.
+// the cap even when no check runs. Named after the unit (thawTimerName), so a second one replaces
+// the first.
 bool scheduleThaw(const Manager& manager, const std::string& unit, std::chrono::seconds after);
 void cancelThaw(const Manager& manager, const std::string& unit);
+std::string thawTimerName(const std::string& unit);
 
 // A transient timer `name` that runs `command` (an absolute program first) once after `after`,
 // with `setenv` in its environment; one of that name that is pending is replaced.
@@ -90,10 +98,5 @@ void cancelRun(const Manager& manager, const std::string& name);
 
 // The hierarchy is unified: the manager can freeze units.
 bool unifiedHierarchy();
-
-// The polkit rule of the package is installed, so the local user may ease the listed system
-// units through the system manager.
-std::filesystem::path polkitRuleFile();
-bool polkitRuleInstalled();
 
 } // namespace vorlix::checker::ServiceManager

@@ -1,7 +1,9 @@
 #include "vorlix/ease/ServiceManager.hpp"
 
 #include "VorlixCore/system/SearchPath.hpp"
+#include "VorlixCore/system/TestSeams.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/statfs.h>
@@ -28,8 +30,20 @@ Manager find(Scope scope, const Subprocess::Environment& environment) {
         m.present = runtime.is_absolute() && fs::exists(runtime / "systemd" / "private", ec);
     } else {
         m.present = fs::exists("/run/systemd/system", ec);
+        // Tests play a system manager with a stand-in systemctl on the search path.
+        if constexpr (TestSeams::enabled) {
+            auto it = environment.find("VORLIX_TEST_SYSTEM_MANAGER");
+            m.present = m.present || (it != environment.end() && it->second == "present");
+        }
     }
     m.present = m.present && m.systemctl.has_value();
+    // Tests of a manager that does not answer wait a moment, not the real bound.
+    if constexpr (TestSeams::enabled) {
+        auto it = environment.find("VORLIX_TEST_MANAGER_TIMEOUT_MS");
+        if (it != environment.end()) {
+            m.timeout = std::chrono::milliseconds(std::atol(it->second.c_str()));
+        }
+    }
     return m;
 }
 
@@ -60,16 +74,6 @@ std::string trimmed(std::string text) {
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string thawTimerName(const std::string& unit) {
-    std::string stem = unit;
-    for (char& c : stem) {
-        if (c == '.' || c == '@' || c == '\\') {
-            c = '-';
-        }
-    }
-    return "vorlix-thaw-" + stem;
 }
 
 } // namespace
@@ -181,20 +185,42 @@ bool weightsCanApply(const std::string& cgroup) {
     return false;
 }
 
-bool isFrozen(const Manager& manager, const std::string& unit) {
+Answer isFrozen(const Manager& manager, const std::string& unit) {
     std::optional<std::string> state = property(manager, unit, "FreezerState");
-    return state && (*state == "frozen" || *state == "freezing");
+    if (!state) {
+        return Answer::unknown;
+    }
+    if (*state == "frozen" || *state == "freezing") {
+        return Answer::yes;
+    }
+    return *state == "running" ? Answer::no : Answer::unknown;
 }
 
-bool freeze(const Manager& manager, const std::string& unit) {
-    return systemctl(manager, {"freeze", "--", unit}).succeeded() && isFrozen(manager, unit);
+Answer freeze(const Manager& manager, const std::string& unit) {
+    const Subprocess::Result r = systemctl(manager, {"freeze", "--", unit});
+    if (!r.started || r.timedOut || !r.exitStatus) {
+        // It may have frozen all the same: the state says.
+        return isFrozen(manager, unit) == Answer::yes ? Answer::yes : Answer::unknown;
+    }
+    if (!r.succeeded()) {
+        return Answer::no;
+    }
+    return isFrozen(manager, unit);
 }
 
-bool thaw(const Manager& manager, const std::string& unit) {
+Answer thaw(const Manager& manager, const std::string& unit) {
+    // Whatever thaw said, the state read afterwards is the answer: a unit that has ended is
+    // "running" (nothing of it is held any more).
     systemctl(manager, {"thaw", "--", unit});
-    std::optional<std::string> state = property(manager, unit, "FreezerState");
-    // A unit that has ended holds nothing any more.
-    return state && (*state == "running" || *state == "thawing" || state->empty());
+    switch (isFrozen(manager, unit)) {
+    case Answer::no:
+        return Answer::yes;
+    case Answer::yes:
+        return Answer::no;
+    case Answer::unknown:
+        break;
+    }
+    return Answer::unknown;
 }
 
 bool startScope(const Manager& manager, const std::string& unit, const std::vector<pid_t>& pids) {
@@ -268,6 +294,16 @@ void cancelRun(const Manager& manager, const std::string& name) {
     systemctl(manager, {"reset-failed", "--", name + ".timer", name + ".service"});
 }
 
+std::string thawTimerName(const std::string& unit) {
+    std::string stem = unit;
+    for (char& c : stem) {
+        if (c == '.' || c == '@' || c == '\\') {
+            c = '-';
+        }
+    }
+    return "vorlix-thaw-" + stem;
+}
+
 bool scheduleThaw(const Manager& manager, const std::string& unit, std::chrono::seconds after) {
     if (!manager.systemctl) {
         return false;
@@ -285,16 +321,6 @@ void cancelThaw(const Manager& manager, const std::string& unit) {
 bool unifiedHierarchy() {
     struct statfs fs {};
     return statfs("/sys/fs/cgroup", &fs) == 0 && static_cast<long>(fs.f_type) == cgroup2Magic;
-}
-
-std::filesystem::path polkitRuleFile() {
-    return "/usr/share/polkit-1/rules.d/60-vorlix.rules";
-}
-
-bool polkitRuleInstalled() {
-    std::error_code ec;
-    return fs::exists(polkitRuleFile(), ec) ||
-           fs::exists("/etc/polkit-1/rules.d/60-vorlix.rules", ec);
 }
 
 } // namespace vorlix::checker::ServiceManager

@@ -35,14 +35,14 @@ bool weightsTakeEffect(const std::string&) {
 bool weightsCanApply(const std::string&) {
     return false;
 }
-bool freeze(const Manager&, const std::string&) {
-    return false;
+Answer freeze(const Manager&, const std::string&) {
+    return Answer::no;
 }
-bool thaw(const Manager&, const std::string&) {
-    return false;
+Answer thaw(const Manager&, const std::string&) {
+    return Answer::no;
 }
-bool isFrozen(const Manager&, const std::string&) {
-    return false;
+Answer isFrozen(const Manager&, const std::string&) {
+    return Answer::no;
 }
 bool startScope(const Manager&, const std::string&, const std::vector<pid_t>&) {
     return false;
@@ -51,6 +51,9 @@ bool scheduleThaw(const Manager&, const std::string&, std::chrono::seconds) {
     return false;
 }
 void cancelThaw(const Manager&, const std::string&) {}
+std::string thawTimerName(const std::string& unit) {
+    return "vorlix-thaw-" + unit;
+}
 bool scheduleRun(const Manager&, const std::string&, std::chrono::seconds,
                  const std::vector<std::string>&,
                  const std::vector<std::pair<std::string, std::string>>&) {
@@ -58,12 +61,6 @@ bool scheduleRun(const Manager&, const std::string&, std::chrono::seconds,
 }
 void cancelRun(const Manager&, const std::string&) {}
 bool unifiedHierarchy() {
-    return false;
-}
-std::filesystem::path polkitRuleFile() {
-    return {};
-}
-bool polkitRuleInstalled() {
     return false;
 }
 
