@@ -116,6 +116,30 @@ pid_t spawn(std::vector<std::string> command, const fs::path& log) {
     return pid;
 }
 
+// What a run that was killed before it could clean up left: the cgroup and the scratch folder
+// of a test process that no longer exists (its system ended with it).
+void removeLeftovers(const fs::path& mount) {
+    const std::string prefix = "vorlix-system-";
+    std::error_code ec;
+    for (const fs::path& folder : {mount, fs::path("/tmp")}) {
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            const long owner = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (owner <= 0 || (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)) {
+                continue;
+            }
+            if (folder == mount) {
+                removeCgroup(entry.path());
+            } else {
+                fs::remove_all(entry.path(), ec);
+            }
+        }
+    }
+}
+
 } // namespace
 
 SystemdSystem::SystemdSystem(Layout layout) : layout_(std::move(layout)) {}
@@ -219,8 +243,9 @@ bool SystemdSystem::start() {
         return false;
     }
 
-    char scratch[] = "/tmp/vorlix-system.XXXXXX";
-    if (mkdtemp(scratch) == nullptr) {
+    removeLeftovers(mount);
+    std::string scratch = "/tmp/vorlix-system-" + std::to_string(getpid()) + ".XXXXXX";
+    if (mkdtemp(scratch.data()) == nullptr) {
         why_ = "mkdtemp failed";
         return false;
     }
