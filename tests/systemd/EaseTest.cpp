@@ -45,17 +45,46 @@ protected:
         args.insert(args.end(), command.begin(), command.end());
         EXPECT_TRUE(userTool("/usr/bin/systemd-run", args).succeeded());
         units_.push_back(unit + ".service");
+        return name.empty() ? 0 : processIn(unit + ".service", name);
+    }
+
+    // A transient scope running `command`, as a terminal or an application runs what the user
+    // starts by hand; the pid of the process named `name` in it. The scope is made from inside
+    // the manager's tree (a service that becomes it), as a terminal's launcher does: a process
+    // from outside it cannot be placed on a hybrid layout.
+    pid_t startScope(const std::string& unit, const std::string& command,
+                     const std::string& name = "ollama") {
+        startUnit(unit + "-launcher",
+                  {"/usr/bin/systemd-run", "--user", "--scope", "--unit=" + unit, "--", "/bin/sh",
+                   "-c", command},
+                  "");
+        units_.push_back(unit + ".scope");
+        return processIn(unit + ".scope", name);
+    }
+
+    // The process named `name` in this manager's `unit`: another manager on the machine (a run
+    // of these tests beside this one) may have a unit of the same name.
+    pid_t processIn(const std::string& unit, const std::string& name) {
+        const ServiceManager::Manager user = Ease::managers().user;
         for (int i = 0; i < 500; ++i) {
             for (const ProcessInfo& p : ProcessTable::snapshot()) {
                 std::optional<ServiceManager::Place> place = ServiceManager::placeOf(p.pid);
-                if (p.name == name && place && place->unit == unit + ".service") {
+                if (p.name == name && place && place->unit == unit &&
+                    ServiceManager::owns(user, *place)) {
                     machine.visible.push_back(p.pid);
                     return p.pid;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ADD_FAILURE() << "no " << name << " in " << unit;
+        std::string seen;
+        for (const ProcessInfo& p : ProcessTable::snapshot()) {
+            if (p.name == name) {
+                seen += " " + std::to_string(p.pid) + ":" +
+                        vorlix::testing::readFileText("/proc/" + std::to_string(p.pid) + "/cgroup");
+            }
+        }
+        ADD_FAILURE() << "no " << name << " in " << unit << ";" << seen;
         return 0;
     }
 
@@ -194,12 +223,13 @@ TEST_F(EaseUnderSystemd, AServerInAUnitOfItsOwnIsEasedThroughItsUnitAndLetGoFull
 }
 
 TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRestIsLeft) {
-    // A terminal's unit: a shell that started the server and goes on running beside it.
-    const pid_t pid =
-        startUnit("vorlix-test-terminal",
-                  {"/bin/sh", "-c", "\"$0\" serve & exec sleep 300", (bin_ / "ollama").string()});
-    const std::string terminal = "vorlix-test-terminal.service";
-    const std::string shellPid = unitProperty(terminal, "MainPID");
+    // A terminal's scope: a shell that started the server and goes on running beside it.
+    const std::string terminal = "vorlix-test-terminal.scope";
+    const pid_t pid = startScope("vorlix-test-terminal",
+                                 "\"" + (bin_ / "ollama").string() + "\" serve & exec sleep 300");
+    const pid_t sleeper = processIn(terminal, "sleep");
+    machine.visible.pop_back();
+    const std::string shellPid = std::to_string(sleeper);
 
     // What status tells before anything is done.
     const std::string plan =
@@ -235,6 +265,78 @@ TEST_F(EaseUnderSystemd, AServerStartedByHandIsTakenIntoAScopeOfItsOwnAndTheRest
     checks(2, hotLoad);
     EXPECT_EQ(recordOf(pid).method, "unit");
     EXPECT_EQ(recordOf(pid).unit, scope);
+}
+
+// A server in a service it shares with other programs stays in it: out of it, the service's stop
+// would no longer end it, a restart would collide with it and its limits would stop applying.
+TEST_F(EaseUnderSystemd, AServerInAServiceItSharesIsNotEasedAndTheAppIsToldWhy) {
+    const pid_t pid =
+        startUnit("vorlix-test-shared",
+                  {"/bin/sh", "-c", "\"$0\" serve & exec sleep 300", (bin_ / "ollama").string()});
+    const std::string shared = "vorlix-test-shared.service";
+    checks(4, hotLoad);
+    EXPECT_TRUE(book().records.empty());
+    EXPECT_TRUE(book().units.empty());
+    EXPECT_EQ(ServiceManager::placeOf(pid)->unit, shared) << "moved out of its service";
+    EXPECT_FALSE(isStoppedState(processNow(pid)->state));
+    EXPECT_EQ(unitProperty(shared, "FreezerState"), "running");
+    const std::vector<EaseNote> notes = heat().easeNotes;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].label, "ollama");
+    EXPECT_NE(notes[0].note.find("runs in " + shared + " beside other programs"), std::string::npos)
+        << notes[0].note;
+}
+
+// A server its service restarts while slowed (a crash, the OOM killer): the unit gets the weights
+// it had back at once, and the new server is slowed from those, never from the ones Vorlix set.
+TEST_F(EaseUnderSystemd, ARestartedServiceKeepsTheWeightsItHadBefore) {
+    const std::string unit = "vorlix-test-restart.service";
+    ASSERT_TRUE(userTool("/usr/bin/systemd-run",
+                         {"--user", "--unit=vorlix-test-restart", "-p", "Restart=always", "-p",
+                          "RestartSec=100ms", "-p", "CPUWeight=50", "-p", "IOWeight=60", "--",
+                          (bin_ / "ollama").string(), "serve"})
+                    .succeeded());
+    units_.push_back(unit);
+    const pid_t first = processIn(unit, "ollama");
+    checks(2, hotLoad);
+    ASSERT_EQ(recordOf(first).unit, unit) << lastErr;
+    EXPECT_EQ(unitProperty(unit, "CPUWeight"), cpuController() ? "1" : "50");
+
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    pid_t second = 0;
+    for (int i = 0; i < 500 && (second == 0 || second == first); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        second = 0;
+        for (const ProcessInfo& p : ProcessTable::snapshot()) {
+            std::optional<ServiceManager::Place> place = ServiceManager::placeOf(p.pid);
+            if (p.name == "ollama" && p.pid != first && place && place->unit == unit &&
+                ServiceManager::owns(Ease::managers().user, *place)) {
+                second = p.pid;
+            }
+        }
+    }
+    ASSERT_NE(second, 0) << "the service did not restart its server";
+    machine.visible.push_back(second);
+
+    // The old server's unit is undone, and the new one is slowed in the same step.
+    checks(1, hotLoad);
+    EXPECT_EQ(recordOf(first).pid, 0);
+    ASSERT_EQ(recordOf(second).unit, unit) << lastErr;
+    if (cpuController()) {
+        EXPECT_EQ(unitRecordOf(second).previousCpuWeight, "50");
+        EXPECT_EQ(unitRecordOf(second).previousIoWeight, "60");
+        EXPECT_EQ(unitProperty(unit, "CPUWeight"), "1");
+    }
+
+    Expected<StateLock> acquired = StateLock::acquire(home());
+    ASSERT_TRUE(acquired) << acquired.error();
+    std::optional<StateLock> lock(std::move(acquired).value());
+    const Release::Report report = Release::all(home(), now);
+    lock.reset();
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_EQ(unitProperty(unit, "CPUWeight"), "50");
+    EXPECT_EQ(unitProperty(unit, "IOWeight"), "60");
+    EXPECT_TRUE(book().units.empty());
 }
 
 // What the user stopped stays stopped: a server they stopped is never eased, and where the unit
