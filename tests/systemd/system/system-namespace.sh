@@ -79,10 +79,12 @@ echo vorlix-test >"$etc/hostname"
 hostname vorlix-test
 
 # The users, only in the overlay: the server's own (as Ollama's installer makes it), a desktop
-# user and one who never logs in at a seat.
-chroot "$root" useradd -r -s /bin/false -U -M -d /usr/share/ollama ollama 2>/dev/null
-chroot "$root" useradd -m -s /bin/bash vorlix-desk 2>/dev/null
-chroot "$root" useradd -m -s /bin/bash vorlix-away 2>/dev/null
+# user and one who never logs in at a seat. Their ids are fixed and far from what useradd hands
+# out on the host: the host sees the processes of this system under these ids, and another
+# suite's throw-away user that got the same id would own them there.
+chroot "$root" useradd -r -u 59101 -s /bin/false -U -M -d /usr/share/ollama ollama 2>/dev/null
+chroot "$root" useradd -u 59102 -m -s /bin/bash vorlix-desk 2>/dev/null
+chroot "$root" useradd -u 59103 -m -s /bin/bash vorlix-away 2>/dev/null
 
 cd "$root"
 mkdir run/old-root
