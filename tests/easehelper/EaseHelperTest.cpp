@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -447,6 +449,21 @@ TEST_F(EaseHelper, ARecordItDidNotWriteStopsIt) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.journal, HasSubstr("not one this helper wrote"));
     EXPECT_FALSE(changedAnything());
+}
+
+TEST_F(EaseHelper, OneHelperActsAtATime) {
+    ASSERT_EQ(helper({"freeze:ollama"}).status, 0);
+    // Another helper (a lease's thaw, say) holds the lock for longer than a step may wait.
+    const int fd = ::open((dir / "state/lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    clearLog();
+    const HelperRun r = helper({"thaw:ollama"});
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.journal, HasSubstr("held the lock"));
+    EXPECT_FALSE(changedAnything());
+    EXPECT_EQ(shown("ollama.service", "FreezerState"), "frozen");
 }
 
 TEST_F(EaseHelper, ARecordsFolderOthersMayWriteIsRefused) {

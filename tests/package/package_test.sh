@@ -6,15 +6,17 @@
 # reports no errors.
 #
 # package_test.sh --deb-dir DIR --check PACKAGE_CHECK --icon-sizes "16 22 ..." [--expect-bar]
+#                 [--prerm PRERM]
 set -uo pipefail
 
-deb_dir="" check="" icon_sizes="" expect_bar=0
+deb_dir="" check="" icon_sizes="" expect_bar=0 prerm=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --deb-dir) deb_dir="$2"; shift 2 ;;
         --check) check="$2"; shift 2 ;;
         --icon-sizes) icon_sizes="$2"; shift 2 ;;
         --expect-bar) expect_bar=1; shift ;;
+        --prerm) prerm="$2"; shift 2 ;;
         *) echo "package_test: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -111,10 +113,64 @@ if [ -x "$root/usr/bin/vorlix-bar" ]; then
     fi
 fi
 
+# --- The root helper for system services, its template unit and the polkit rule: where the
+# system manager and polkitd look, root's, with the modes they need; the unit runs the helper
+# where the package puts it and has no [Install] section (it is started on demand only); the
+# helper has no test switches and refuses to run as anyone but root; the prerm is the one in
+# the source tree.
+listing="$(dpkg-deb -c "$deb")"
+expect_entry() {
+    local mode="$1" path="$2" line
+    line="$(printf '%s\n' "$listing" | awk -v p="./$path" '$6 == p { print $1, $2 }')"
+    if [ "$line" = "$mode root/root" ]; then
+        pass "$path $mode root/root"
+    else
+        fail "$path is \"${line:-missing}\", not $mode root/root"
+    fi
+}
+helper_path=usr/libexec/vorlix/vorlix-ease-helper
+unit_path=usr/lib/systemd/system/vorlix-ease@.service
+expect_entry -rwxr-xr-x "$helper_path"
+expect_entry -rw-r--r-- "$unit_path"
+expect_entry -rw-r--r-- usr/share/polkit-1/rules.d/60-vorlix.rules
+unit="$root/$unit_path"
+if [ -f "$unit" ]; then
+    grep -qx "ExecStart=/$helper_path %i" "$unit" || fail "the unit does not run /$helper_path %i"
+    grep -qx 'Type=oneshot' "$unit" || fail "the unit is not Type=oneshot"
+    grep -q '^\[Install\]' "$unit" && fail "the unit has an [Install] section"
+    mkdir -p "$work/unit-check"
+    sed "s|=/usr/libexec/|=$root/usr/libexec/|" "$unit" >"$work/unit-check/vorlix-ease@.service"
+    if report="$(systemd-analyze verify --man=no "$work/unit-check/vorlix-ease@.service" 2>&1)" &&
+        [ -z "$report" ]; then
+        pass "systemd-analyze verify vorlix-ease@.service"
+    else
+        fail "systemd-analyze verify vorlix-ease@.service: $report"
+    fi
+fi
+if [ -x "$root/$helper_path" ]; then
+    if strings "$root/$helper_path" | grep -E 'VORLIX_(EASE_HELPER|SYSTEMCTL|CGROUP_ROOT)' >/dev/null; then
+        fail "$helper_path still holds a test switch"
+    fi
+    helper_out="$(setpriv --reuid=65534 --regid=65534 --clear-groups "$root/$helper_path" thaw:ollama 2>&1)"
+    helper_status=$?
+    if [ "$helper_status" -ne 0 ] && printf '%s' "$helper_out" | grep -q 'root only'; then
+        pass "$helper_path refuses to run as another user: $helper_out"
+    else
+        fail "$helper_path as another user exited $helper_status: $helper_out"
+    fi
+fi
+mkdir -p "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+if [ -n "$prerm" ] && cmp -s "$work/control/prerm" "$prerm"; then
+    pass "the package's prerm is $prerm"
+else
+    fail "the package's prerm is not the one given (${prerm:-none})"
+fi
+
 # --- Stripped, and every library the programs link comes from a package it depends on (the
 # library of this architecture: other packages hold the same names for others).
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
-for binary in "$root"/usr/bin/*; do
+for binary in "$root"/usr/bin/* "$root"/usr/libexec/vorlix/*; do
     name="$(basename "$binary")"
     if objdump -h "$binary" | grep -q '\.debug_'; then
         fail "$name still has debug sections"

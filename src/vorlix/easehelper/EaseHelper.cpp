@@ -322,13 +322,14 @@ bool Helper::openState() {
         say("cannot open the lock in " + dir.string() + ": " + std::strerror(errno));
         return false;
     }
-    for (int i = 0; i < 400; ++i) {
+    // Well inside the agent's own wait for the step, so a stuck helper is told, not waited out.
+    for (int i = 0; i < 160; ++i) {
         if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    say("another helper has held the lock for 20 s; nothing changed");
+    say("another helper has held the lock for 8 s; nothing changed");
     return false;
 }
 
@@ -393,21 +394,49 @@ bool Helper::saveOrDrop(const Record& record) {
     return true;
 }
 
+// Where the manager's own tree of units is mounted: the unified hierarchy (the last cgroup2
+// mount, since a later mount hides the earlier ones), and, on a layout without one, the legacy
+// tree the manager names "systemd".
+std::vector<fs::path> cgroupRoots() {
+    std::vector<fs::path> roots;
+    fs::path unified, legacy;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, devices, mountRoot, mountPoint;
+        fields >> id >> parent >> devices >> mountRoot >> mountPoint;
+        std::istringstream after(line.substr(dash + 3));
+        std::string type, source, options;
+        after >> type >> source >> options;
+        if (type == "cgroup2") {
+            unified = mountPoint;
+        } else if (type == "cgroup" &&
+                   ("," + options + ",").find(",name=systemd,") != std::string::npos) {
+            legacy = mountPoint;
+        }
+    }
+    for (const fs::path& root : {unified, legacy}) {
+        if (!root.empty()) {
+            roots.push_back(root);
+        }
+    }
+    return roots;
+}
+
 std::vector<pid_t> Helper::processesOf(const std::string& controlGroup) const {
-    fs::path root = setup_.cgroupRoot;
-    if (root.empty()) {
-        std::ifstream in("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t dash = line.find(" - ");
-            if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) {
-                continue;
-            }
-            std::istringstream fields(line.substr(0, dash));
-            std::string id, parent, devices, mountRoot, mountPoint;
-            fields >> id >> parent >> devices >> mountRoot >> mountPoint;
-            // The last one: a later mount on top hides the earlier ones.
-            root = mountPoint;
+    std::vector<fs::path> roots =
+        setup_.cgroupRoot.empty() ? cgroupRoots() : std::vector<fs::path>{setup_.cgroupRoot};
+    fs::path root;
+    for (const fs::path& candidate : roots) {
+        std::error_code ec;
+        if (fs::is_directory(candidate.string() + controlGroup, ec)) {
+            root = candidate;
+            break;
         }
     }
     std::vector<pid_t> pids;
@@ -668,7 +697,7 @@ int Helper::freeze(const std::string& unit, std::optional<Record> record) {
             return 1;
         }
     }
-    auto state = manager_.show(unit, {"FreezerState", "CanFreeze", "ActiveState"});
+    auto state = manager_.show(unit, {"FreezerState", "CanFreeze"});
     if (!state) {
         say("freeze " + unit + ": refused: the system manager did not answer; nothing changed");
         return 1;
@@ -828,6 +857,9 @@ int Helper::renew(const std::string& unit, std::optional<Record> record) {
         record->frozen = false;
         record->stopped.clear();
         saveOrDrop(*record);
+        return 1;
+    }
+    if (!runningProcesses(unit, "renew")) {
         return 1;
     }
     if (!armLease(*record)) {
