@@ -36,6 +36,9 @@ packages=(
     # A real Prometheus (and promtool) and node_exporter scrape the checker's /metrics and the
     # agent's textfile in the checker's tests.
     prometheus prometheus-node-exporter
+    # The system suite (tests/systemd/system) boots systemd --system in namespaces with the
+    # system bus, polkitd and logind, and logs in through pam_systemd.
+    polkitd libpam-systemd
     # Real desktop panels for the desktop suite (tests/desktop): xfce4-panel with its tray and
     # two tray plugins, sway with waybar (Xwayland for the app), lxqt-panel, xfwm4 as their
     # window manager: about 100 packages, 115 MB. GNOME Shell 43 with the AppIndicator
