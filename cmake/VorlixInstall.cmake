@@ -20,20 +20,24 @@ install(TARGETS vorlix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vorlix-ease-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vorlix)
 install(FILES ${VORLIX_PACKAGING_DIR}/60-vorlix.rules
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/rules.d)
-# The unit names the helper where this prefix installs it (/usr/libexec for the package).
-set(VORLIX_EASE_HELPER_PATH ${CMAKE_INSTALL_FULL_LIBEXECDIR}/vorlix/vorlix-ease-helper)
-file(READ ${VORLIX_PACKAGING_DIR}/vorlix-ease@.service vorlix_ease_unit)
-string(REPLACE "/usr/libexec/vorlix/vorlix-ease-helper" "${VORLIX_EASE_HELPER_PATH}"
-    vorlix_ease_unit "${vorlix_ease_unit}")
-file(WRITE ${VORLIX_PACKAGING_OUT}/vorlix-ease@.service.new "${vorlix_ease_unit}")
-configure_file(${VORLIX_PACKAGING_OUT}/vorlix-ease@.service.new
-    ${VORLIX_PACKAGING_OUT}/vorlix-ease@.service COPYONLY)
+# The unit names the helper where it is installed, and lies in the system manager's own folder
+# for package units under the prefix (not the multiarch library folder). Both are taken at
+# install time, so `cmake --install --prefix` moves the unit and its ExecStart together.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${VORLIX_PACKAGING_DIR}/vorlix-ease@.service)
-# The system manager's own folder for package units, under the prefix (not the multiarch
-# library folder).
-install(FILES ${VORLIX_PACKAGING_OUT}/vorlix-ease@.service
-    DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+install(CODE "
+    set(vorlix_libexec \"${CMAKE_INSTALL_LIBEXECDIR}\")
+    if(NOT IS_ABSOLUTE \"\${vorlix_libexec}\")
+        set(vorlix_libexec \"\${CMAKE_INSTALL_PREFIX}/\${vorlix_libexec}\")
+    endif()
+    file(READ \"${VORLIX_PACKAGING_DIR}/vorlix-ease@.service\" vorlix_unit)
+    string(REPLACE \"/usr/libexec/vorlix/vorlix-ease-helper\"
+        \"\${vorlix_libexec}/vorlix/vorlix-ease-helper\" vorlix_unit \"\${vorlix_unit}\")
+    file(WRITE \"${VORLIX_PACKAGING_OUT}/unit/vorlix-ease@.service\" \"\${vorlix_unit}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        FILES \"${VORLIX_PACKAGING_OUT}/unit/vorlix-ease@.service\")
+")
 if(TARGET vorlix-bar)
     install(TARGETS vorlix-bar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
