@@ -1,5 +1,7 @@
 #include "vorlix/Cli.hpp"
 
+#include "VorlixCore/system/TestSeams.hpp"
+
 #include "VorlixCore/state/DataHome.hpp"
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/Protection.hpp"
@@ -107,14 +109,23 @@ const std::vector<Command>& commands() {
         {"watch",
          "watch [--dry-run]",
          "Check every few seconds until stopped (the background agent).",
-         "What the background agent runs: a decision step every 5 s, reading only the pressure\n"
-         "and load figures while they stay below the hot mark, a full check when they reach it,\n"
-         "while anything is eased, and at least every 30 s. Lets every hold go when it stops\n"
-         "(SIGTERM, SIGINT, SIGHUP). With --dry-run it only observes.",
+         "What the background agent runs. Where the kernel takes pressure triggers it sleeps\n"
+         "until CPU or memory pressure is reported, then looks every second while an overload\n"
+         "builds; elsewhere it takes a decision step every 5 s. It reads only the pressure and\n"
+         "load figures while they stay below the hot mark, takes a full check when they reach\n"
+         "it, every 5 s while anything is eased, and at least every 30 s. Lets every hold go\n"
+         "when it stops (SIGTERM, SIGINT, SIGHUP). With --dry-run it only observes.",
          {"--dry-run"},
-         [](const Context&, const fs::path& dataHome, const Invocation& given, std::ostream&,
-            std::ostream& err) {
-             return Check::watch(dataHome, {given.flags.count("--dry-run") > 0}, err);
+         [](const Context& context, const fs::path& dataHome, const Invocation& given,
+            std::ostream&, std::ostream& err) {
+             fs::path pressure = "/proc/pressure";
+             if constexpr (TestSeams::enabled) {
+                 if (auto named = context.environment.find("VORLIX_PRESSURE_DIR");
+                     named != context.environment.end() && !named->second.empty()) {
+                     pressure = named->second;
+                 }
+             }
+             return Check::watch(dataHome, {given.flags.count("--dry-run") > 0}, err, pressure);
          }},
         {"enable",
          "enable",
