@@ -357,7 +357,28 @@ int run(const std::vector<std::string>& arguments, const Context& context, std::
             return exitFailure;
         }
     }
-    return command->action(context, dataHome, *given, out, err);
+    try {
+        return command->action(context, dataHome, *given, out, err);
+    } catch (const std::exception& failure) {
+        // Memory ran out mid-check, or the like: whatever the command was doing is cut off, its
+        // state lock already let go by the unwinding. A check that dies leaves nothing held
+        // without a check to watch over it: it lets every hold go, as a stopping agent does.
+        const bool checks = command->name == "check" || command->name == "watch";
+        err << "vorlix: " << name << " stopped by an unexpected failure (" << failure.what() << ")"
+            << (checks ? "; letting every held process continue" : "") << ".\n";
+        if (checks) {
+            try {
+                if (!Check::releaseAll(dataHome, context.now(), out, err)) {
+                    err << "vorlix: Some processes may still be held; `vorlix release` lets "
+                           "them continue.\n";
+                }
+            } catch (const std::exception& again) {
+                err << "vorlix: Could not let the held processes continue (" << again.what()
+                    << "); `vorlix release` does.\n";
+            }
+        }
+        return exitFailure;
+    }
 }
 
 } // namespace vorlix::checker::Cli

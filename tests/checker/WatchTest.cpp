@@ -7,6 +7,7 @@
 #include "vorlix/check/Check.hpp"
 #include "vorlix/check/Thresholds.hpp"
 
+#include "VorlixCore/system/Subprocess.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 
 #include <gmock/gmock.h>
@@ -396,6 +397,38 @@ TEST_F(WatchTest, ReleaseLetsGoAndLeavesProtectionOn) {
     EXPECT_TRUE(book().records.empty());
     EXPECT_FALSE(ProtectionFiles::readManagementDisabled(home()));
     EXPECT_FALSE(fs::exists(stateFile("managed.json")));
+}
+
+// A check that fails mid-way (memory ran out under the lock) ends with a sentence and lets every
+// hold go, as the agent's stop does, instead of aborting and leaving a server frozen.
+TEST_F(WatchTest, AFailureMidCheckEndsWithASentenceAndLetsEveryHoldGo) {
+    const pid_t server = children_.start("ollama", "sleep");
+    machine.visible = {server};
+    machine.cpuPressure.reset(); // the load decides
+    checks(3, hotLoad);
+    ASSERT_TRUE(waitForState(server, isStoppedState)) << lastErr;
+
+    for (const char* command : {"check", "watch"}) {
+        SCOPED_TRACE(command);
+        Subprocess::Options options;
+        options.environment = Subprocess::Environment{{"VORLIX_HOME", home().string()},
+                                                      {"PATH", "/usr/bin:/bin"},
+                                                      {"VORLIX_TEST_FAIL_MID_CHECK", "1"}};
+        options.capturedStream = Subprocess::Options::Stream::error;
+        options.timeout = std::chrono::seconds(30);
+        const Subprocess::Result result =
+            Subprocess::run(fs::canonical(VORLIX_CHECKER_PROGRAM).string(), {command}, options);
+        ASSERT_TRUE(result.started);
+        EXPECT_EQ(result.exitStatus, std::optional<int>(1)) << result.output;
+        EXPECT_THAT(result.output,
+                    HasSubstr(std::string("vorlix: ") + command +
+                              " stopped by an unexpected failure (std::bad_alloc); letting every "
+                              "held process continue.\n"));
+        EXPECT_TRUE(waitForState(server, isRunningState));
+        EXPECT_TRUE(book().records.empty());
+        checks(3, hotLoad); // held again for the next command
+        ASSERT_TRUE(waitForState(server, isStoppedState)) << lastErr;
+    }
 }
 
 } // namespace

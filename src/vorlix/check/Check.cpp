@@ -3,6 +3,8 @@
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/StateStore.hpp"
 #include "vorlix/agent/PressureTriggers.hpp"
+
+#include "VorlixCore/system/TestSeams.hpp"
 #include "vorlix/check/CheckEngine.hpp"
 #include "vorlix/check/Thresholds.hpp"
 
@@ -10,7 +12,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <sstream>
 #include <unistd.h>
 
@@ -52,10 +56,22 @@ void recordWait(const std::filesystem::path& dataHome, const PressureTriggers& t
                                       record.dump() + "\n");
 }
 
+// The real machine's seams. In a build for tests, VORLIX_TEST_FAIL_MID_CHECK makes the
+// measurement (taken under the state lock) throw as an allocation would when memory runs out.
+CheckEngine::Seams realSeams() {
+    CheckEngine::Seams seams = CheckEngine::systemSeams();
+    if constexpr (TestSeams::enabled) {
+        if (const char* fail = std::getenv("VORLIX_TEST_FAIL_MID_CHECK"); fail && *fail) {
+            seams.measure = []() -> std::optional<Measurements> { throw std::bad_alloc(); };
+        }
+    }
+    return seams;
+}
+
 } // namespace
 
 int run(const std::filesystem::path& dataHome, const Options& options, std::ostream& err) {
-    return CheckEngine::run(dataHome, options, CheckEngine::systemSeams(), err);
+    return CheckEngine::run(dataHome, options, realSeams(), err);
 }
 
 bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now,
@@ -175,7 +191,7 @@ int watch(const std::filesystem::path& dataHome, const Options& options, std::os
 
     WatchSeams seams;
     seams.measureMachine = [] { return MeasurementReader::measureMachine(); };
-    seams.step = CheckEngine::systemSeams();
+    seams.step = realSeams();
     seams.pressureTriggers = triggers.armed();
     seams.wait = [&](std::chrono::milliseconds duration, bool onPressure) {
         const bool wasArmed = triggers.armed();
