@@ -113,7 +113,7 @@ const std::vector<Command>& commands() {
          "until CPU or memory pressure is reported, then looks every second while an overload\n"
          "builds; elsewhere it takes a decision step every 5 s. It reads only the pressure and\n"
          "load figures while they stay below the hot mark, takes a full check when they reach\n"
-         "it, every 5 s while anything is eased, and at least every 30 s. Lets every hold go\n"
+         "it, every 5 s while anything is eased, and at least every minute. Lets every hold go\n"
          "when it stops (SIGTERM, SIGINT, SIGHUP). With --dry-run it only observes.",
          {"--dry-run"},
          [](const Context& context, const fs::path& dataHome, const Invocation& given,

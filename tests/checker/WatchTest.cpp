@@ -207,7 +207,9 @@ TEST_P(WatchCadenceTest, EasesWithinSecondsLetsGoSoonAfterCalmAndLooksCloselyOnl
         if (s.at < 60.0) {
             ++calmSteps;
             calmFull = s.full;
-            EXPECT_LE(s.at - writtenAt, 30.0) << "heat state stale at " << s.at;
+            EXPECT_LE(s.at - writtenAt,
+                      std::chrono::duration<double>(Thresholds::heatRefresh).count())
+                << "heat state stale at " << s.at;
         }
     }
     EXPECT_LE(calmFull, 3) << "full checks in the calm first minute";

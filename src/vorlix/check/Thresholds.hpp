@@ -15,14 +15,17 @@ namespace vorlix::checker::Thresholds {
 
 // --- Cadence -----------------------------------------------------------------------------
 
-// A step every five seconds: two overloaded steps slow the servers within 15 s of an overload's
-// onset, the next one holds them, and five calm steps let them go within 30 s of calm. Reading
-// the pressure files costs microseconds, so the agent stays far below a twentieth of a percent
-// of a core while the machine is calm (bench/checker_bench.cpp).
+// A step every five seconds while something is hot or eased, and where the agent samples: five
+// calm steps let the servers go within 30 s of calm. Reading the pressure files costs
+// microseconds, so even a sampling agent stays far below a twentieth of a percent of a core
+// while the machine is calm (bench/checker_bench.cpp, bench/checker_agent_bench.cpp).
 inline constexpr std::chrono::seconds stepInterval{5};
 // The heat state is rewritten when something the app shows changes, and otherwise at least this
-// often so that the app, which calls a state older than 90 s overdue, always sees a live agent.
-inline constexpr std::chrono::seconds heatRefresh{30};
+// often so that the app, which calls a state older than 90 s overdue, always sees a live agent:
+// a refresh falls due after 57.5 s, and even a step that first waits out the whole lockWait
+// writes it before it is 70 s old. Each refresh is a full check with two files written and
+// synced to disk, the bulk of what a calm agent costs, so it comes no more often than that.
+inline constexpr std::chrono::seconds heatRefresh{60};
 // Where the kernel can wake it on pressure, a calm agent does not step on its own at all: it
 // sleeps on the pressure triggers below and wakes by itself only when the heat state is due for
 // its refresh, about twice a minute. Where no trigger can be set it samples every stepInterval.
