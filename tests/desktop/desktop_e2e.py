@@ -317,6 +317,28 @@ class Session:
         self.runtime = self.own_dir("runtime", 0o700)
         self.own_dir("share")
         self.own_dir("cache")
+        self.reach_programs()
+
+    def reach_programs(self):
+        """The programs under test, linked (else copied) where the user can run them: a checkout
+        in a folder the user cannot enter (root's clone under /root) would refuse it the build's
+        own files. The checker beside the app goes along, as the app looks for it there."""
+        programs = self.own_dir("programs")
+
+        def reachable(path):
+            target = os.path.join(programs, os.path.basename(path))
+            try:
+                os.link(path, target)
+            except OSError:
+                shutil.copy2(path, target)
+            return target
+
+        checker = os.path.join(os.path.dirname(self.args.app), "vorlix")
+        self.args.app = reachable(self.args.app)
+        if os.path.exists(checker):
+            reachable(checker)
+        if self.args.bar:
+            self.args.bar = reachable(self.args.bar)
 
     def own_dir(self, name, mode=0o755):
         path = os.path.join(self.temp, name)
