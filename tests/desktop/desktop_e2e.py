@@ -761,6 +761,10 @@ def check_tint(session, shot):
     return icon
 
 
+# The most room a host leaves between the icon and its label's first letter.
+LABEL_GAP_MAX = 16
+
+
 def check_label(session, icon):
     """Words drawn just right of the icon: light pixels in a run wider than any icon."""
     rows = session.grab(icon["x"] + icon["w"], 0, min(300, SCREEN[0] - icon["x"] - icon["w"]), 40)
@@ -768,10 +772,25 @@ def check_label(session, icon):
     ink = sorted({x for row in rows for x, pixel in enumerate(row)
                   if sum(abs(a - b) for a, b in zip(pixel, background)) > 180})
     span = (ink[-1] - ink[0]) if ink else 0
+    # Where the label's first letter is: the first ink in the icon's own rows (below the panel
+    # lies the screen's black) after the icon's edge, whose shading can reach into the first
+    # columns.
+    beside = sorted({x for row in rows[icon["y"]:icon["y"] + icon["h"]]
+                     for x, pixel in enumerate(row)
+                     if sum(abs(a - b) for a, b in zip(pixel, background)) > 180})
+    edge = 0
+    while edge < len(beside) and beside[edge] == edge:
+        edge += 1
+    first = beside[edge] if edge < len(beside) else 0
     if session.host.shows_label:
         if span < 40:
             raise Failure(f"no label beside the icon: ink spans {span} px")
-        log(f"label beside the icon: ink over {span} px")
+        # A host that reserves room for a longer text than the label shows centres the label in
+        # it, far from the icon.
+        if first > LABEL_GAP_MAX:
+            raise Failure(f"the label starts {first} px right of the icon (at most "
+                          f"{LABEL_GAP_MAX} px)")
+        log(f"label beside the icon: ink over {span} px, {first} px from the icon")
     else:
         log(f"this host draws no labels (ink beside the icon spans {span} px)")
 
