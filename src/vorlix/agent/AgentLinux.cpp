@@ -259,7 +259,8 @@ int install(const Context& context, const fs::path& dataHome, bool observeOnly, 
         }
     }
     out << "Background checks installed: " << serviceName << " runs `" << context.program.string()
-        << " watch" << (observeOnly ? " --dry-run" : "") << "`, a check every 5 s"
+        << " watch" << (observeOnly ? " --dry-run" : "")
+        << "`, a check within seconds of pressure and at least every minute"
         << (observeOnly ? ", observing only" : "") << ". Units in " << directory.string() << ".\n";
     return 0;
 }
