@@ -2,6 +2,7 @@
 
 #include "vorlix/check/Thresholds.hpp"
 
+#include <algorithm>
 #include <signal.h>
 #include <thread>
 
