@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -113,6 +114,50 @@ double cpuSomeAvg10() {
     return some;
 }
 
+// How often the agent's wait ended and how often it synced a file to disk, counted by strace
+// (where it is installed) over `seconds`: the two kinds of wake-up the context switches mix.
+struct CalmCalls {
+    double waits = 0;
+    double syncs = 0;
+};
+
+std::optional<CalmCalls> calmCalls(pid_t agent, int seconds) {
+    if (!fs::exists("/usr/bin/strace") || !fs::exists("/usr/bin/timeout")) {
+        return std::nullopt;
+    }
+    char pattern[] = "/tmp/vorlix-agent-bench-trace-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    close(fd);
+    const std::string command = "/usr/bin/timeout -s INT " + std::to_string(seconds) +
+                                " /usr/bin/strace -c -e trace=poll,restart_syscall,fsync -o " +
+                                pattern + " -p " + std::to_string(agent) + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    (void)status;
+    std::ifstream in(pattern);
+    std::optional<CalmCalls> calls;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string w; words >> w;) {
+            fields.push_back(w);
+        }
+        // A wait that strace came upon half-way ends as restart_syscall.
+        const std::string& name = fields.empty() ? line : fields.back();
+        if (fields.size() >= 5 &&
+            (name == "poll" || name == "restart_syscall" || name == "fsync")) {
+            if (!calls) {
+                calls = CalmCalls{};
+            }
+            (name == "fsync" ? calls->syncs : calls->waits) += std::stod(fields[3]);
+        }
+    }
+    fs::remove(pattern);
+    return calls;
+}
+
 class Burners {
 public:
     explicit Burners(std::chrono::seconds bound) {
@@ -207,10 +252,16 @@ void measure(const char* mode, const std::string& self, const std::optional<fs::
     const double cpuMs = onCpuMs(agent) - cpu0;
     const long long wakes = wakeUps(agent) - wake0;
     std::printf("%s: waits %s\n", mode, waits.c_str());
-    std::printf("%s: calm %d s (CPU pressure avg10 %.1f %% before): %.3f wake-ups a second, "
-                "%.4f %% of a core\n",
+    std::printf("%s: calm %d s (CPU pressure avg10 %.1f %% before): %.3f wake-ups a second "
+                "(context switches: its waits and the disk syncs of its writes), %.4f %% of a "
+                "core\n",
                 mode, calmSeconds, someBefore, static_cast<double>(wakes) / calmSeconds,
                 cpuMs / calmSeconds / 10.0);
+    if (std::optional<CalmCalls> calls = calmCalls(agent, calmSeconds)) {
+        std::printf("%s: calm %d s more, traced: %.3f waits ended a second, %.3f disk syncs a "
+                    "second\n",
+                    mode, calmSeconds, calls->waits / calmSeconds, calls->syncs / calmSeconds);
+    }
 
     // An overload: onset to held, then calm to let go.
     std::optional<double> held;
