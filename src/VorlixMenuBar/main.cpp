@@ -12,8 +12,36 @@
 #endif
 
 #include <iostream>
+#include <string_view>
+
+namespace {
+
+// --help and --version answer as a command-line program does, on any terminal: before the
+// graphical session is looked for and before Qt, which would need a display.
+constexpr const char* usage =
+    "Usage: vorlix-menubar [--help] [--version] [Qt options such as -platform NAME]\n"
+    "\n"
+    "The Vorlix tray app: shows whether protection is on, the live load and swap, the local AI\n"
+    "servers and what was set aside, and steers the checker `vorlix`. It stays in the tray of\n"
+    "the desktop session it is started in (a second start opens the first one's panel).\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version\n";
+
+} // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::cout << usage;
+            return 0;
+        }
+        if (argument == "--version") {
+            std::cout << "vorlix-menubar " << VORLIX_VERSION << "\n";
+            return 0;
+        }
+    }
     // Before QApplication, whose platform plugin would fail with a message about plugins.
     if (!vorlix::GraphicalSession::available()) {
         std::cerr << vorlix::GraphicalSession::missingMessage << std::endl;

@@ -1,5 +1,7 @@
 #include "vorlix/Cli.hpp"
 
+#include "VorlixCore/system/TestSeams.hpp"
+
 #include "VorlixCore/state/DataHome.hpp"
 #include "VorlixCore/system/HostInfo.hpp"
 #include "VorlixCore/system/InstallLayout.hpp"
@@ -60,7 +62,7 @@ struct Command {
 
 // The figures of /metrics as a node_exporter textfile, rewritten at the agent's own cadence.
 int watchWithTextfile(const Context& context, const fs::path& dataHome, bool observeOnly,
-                      const fs::path& directory, std::ostream& err) {
+                      const fs::path& directory, std::ostream& err, const fs::path& pressure) {
     std::error_code error;
     if (!fs::is_directory(directory, error)) {
         err << "vorlix watch: the textfile directory " << directory.string()
@@ -77,7 +79,7 @@ int watchWithTextfile(const Context& context, const fs::path& dataHome, bool obs
                 Metrics::Format::text);
         },
         std::chrono::seconds(5), err);
-    return Check::watch(dataHome, {observeOnly}, err);
+    return Check::watch(dataHome, {observeOnly}, err, pressure);
 }
 
 // Root writing into another user's data home would leave files that user can no longer replace
@@ -146,20 +148,30 @@ const std::vector<Command>& commands() {
         {"watch",
          "watch [--dry-run] [--textfile DIR]",
          "Check every few seconds until stopped (the background agent).",
-         "What the background agent runs: a decision step every 5 s, reading only the pressure\n"
-         "and load figures while they stay below the hot mark, a full check when they reach it,\n"
-         "while anything is eased, and at least every 30 s. Lets every hold go when it stops\n"
-         "(SIGTERM, SIGINT, SIGHUP). With --dry-run it only observes. With --textfile DIR it\n"
-         "also keeps DIR/vorlix.prom, the figures of `vorlix serve`'s /metrics, for\n"
-         "node_exporter's textfile collector (rewritten whole every 5 s).",
+         "What the background agent runs. Where the kernel takes pressure triggers it sleeps\n"
+         "until CPU or memory pressure is reported, then looks every second while an overload\n"
+         "builds; elsewhere it takes a decision step every 5 s. It reads only the pressure and\n"
+         "load figures while they stay below the hot mark, takes a full check when they reach\n"
+         "it, every 5 s while anything is eased, and at least every minute. Lets every hold go\n"
+         "when it stops (SIGTERM, SIGINT, SIGHUP). With --dry-run it only observes. With\n"
+         "--textfile DIR it also keeps DIR/vorlix.prom, the figures of `vorlix serve`'s\n"
+         "/metrics, for node_exporter's textfile collector (rewritten whole every 5 s).",
          {"--dry-run"},
          [](const Context& context, const fs::path& dataHome, const Invocation& given,
             std::ostream&, std::ostream& err) {
              const bool observeOnly = given.flags.count("--dry-run") > 0;
-             if (std::optional<std::string> directory = given.value("--textfile")) {
-                 return watchWithTextfile(context, dataHome, observeOnly, *directory, err);
+             fs::path pressure = "/proc/pressure";
+             if constexpr (TestSeams::enabled) {
+                 if (auto named = context.environment.find("VORLIX_PRESSURE_DIR");
+                     named != context.environment.end() && !named->second.empty()) {
+                     pressure = named->second;
+                 }
              }
-             return Check::watch(dataHome, {observeOnly}, err);
+             if (std::optional<std::string> directory = given.value("--textfile")) {
+                 return watchWithTextfile(context, dataHome, observeOnly, *directory, err,
+                                          pressure);
+             }
+             return Check::watch(dataHome, {observeOnly}, err, pressure);
          },
          {"--textfile"}},
         {"enable",
@@ -441,7 +453,28 @@ int run(const std::vector<std::string>& arguments, const Context& context, std::
             return exitFailure;
         }
     }
-    return command->action(context, dataHome, *given, out, err);
+    try {
+        return command->action(context, dataHome, *given, out, err);
+    } catch (const std::exception& failure) {
+        // Memory ran out mid-check, or the like: whatever the command was doing is cut off, its
+        // state lock already let go by the unwinding. A check that dies leaves nothing held
+        // without a check to watch over it: it lets every hold go, as a stopping agent does.
+        const bool checks = command->name == "check" || command->name == "watch";
+        err << "vorlix: " << name << " stopped by an unexpected failure (" << failure.what() << ")"
+            << (checks ? "; letting every held process continue" : "") << ".\n";
+        if (checks) {
+            try {
+                if (!Check::releaseAll(dataHome, context.now(), out, err)) {
+                    err << "vorlix: Some processes may still be held; `vorlix release` lets "
+                           "them continue.\n";
+                }
+            } catch (const std::exception& again) {
+                err << "vorlix: Could not let the held processes continue (" << again.what()
+                    << "); `vorlix release` does.\n";
+            }
+        }
+        return exitFailure;
+    }
 }
 
 } // namespace vorlix::checker::Cli

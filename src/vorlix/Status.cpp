@@ -6,6 +6,7 @@
 #include "VorlixCore/system/InstallLayout.hpp"
 #include "VorlixCore/text/GpuText.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
+#include "vorlix/check/Check.hpp"
 #include "vorlix/ease/Ease.hpp"
 #include "vorlix/ease/EaseRecords.hpp"
 #include "vorlix/ease/SystemHelper.hpp"
@@ -13,6 +14,8 @@
 #include "VorlixCore/system/ListedTargets.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 namespace vorlix::checker::Status {
@@ -39,7 +42,24 @@ std::string agentLine(const Context& context, bool managementDisabled) {
         return "not installed (vorlix install-agent starts them)";
     }
     const bool observing = ObserveOnly::isActiveGiven(managementDisabled, directory);
-    return std::string("installed, every 60 s") + (observing ? ", observe-only" : "");
+    return std::string("installed") + (observing ? ", observe-only" : "");
+}
+
+// How the running agent waits between its steps, as it said in the state directory; none when
+// no agent runs (the file of one that died is left unsaid).
+std::optional<std::string> agentWaitLine(const fs::path& dataHome) {
+    std::optional<nlohmann::json> record =
+        ProtectionFiles::readJsonObject(ProtectionFiles::stateFile(dataHome, Check::agentWaitFile));
+    if (!record) {
+        return std::nullopt;
+    }
+    const auto pid = record->value("pid", std::int64_t{0});
+    const std::string description = record->value("description", std::string());
+    if (pid <= 0 || description.empty() ||
+        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) {
+        return std::nullopt;
+    }
+    return description + " (pid " + std::to_string(pid) + ")";
 }
 
 // "1 calm check", "3 calm checks".
@@ -152,6 +172,9 @@ int print(const Context& context, const fs::path& dataHome, std::ostream& out) {
     out << "Data home: " << dataHome.string() << "\n";
     out << "Protection: " << protectionLine(dataHome) << "\n";
     out << "Background checks: " << agentLine(context, disabled) << "\n";
+    if (std::optional<std::string> waits = agentWaitLine(dataHome)) {
+        out << "Agent wakes on: " << *waits << "\n";
+    }
 
     const fs::path file = ProtectionFiles::stateFile(dataHome, "heat-state.json");
     std::error_code error;

@@ -4,6 +4,7 @@
 #include "CheckEngineTestSupport.hpp"
 
 #include "vorlix/check/CheckHistory.hpp"
+#include "vorlix/check/Thresholds.hpp"
 
 #include "VorlixCore/system/LiveMetricsSampler.hpp"
 #include "VorlixCore/text/L10n.hpp"
@@ -224,18 +225,19 @@ private:
 };
 
 // Every few seconds a step, but the file changes only when the app would show something else,
-// and at least every 30 s so that the app sees a live agent.
-TEST_F(ResidentStepsTest, TheHeatStateIsRewrittenOnAChangeTheAppShowsOrEveryThirtySeconds) {
+// and at least every refresh so that the app sees a live agent.
+TEST_F(ResidentStepsTest, TheHeatStateIsRewrittenOnAChangeTheAppShowsOrAtEachRefresh) {
     ASSERT_EQ(step(), 0) << lastErr;
     const std::string first = heatText();
-    for (int seconds = 5; seconds < 30; seconds += 5) {
+    const int refresh = static_cast<int>(Thresholds::heatRefresh.count());
+    for (int seconds = 5; seconds < refresh; seconds += 5) {
         machine.load1 = seconds == 15 ? 1.5 : calmLoad; // other figures, the same verdict
         ASSERT_EQ(step(), 0) << lastErr;
         EXPECT_EQ(heatText(), first) << "rewritten after " << seconds << " s";
     }
     ASSERT_EQ(step(), 0) << lastErr;
     const std::string refreshed = heatText();
-    EXPECT_NE(refreshed, first) << "not refreshed after 30 s";
+    EXPECT_NE(refreshed, first) << "not refreshed after " << refresh << " s";
     EXPECT_EQ(heat().lastCheck, RelativeTime::formatISO(lastCheckAt));
 
     machine.load1 = hotLoad;

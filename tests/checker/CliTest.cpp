@@ -273,7 +273,7 @@ TEST_F(CliStatus, SummarizesTheStateFiles) {
     Outcome full = cli({"status"});
     ASSERT_EQ(full.status, 0);
     EXPECT_THAT(full.out, HasSubstr("Protection: off since 2025-03-14T09:00:00Z\n"));
-    EXPECT_THAT(full.out, HasSubstr("Background checks: installed, every 60 s, observe-only\n"));
+    EXPECT_THAT(full.out, HasSubstr("Background checks: installed, observe-only\n"));
     EXPECT_THAT(full.out, HasSubstr("Last check: 42s ago\n"));
     EXPECT_THAT(full.out, HasSubstr("Overloaded: yes (3 hot checks in a row)\n"));
     EXPECT_THAT(full.out, HasSubstr("Held servers: ollama (pid 4242)\n"));

@@ -7,6 +7,7 @@
 #include "vorlix/check/Check.hpp"
 #include "vorlix/check/Thresholds.hpp"
 
+#include "VorlixCore/system/Subprocess.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 
 #include <gmock/gmock.h>
@@ -38,18 +39,44 @@ bool canLowerNiceAgain() {
 class WatchTest : public CheckFixture {
 protected:
     WatchTest() : children_(bin_.path()) {
-        machine.clock = 1000.0;
         machine.load1 = calmLoad;
-        setStalled(0.0);
+        busy_ = [](double) { return 0.0; };
+        showMachineAt(0.0);
     }
 
-    // The counter after a step in which tasks waited `share` percent of the time.
-    void setStalled(double share) {
-        stalledUs_ += share / 100.0 * 5e6;
-        Pressure p{share, 0.0};
+    // The seconds of stall between a and b when tasks waited busy_(t) percent of the time at t.
+    double stalledBetween(double a, double b) const {
+        constexpr double slice = 0.01;
+        double stalled = 0.0;
+        for (double x = a; x < b; x += slice) {
+            stalled += busy_(x) / 100.0 * std::min(slice, b - x);
+        }
+        return stalled;
+    }
+
+    // The machine as a step at t seconds reads it: the stall counter behind busy_.
+    void showMachineAt(double t) {
+        stalledUs_ += stalledBetween(shownAt_, t) * 1e6;
+        shownAt_ = t;
+        Pressure p{busy_(t), 0.0};
         p.someTotalUs = stalledUs_;
         p.fullTotalUs = 0.0;
         machine.cpuPressure = p;
+        machine.clock = 1000.0 + t;
+    }
+
+    // When the kernel would wake a wait from `from` that asks for triggers: at the first of its
+    // two-second updates by which a window held the CPU trigger's stall.
+    std::optional<double> triggerWithin(double from, double to) const {
+        const double window =
+            std::chrono::duration<double>(Thresholds::pressureTriggerWindow).count();
+        const double stall = std::chrono::duration<double>(Thresholds::cpuTriggerStall).count();
+        for (double tick = (std::floor(from / 2.0) + 1.0) * 2.0; tick <= to; tick += 2.0) {
+            if (stalledBetween(std::max(tick - window, from), tick) >= stall) {
+                return tick;
+            }
+        }
+        return std::nullopt;
     }
 
     struct Seen {
@@ -61,12 +88,15 @@ protected:
         int full;
     };
 
-    // Runs the agent: `share(t)` is the CPU pressure the step at t seconds reads, until
-    // `until`; every step's outcome is kept. `jumpAt`: the wall clock leaps by `jump` there.
-    int run(const std::function<double(double)>& share, double until, pid_t server,
+    // Runs the agent until `until` seconds, with tasks waiting busy(t) percent of the time at t
+    // seconds; every step's outcome is kept. `triggers`: the waits can wake on pressure, as the
+    // kernel's triggers would. `jumpAt`: the wall clock leaps by `jump` there.
+    int run(const std::function<double(double)>& busy, double until, pid_t server, bool triggers,
             std::optional<double> jumpAt = std::nullopt,
             Clock::duration jump = Clock::duration::zero()) {
+        busy_ = busy;
         Check::WatchSeams seams;
+        seams.pressureTriggers = triggers;
         seams.measureMachine = [this] {
             ++light_;
             Measurements m = machine.measure();
@@ -80,21 +110,31 @@ protected:
         seams.step.clock = [this] { return now; };
         seams.steady = [this] { return steady_; };
         double t = 0.0;
-        seams.wait = [&](std::chrono::milliseconds) {
+        seams.wait = [&](std::chrono::milliseconds duration, bool onPressure) {
             const std::optional<ProcessInfo> p = processNow(server);
             seen_.push_back({t, p && p->nice == 19, p && isStoppedState(p->state),
                              heat().lastCheck.value_or(""), full_});
-            t += 5.0;
-            now += std::chrono::seconds(5);
-            steady_ += std::chrono::seconds(5);
-            if (jumpAt && t == *jumpAt) {
+            EXPECT_TRUE(triggers || !onPressure) << "asked for triggers that are not there";
+            double next = t + std::chrono::duration<double>(duration).count();
+            Check::Wake woke = Check::Wake::timeout;
+            if (onPressure) {
+                if (std::optional<double> fired = triggerWithin(t, next)) {
+                    next = *fired;
+                    woke = Check::Wake::pressure;
+                }
+            }
+            const auto elapsed = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(next - t));
+            now += elapsed;
+            steady_ += elapsed;
+            if (jumpAt && t < *jumpAt && next >= *jumpAt) {
                 now += jump;
             }
-            machine.clock = *machine.clock + 5.0;
-            setStalled(share(t));
-            return t < until;
+            t = next;
+            showMachineAt(t);
+            return t < until ? woke : Check::Wake::stop;
         };
-        setStalled(share(0.0));
+        showMachineAt(0.0);
         std::ostringstream err;
         const int status = Check::watch(home(), {}, seams, err);
         lastErr = err.str();
@@ -118,31 +158,45 @@ protected:
     int full_ = 0;
 
 private:
+    std::function<double(double)> busy_;
     double stalledUs_ = 1e9;
+    double shownAt_ = 0.0;
     std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
 };
 
-// Calm costs a few file reads per step and a full check every 30 s; an overload is eased in
-// seconds, and calm lets go within half a minute. The times are of the steps' own clock.
-TEST_F(WatchTest, EasesWithinSecondsLetsGoSoonAfterCalmAndLooksCloselyOnlyWhenItMust) {
+// How quickly each way of waiting eases an overload and lets it go, and what a calm minute costs.
+struct Cadence {
+    const char* name;
+    bool triggers;
+    // Onset to held, at most and (one overloaded step is not an overload) at least.
+    double maxHeld;
+    double minSlowed;
+    // Steps in the calm first minute, at most.
+    int maxCalmSteps;
+};
+
+void PrintTo(const Cadence& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WatchCadenceTest : public WatchTest, public ::testing::WithParamInterface<Cadence> {};
+
+// Calm costs a full check at each refresh and, without triggers, a few file reads per step in
+// between; an overload is eased within seconds, and calm lets go within half a minute. The times
+// are of the steps' own clock.
+TEST_P(WatchCadenceTest, EasesWithinSecondsLetsGoSoonAfterCalmAndLooksCloselyOnlyWhenItMust) {
+    const Cadence c = GetParam();
     const pid_t server = children_.start("ollama", "sleep");
     machine.visible = {server};
     const double onset = 62.5; // mid-step, as an overload really begins
     const double calmFrom = 150.0;
-    // The share of the five seconds before t that fall into the overload.
-    auto share = [&](double t) {
-        const double overlap = std::max(0.0, std::min(t, calmFrom) - std::max(t - 5.0, onset));
-        return std::max(2.0, overlap / 5.0 * 100.0);
-    };
-    ASSERT_EQ(run(share, 240.0, server), 0) << lastErr;
+    auto busy = [&](double t) { return t >= onset && t < calmFrom ? 100.0 : 2.0; };
+    ASSERT_EQ(run(busy, 240.0, server, c.triggers), 0) << lastErr;
 
     // The first minute is calm: the first step and the refreshes are full checks, the rest only
     // read the pressure figures; the heat state never gets older than the refresh.
-    const std::optional<double> minute = firstAt(55.0, [](const Seen&) { return true; });
-    ASSERT_TRUE(minute.has_value());
-    const Seen& calm = seen_[static_cast<std::size_t>(*minute / 5.0)];
-    EXPECT_LE(calm.full, 3) << "full checks in the calm first minute";
-    EXPECT_GE(light_, 9);
+    int calmSteps = 0;
+    int calmFull = 0;
     std::string written;
     double writtenAt = 0.0;
     for (const Seen& s : seen_) {
@@ -151,28 +205,33 @@ TEST_F(WatchTest, EasesWithinSecondsLetsGoSoonAfterCalmAndLooksCloselyOnlyWhenIt
             writtenAt = s.at;
         }
         if (s.at < 60.0) {
-            EXPECT_LE(s.at - writtenAt, 30.0) << "heat state stale at " << s.at;
+            ++calmSteps;
+            calmFull = s.full;
+            EXPECT_LE(s.at - writtenAt,
+                      std::chrono::duration<double>(Thresholds::heatRefresh).count())
+                << "heat state stale at " << s.at;
         }
     }
+    EXPECT_LE(calmFull, 3) << "full checks in the calm first minute";
+    EXPECT_LE(calmSteps, c.maxCalmSteps) << "steps in the calm first minute";
 
     const std::optional<double> slowed = firstAt(0.0, [](const Seen& s) { return s.slowed; });
     const std::optional<double> held = firstAt(0.0, [](const Seen& s) { return s.held; });
     ASSERT_TRUE(held.has_value()) << lastErr;
+    EXPECT_LE(*held - onset, c.maxHeld);
     if (canLowerNiceAgain()) {
         ASSERT_TRUE(slowed.has_value()) << lastErr;
-        EXPECT_LE(*slowed - onset, 15.0);
-        EXPECT_GT(*slowed - onset, 5.0) << "one overloaded step is not yet an overload";
+        EXPECT_GT(*slowed - onset, c.minSlowed) << "one overloaded step is not yet an overload";
         EXPECT_GT(*held, *slowed);
     } else {
         // No service manager here, and a nice value this user could never lower again.
         EXPECT_FALSE(slowed.has_value()) << "slowed where it could not be undone";
-        EXPECT_GT(*held - onset, 10.0) << "held before two overloaded steps and one more";
+        EXPECT_GT(*held - onset, c.minSlowed) << "held before two overloaded steps and one more";
     }
-    EXPECT_LE(*held - onset, 30.0);
     const std::optional<double> letGo =
         firstAt(calmFrom, [](const Seen& s) { return !s.held && !s.slowed; });
     ASSERT_TRUE(letGo.has_value());
-    EXPECT_LE(*letGo - calmFrom, 60.0);
+    EXPECT_LE(*letGo - calmFrom, 30.0);
     EXPECT_GE(*letGo - calmFrom, 20.0) << "five calm steps, not one";
     for (const Seen& s : seen_) {
         if (s.at > *held && s.at < calmFrom) {
@@ -185,20 +244,43 @@ TEST_F(WatchTest, EasesWithinSecondsLetsGoSoonAfterCalmAndLooksCloselyOnlyWhenIt
     EXPECT_TRUE(book().records.empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WatchCadenceTest,
+    ::testing::Values(
+        // The kernel wakes the agent at its next two-second update, and three one-second steps
+        // follow; a calm minute is two refreshes.
+        Cadence{"PressureTriggers", true, 6.0, 1.0, 3},
+        // A step every five seconds until one is overloaded, then the same one-second steps.
+        Cadence{"Sampling", false, 12.0, 1.0, 13}),
+    [](const ::testing::TestParamInfo<Cadence>& info) { return std::string(info.param.name); });
+
+// A burst of a few seconds is looked at but eases nothing: the verdict needs more than one
+// contended window.
+TEST_P(WatchCadenceTest, ABurstOfAFewSecondsIsLookedAtButEasesNothing) {
+    const pid_t server = children_.start("ollama", "sleep");
+    machine.visible = {server};
+    auto busy = [](double t) { return t >= 62.5 && t < 65.0 ? 100.0 : 2.0; };
+    ASSERT_EQ(run(busy, 120.0, server, GetParam().triggers), 0) << lastErr;
+    EXPECT_TRUE(firstAt(62.6, [](const Seen& s) { return s.at <= 66.0; }).has_value())
+        << "no step saw the burst";
+    EXPECT_FALSE(firstAt(0.0, [](const Seen& s) { return s.slowed || s.held; }).has_value());
+    EXPECT_TRUE(book().records.empty());
+}
+
 // A pressure that hovers between the marks neither lets go nor holds again: the verdict does
 // not flap.
 TEST_F(WatchTest, APressureBetweenTheMarksDoesNotFlap) {
     const pid_t server = children_.start("ollama", "sleep");
     machine.visible = {server};
-    auto share = [](double t) {
+    auto busy = [](double t) {
         if (t < 20.0) {
             return 100.0;
         }
-        // Between the calm mark (20 %) and the hot mark (50 %), with a calm step now and then.
+        // Between the calm mark (20 %) and the hot mark (50 %), with a calm moment now and then.
         const int k = static_cast<int>(t / 5.0) % 4;
         return k == 0 ? 10.0 : 35.0 + 5.0 * k;
     };
-    ASSERT_EQ(run(share, 180.0, server), 0) << lastErr;
+    ASSERT_EQ(run(busy, 180.0, server, true), 0) << lastErr;
     const std::optional<double> held = firstAt(0.0, [](const Seen& s) { return s.held; });
     ASSERT_TRUE(held.has_value()) << lastErr;
     for (const Seen& s : seen_) {
@@ -213,7 +295,7 @@ TEST_F(WatchTest, APressureBetweenTheMarksDoesNotFlap) {
 TEST_F(WatchTest, TheHoldCapHoldsWithoutACheckAndAStopLetsGo) {
     const pid_t server = children_.start("ollama", "sleep");
     machine.visible = {server};
-    ASSERT_EQ(run([](double) { return 100.0; }, 60.0, server, 40.0, Thresholds::maxHold), 0)
+    ASSERT_EQ(run([](double) { return 100.0; }, 60.0, server, true, 40.0, Thresholds::maxHold), 0)
         << lastErr;
     const std::optional<double> held = firstAt(0.0, [](const Seen& s) { return s.held; });
     ASSERT_TRUE(held && *held < 40.0);
@@ -296,7 +378,7 @@ TEST_F(WatchTest, AFreshHeatStateOnDiskCountsWhoeverWroteIt) {
     const pid_t server = children_.start("ollama", "sleep");
     machine.visible = {server};
     ASSERT_EQ(check(false, std::chrono::seconds(1)), 0) << lastErr;
-    ASSERT_EQ(run([](double) { return 2.0; }, 25.0, server), 0) << lastErr;
+    ASSERT_EQ(run([](double) { return 2.0; }, 25.0, server, false), 0) << lastErr;
     EXPECT_EQ(full_, 1) << "only the first step looks closely";
     EXPECT_GE(light_, 4);
 }
@@ -317,6 +399,38 @@ TEST_F(WatchTest, ReleaseLetsGoAndLeavesProtectionOn) {
     EXPECT_TRUE(book().records.empty());
     EXPECT_FALSE(ProtectionFiles::readManagementDisabled(home()));
     EXPECT_FALSE(fs::exists(stateFile("managed.json")));
+}
+
+// A check that fails mid-way (memory ran out under the lock) ends with a sentence and lets every
+// hold go, as the agent's stop does, instead of aborting and leaving a server frozen.
+TEST_F(WatchTest, AFailureMidCheckEndsWithASentenceAndLetsEveryHoldGo) {
+    const pid_t server = children_.start("ollama", "sleep");
+    machine.visible = {server};
+    machine.cpuPressure.reset(); // the load decides
+    checks(3, hotLoad);
+    ASSERT_TRUE(waitForState(server, isStoppedState)) << lastErr;
+
+    for (const char* command : {"check", "watch"}) {
+        SCOPED_TRACE(command);
+        Subprocess::Options options;
+        options.environment = Subprocess::Environment{{"VORLIX_HOME", home().string()},
+                                                      {"PATH", "/usr/bin:/bin"},
+                                                      {"VORLIX_TEST_FAIL_MID_CHECK", "1"}};
+        options.capturedStream = Subprocess::Options::Stream::error;
+        options.timeout = std::chrono::seconds(30);
+        const Subprocess::Result result =
+            Subprocess::run(fs::canonical(VORLIX_CHECKER_PROGRAM).string(), {command}, options);
+        ASSERT_TRUE(result.started);
+        EXPECT_EQ(result.exitStatus, std::optional<int>(1)) << result.output;
+        EXPECT_THAT(result.output,
+                    HasSubstr(std::string("vorlix: ") + command +
+                              " stopped by an unexpected failure (std::bad_alloc); letting every "
+                              "held process continue.\n"));
+        EXPECT_TRUE(waitForState(server, isRunningState));
+        EXPECT_TRUE(book().records.empty());
+        checks(3, hotLoad); // held again for the next command
+        ASSERT_TRUE(waitForState(server, isStoppedState)) << lastErr;
+    }
 }
 
 } // namespace

@@ -317,6 +317,28 @@ class Session:
         self.runtime = self.own_dir("runtime", 0o700)
         self.own_dir("share")
         self.own_dir("cache")
+        self.reach_programs()
+
+    def reach_programs(self):
+        """The programs under test, linked (else copied) where the user can run them: a checkout
+        in a folder the user cannot enter (root's clone under /root) would refuse it the build's
+        own files. The checker beside the app goes along, as the app looks for it there."""
+        programs = self.own_dir("programs")
+
+        def reachable(path):
+            target = os.path.join(programs, os.path.basename(path))
+            try:
+                os.link(path, target)
+            except OSError:
+                shutil.copy2(path, target)
+            return target
+
+        checker = os.path.join(os.path.dirname(self.args.app), "vorlix")
+        self.args.app = reachable(self.args.app)
+        if os.path.exists(checker):
+            reachable(checker)
+        if self.args.bar:
+            self.args.bar = reachable(self.args.bar)
 
     def own_dir(self, name, mode=0o755):
         path = os.path.join(self.temp, name)
@@ -739,6 +761,10 @@ def check_tint(session, shot):
     return icon
 
 
+# The most room a host leaves between the icon and its label's first letter.
+LABEL_GAP_MAX = 16
+
+
 def check_label(session, icon):
     """Words drawn just right of the icon: light pixels in a run wider than any icon."""
     rows = session.grab(icon["x"] + icon["w"], 0, min(300, SCREEN[0] - icon["x"] - icon["w"]), 40)
@@ -746,10 +772,25 @@ def check_label(session, icon):
     ink = sorted({x for row in rows for x, pixel in enumerate(row)
                   if sum(abs(a - b) for a, b in zip(pixel, background)) > 180})
     span = (ink[-1] - ink[0]) if ink else 0
+    # Where the label's first letter is: the first ink in the icon's own rows (below the panel
+    # lies the screen's black) after the icon's edge, whose shading can reach into the first
+    # columns.
+    beside = sorted({x for row in rows[icon["y"]:icon["y"] + icon["h"]]
+                     for x, pixel in enumerate(row)
+                     if sum(abs(a - b) for a, b in zip(pixel, background)) > 180})
+    edge = 0
+    while edge < len(beside) and beside[edge] == edge:
+        edge += 1
+    first = beside[edge] if edge < len(beside) else 0
     if session.host.shows_label:
         if span < 40:
             raise Failure(f"no label beside the icon: ink spans {span} px")
-        log(f"label beside the icon: ink over {span} px")
+        # A host that reserves room for a longer text than the label shows centres the label in
+        # it, far from the icon.
+        if first > LABEL_GAP_MAX:
+            raise Failure(f"the label starts {first} px right of the icon (at most "
+                          f"{LABEL_GAP_MAX} px)")
+        log(f"label beside the icon: ink over {span} px, {first} px from the icon")
     else:
         log(f"this host draws no labels (ink beside the icon spans {span} px)")
 

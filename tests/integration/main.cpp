@@ -4,12 +4,17 @@
 
 #include <cstdlib>
 
-// Widgets, images and timers need an application object; tests run without a display.
+// Widgets, images and timers need an application object; tests run without a display. Listing
+// the tests (what test discovery does) starts no Qt, which as root without XDG_RUNTIME_DIR would
+// make itself a runtime directory in /tmp just to be asked for names.
 int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     QApplication::setOrganizationName("VorlixTests");
     QApplication::setApplicationName("app_checker_tests");
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -295,8 +295,8 @@ TEST_F(StatusNotifierTrayItemTest, RegistersWithTheWatcherAndEveryPropertyReadsB
         EXPECT_EQ(signatureOf(value), e.signature) << e.name;
         EXPECT_EQ(value, e.value) << e.name;
     }
-    // The guide is at least as wide as the label it stands for.
-    EXPECT_GE(item_->labelGuide().size(), label.size());
+    // The guide reserves what the label needs.
+    EXPECT_EQ(item_->labelGuide().size(), label.size());
 
     const QVariant pixmaps = property("IconPixmap");
     ASSERT_EQ(signatureOf(pixmaps), "a(iiay)");
@@ -696,6 +696,27 @@ TEST_F(StatusNotifierTrayItemTest, AWatcherThatRefusesTheFirstRegistrationIsAske
         app_.reset();
     }
     QDBusConnection::disconnectFromBus(watcherConnectionName);
+}
+
+// The guide reserves what the label shows, no more (a short label centred in room for the longest
+// state's words sat far from its icon), and stays the same while the figures tick.
+TEST(StatusNotifierLabelGuide, ReservesWhatTheLabelNeedsAndKeepsItWhileFiguresTick) {
+    struct Case {
+        MenuBarLabelWords words;
+        MenuBarLabelWords ticked;
+    };
+    const std::vector<Case> cases = {
+        {{"On", std::nullopt, std::nullopt}, {"On", std::nullopt, std::nullopt}},
+        {{"On", "42% · 1.2G", std::nullopt}, {"On", "57% · 3.9G", std::nullopt}},
+        {{"Hot", "100% · 12.5G", "checking now"}, {"Hot", "187% · 31.0G", "checking now"}},
+    };
+    for (const Case& c : cases) {
+        const QString label = QString::fromStdString(labelText(c.words));
+        SCOPED_TRACE(label.toStdString());
+        const QString guide = StatusNotifier::labelGuide(c.words);
+        EXPECT_EQ(guide.size(), label.size());
+        EXPECT_EQ(StatusNotifier::labelGuide(c.ticked), guide);
+    }
 }
 
 TEST(StatusNotifierRegistration, GnomeShellGetsTheUniqueNameOthersTheItemsOwn) {

@@ -246,6 +246,9 @@ bool SystemdUser::start() {
             _exit(126);
         }
         close(p);
+        if (chdir("/") != 0) {
+            _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -347,6 +350,10 @@ int SystemdUser::runAsUser(const std::vector<std::string>& command,
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // Out of the build tree, which the user may not reach.
+        if (chdir("/") != 0) {
+            _exit(127);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

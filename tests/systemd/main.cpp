@@ -23,13 +23,50 @@ namespace {
 
 using vorlix::testing::SystemdUser;
 
+namespace fs = std::filesystem;
+
+// This program, the checker and the child, copied into the user's runtime directory: the user
+// may not reach the build tree (a checkout under /root). The environment words name the copies
+// for the run as the user; empty when they cannot be made.
+std::vector<std::string> reachablePrograms(const SystemdUser& manager, std::string& why) {
+    const fs::path directory = manager.runtimeDirectory() / "programs";
+    std::error_code error;
+    fs::create_directories(directory, error);
+    fs::permissions(directory, fs::perms(0755), error);
+    std::vector<std::string> words;
+    const std::vector<std::pair<const char*, fs::path>> programs = {
+        {"VORLIX_TEST_CHILD_PROGRAM", VORLIX_BUILT_CHILD_PROGRAM},
+        {"VORLIX_TEST_CHECKER_PROGRAM", VORLIX_BUILT_CHECKER_PROGRAM},
+        {nullptr, fs::read_symlink("/proc/self/exe", error)},
+    };
+    for (const auto& [variable, program] : programs) {
+        const fs::path copy = directory / program.filename();
+        fs::copy_file(program, copy, fs::copy_options::overwrite_existing, error);
+        if (error) {
+            why =
+                "cannot copy " + program.string() + " to " + copy.string() + ": " + error.message();
+            return {};
+        }
+        fs::permissions(copy, fs::perms(0755), error);
+        words.push_back(variable != nullptr ? std::string(variable) + "=" + copy.string()
+                                            : copy.string());
+    }
+    return words;
+}
+
 int runUnderManager(SystemdUser& manager, const std::vector<std::string>& original) {
     if (!manager.start()) {
         const std::string why = "no systemd --user could be started here: " + manager.why();
         setenv("VORLIX_SYSTEMD_USER_SKIP", why.c_str(), 1);
         return RUN_ALL_TESTS();
     }
-    std::vector<std::string> command = {std::filesystem::read_symlink("/proc/self/exe").string()};
+    std::string why;
+    std::vector<std::string> command = reachablePrograms(manager, why);
+    if (command.empty()) {
+        manager.stop();
+        setenv("VORLIX_SYSTEMD_USER_SKIP", why.c_str(), 1);
+        return RUN_ALL_TESTS();
+    }
     command.insert(command.end(), original.begin() + 1, original.end());
     const int status = manager.runAsUser(command);
     manager.stop();

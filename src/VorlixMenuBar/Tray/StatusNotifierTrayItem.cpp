@@ -17,12 +17,6 @@
 namespace vorlix {
 namespace {
 
-QString longest(std::initializer_list<QString> candidates) {
-    return *std::max_element(
-        candidates.begin(), candidates.end(),
-        [](const QString& a, const QString& b) { return a.size() < b.size(); });
-}
-
 QString translated(const char* key) {
     return QString::fromStdString(L10n::t(key));
 }
@@ -91,23 +85,13 @@ WatcherPresence::WatcherPresence(QDBusConnection connection, QObject* parent)
 }
 
 QString StatusNotifier::labelGuide(const MenuBarLabelWords& words) {
-    MenuBarLabelWords widest;
-    widest.statusWord =
-        longest({QString::fromStdString(words.statusWord), translated("checks_not_set_up"),
-                 translated("protection_off"), translated("extra_on")})
-            .toStdString();
-    if (words.strip) {
-        // Full load and three-digit gigabytes of swap: wider than any strip that ticks by.
-        widest.strip =
-            longest({QString::fromStdString(*words.strip), QStringLiteral("100% · 999.9G")})
-                .toStdString();
+    QString guide = QString::fromStdString(labelText(words));
+    for (QChar& c : guide) {
+        if (c.isDigit()) {
+            c = QLatin1Char('0');
+        }
     }
-    if (words.recency) {
-        widest.recency = longest({QString::fromStdString(*words.recency),
-                                  translated("checking_now"), translated("checking_in_a_moment")})
-                             .toStdString();
-    }
-    return QString::fromStdString(labelText(widest));
+    return guide;
 }
 
 StatusNotifierTrayItem::StatusNotifierTrayItem(QDBusConnection connection, QObject* parent,

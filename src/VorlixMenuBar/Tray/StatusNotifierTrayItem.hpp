@@ -53,10 +53,11 @@ inline constexpr int busQueryTimeoutMs = 500;
 // `timeoutMs`; false when the bus does not answer in time.
 bool watcherPresent(const QDBusConnection& connection, int timeoutMs = busQueryTimeoutMs);
 
-// The widest label likely for these words in the current language: the longest status word,
-// a strip with the widest figures, and the longest recency line, each only where the label has
-// that part. It changes when a part comes or goes, not when a figure ticks, so a panel that
-// sizes the label by it keeps its width.
+// What the label needs: its own text with every figure's digits as "0". A panel that sizes the
+// label by the guide (XFCE's indicator plugin centres the label in the guide's width) keeps its
+// width while figures tick, as digits are as wide as each other in panel fonts, and reserves no
+// room for words the label does not show: a guide for the longest label of any state left a
+// short label far from its icon.
 QString labelGuide(const MenuBarLabelWords& words);
 
 } // namespace StatusNotifier

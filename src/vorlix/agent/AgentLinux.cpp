@@ -336,8 +336,8 @@ int install(const Context& context, const fs::path& dataHome, const InstallOptio
     out << "Background checks installed: " << serviceName << " runs `" << context.program.string()
         << " watch" << (observeOnly ? " --dry-run" : "")
         << (options.textfile ? " --textfile " + options.textfile->string() : "")
-        << "`, a check every 5 s" << (observeOnly ? ", observing only" : "") << ". Units in "
-        << directory.string() << ".\n";
+        << "`, a check within seconds of pressure and at least every minute"
+        << (observeOnly ? ", observing only" : "") << ". Units in " << directory.string() << ".\n";
     if (serve) {
         out << serveName << " serves the dashboard and /metrics on " << *options.listen
             << " to requests with the bearer token.\n";

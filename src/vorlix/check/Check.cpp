@@ -2,13 +2,21 @@
 
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/StateStore.hpp"
+#include "vorlix/check/PressureTriggers.hpp"
+
+#include "VorlixCore/system/TestSeams.hpp"
 #include "vorlix/check/CheckEngine.hpp"
 #include "vorlix/check/Thresholds.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <sstream>
+#include <unistd.h>
 
 namespace vorlix::checker::Check {
 namespace {
@@ -36,10 +44,34 @@ std::optional<Decision::LoadLevel> quietLevel(const Measurements& m,
     return level;
 }
 
+// Says in the state directory how this agent waits between steps, for `vorlix status`. Written
+// at start and when it changes; a file that cannot be written only leaves status without it.
+void recordWait(const std::filesystem::path& dataHome, const PressureTriggers& triggers) {
+    nlohmann::json record = {{"pid", static_cast<std::int64_t>(::getpid())},
+                             {"wakes", triggers.armed() ? "pressure-triggers" : "sampling"},
+                             {"description", triggers.describe()}};
+    std::error_code code;
+    std::filesystem::create_directories(StateStore::stateDirectory(dataHome), code);
+    (void)StateStore::writeAtomically(StateStore::stateDirectory(dataHome) / agentWaitFile,
+                                      record.dump() + "\n");
+}
+
+// The real machine's seams. In a build for tests, VORLIX_TEST_FAIL_MID_CHECK makes the
+// measurement (taken under the state lock) throw as an allocation would when memory runs out.
+CheckEngine::Seams realSeams() {
+    CheckEngine::Seams seams = CheckEngine::systemSeams();
+    if constexpr (TestSeams::enabled) {
+        if (const char* fail = std::getenv("VORLIX_TEST_FAIL_MID_CHECK"); fail && *fail) {
+            seams.measure = []() -> std::optional<Measurements> { throw std::bad_alloc(); };
+        }
+    }
+    return seams;
+}
+
 } // namespace
 
 int run(const std::filesystem::path& dataHome, const Options& options, std::ostream& err) {
-    return CheckEngine::run(dataHome, options, CheckEngine::systemSeams(), err);
+    return CheckEngine::run(dataHome, options, realSeams(), err);
 }
 
 bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock::time_point now,
@@ -72,6 +104,7 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
         return Decision::Previous{last.hot, last.hotStreak, last.coolStreak};
     };
 
+    Wake woke = Wake::timeout;
     for (;;) {
         const auto begin = seams.steady();
         bool full = true;
@@ -111,10 +144,29 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
                 lastError = text;
             }
         }
-        const auto spent = seams.steady() - begin;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            spent < T::stepInterval ? T::stepInterval - spent : std::chrono::milliseconds(0));
-        if (!seams.wait(left)) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(seams.steady() - begin);
+        auto after = [&](std::chrono::milliseconds interval) {
+            return spent < interval ? interval - spent : std::chrono::milliseconds(0);
+        };
+        // The next wait. An overload building up to the hold, and the first look after the kernel
+        // woke us, go quickly; a calm or warm machine with nothing eased sleeps on the triggers
+        // until the heat state is due; the rest keeps the plain cadence.
+        const bool building = known && last.level == Decision::LoadLevel::overloaded &&
+                              last.hotStreak <= T::hotAfterChecks;
+        const bool restful = known && !last.hot && last.hotStreak == 0 && !last.easing;
+        std::chrono::milliseconds next = after(T::stepInterval);
+        bool onPressure = false;
+        if (building || woke == Wake::pressure) {
+            next = after(T::pressureStep);
+        } else if (seams.pressureTriggers && restful && last.heatUpdatedAt) {
+            const auto due = std::chrono::ceil<std::chrono::milliseconds>(
+                *last.heatUpdatedAt + refreshAfter - seams.step.clock());
+            next = std::clamp<std::chrono::milliseconds>(due, T::pressureStep, T::heatRefresh);
+            onPressure = true;
+        }
+        woke = seams.wait(next, onPressure);
+        if (woke == Wake::stop) {
             break;
         }
     }
@@ -122,7 +174,8 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
     return releaseAll(dataHome, seams.step.clock(), ignored, err) ? 0 : 1;
 }
 
-int watch(const std::filesystem::path& dataHome, const Options& options, std::ostream& err) {
+int watch(const std::filesystem::path& dataHome, const Options& options, std::ostream& err,
+          const std::filesystem::path& pressureDirectory) {
     // The stop signals are taken in turn by the wait between steps, so a step is never cut off
     // half-way and the holds are let go after the last one.
     sigset_t stops;
@@ -132,28 +185,39 @@ int watch(const std::filesystem::path& dataHome, const Options& options, std::os
     sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
 
+    PressureTriggers triggers =
+        PressureTriggers::arm(pressureDirectory, PressureTriggers::standard());
+    recordWait(dataHome, triggers);
+
     WatchSeams seams;
     seams.measureMachine = [] { return MeasurementReader::measureMachine(); };
-    seams.step = CheckEngine::systemSeams();
-    seams.wait = [&stops](std::chrono::milliseconds duration) {
-        const auto until = std::chrono::steady_clock::now() + duration;
-        for (;;) {
-            const auto left = std::max(until - std::chrono::steady_clock::now(),
-                                       std::chrono::steady_clock::duration::zero());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
-                             static_cast<long>(ns % 1'000'000'000)};
-            const int got = sigtimedwait(&stops, nullptr, &timeout);
-            if (got > 0) {
-                return false;
-            }
-            if (errno == EAGAIN) {
-                return true;
-            }
-            // EINTR: another signal; wait out the rest.
+    seams.step = realSeams();
+    seams.pressureTriggers = triggers.armed();
+    seams.wait = [&](std::chrono::milliseconds duration, bool onPressure) {
+        const bool wasArmed = triggers.armed();
+        Wake woke = Wake::timeout;
+        switch (triggers.wait(duration, onPressure)) {
+        case PressureTriggers::Wake::timeout:
+            break;
+        case PressureTriggers::Wake::pressure:
+            woke = Wake::pressure;
+            break;
+        case PressureTriggers::Wake::stop:
+            return Wake::stop;
         }
+        if (wasArmed && !triggers.armed()) {
+            // The kernel ended a trigger: sample from now on, and say so.
+            seams.pressureTriggers = false;
+            recordWait(dataHome, triggers);
+            err << "vorlix: Sampling from now on: " << triggers.why() << ".\n";
+            err.flush();
+        }
+        return woke;
     };
-    return watch(dataHome, options, seams, err);
+    const int status = watch(dataHome, options, seams, err);
+    std::error_code ignored;
+    std::filesystem::remove(StateStore::stateDirectory(dataHome) / agentWaitFile, ignored);
+    return status;
 }
 
 } // namespace vorlix::checker::Check

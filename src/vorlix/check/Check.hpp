@@ -17,32 +17,50 @@ namespace vorlix::checker::Check {
 // lock itself. Returns the exit status (0, or 1 after a sentence on `err`).
 int run(const std::filesystem::path& dataHome, const Options& options, std::ostream& err);
 
+// How a wait between two steps ended.
+enum class Wake { timeout, pressure, stop };
+
 // What the resident agent needs of the world, so that tests drive it step by step.
 struct WatchSeams {
     // The machine without the process table (MeasurementReader::measureMachine).
     std::function<std::optional<Measurements>()> measureMachine;
     // A full step: the machine with the table, and the wall clock.
     CheckEngine::Seams step;
-    // Waits up to the given time before the next step; false when the agent is asked to stop.
-    std::function<bool(std::chrono::milliseconds)> wait;
+    // Waits up to the given time before the next step. With `onPressure` the wait may end
+    // early when the kernel reports pressure (only asked while `pressureTriggers`).
+    std::function<Wake(std::chrono::milliseconds, bool onPressure)> wait;
+    // The wait can wake on pressure: a calm agent then sleeps until pressure or the heat
+    // state's refresh instead of sampling every step interval.
+    bool pressureTriggers = false;
     // A clock that only goes forward, for the cadence.
     std::function<std::chrono::steady_clock::time_point()> steady = [] {
         return std::chrono::steady_clock::now();
     };
 };
 
-// The resident agent: a step every Thresholds::stepInterval until asked to stop. While nothing
-// is hot or eased and the figures stay below the hot mark, a step only reads the pressure and
-// load figures (no lock, no process table, no file); it takes a full check, under the state lock,
-// when they reach the hot mark or swap is critical, while anything is hot or eased (so the hold
-// cap holds without anything else happening), and when the heat state is due for its refresh. A
-// step that fails is said on `err` (once until it changes) and the agent goes on. On stop every
-// hold is let go. Returns 0, or 1 when the holds could not all be let go at the end.
+// The resident agent, until asked to stop. While nothing is hot or eased and the figures stay
+// below the hot mark, a step only reads the pressure and load figures (no lock, no process
+// table, no file); it takes a full check, under the state lock, when they reach the hot mark or
+// swap is critical, while anything is hot or eased (so the hold cap holds without anything else
+// happening), and when the heat state is due for its refresh.
+//
+// The cadence: with pressure triggers a calm agent sleeps until the kernel reports pressure or
+// the heat state is due; after such a wake, and while an overload builds up to the hold, it
+// steps every Thresholds::pressureStep. While something is hot or eased, or the machine is warm,
+// and everywhere without triggers, it steps every Thresholds::stepInterval. A step that fails is
+// said on `err` (once until it changes) and the agent goes on. On stop every hold is let go.
+// Returns 0, or 1 when the holds could not all be let go at the end.
 int watch(const std::filesystem::path& dataHome, const Options& options, const WatchSeams& seams,
           std::ostream& err);
 
-// The same on the real machine, stopping at SIGTERM, SIGINT or SIGHUP.
-int watch(const std::filesystem::path& dataHome, const Options& options, std::ostream& err);
+// The same on the real machine, stopping at SIGTERM, SIGINT or SIGHUP: it arms the pressure
+// triggers on the files in `pressureDirectory` and records which way it waits in the state
+// directory (agentWaitFile), which `vorlix status` shows.
+int watch(const std::filesystem::path& dataHome, const Options& options, std::ostream& err,
+          const std::filesystem::path& pressureDirectory = "/proc/pressure");
+
+// The file, in the state directory, where the running agent says how it waits between steps.
+inline constexpr const char* agentWaitFile = "agent-wait.json";
 
 // Lets every held or slowed process go (Release::all) under the state lock; protection
 // stays as it is. Lines for what was let go on `out`, one sentence per failure on `err`. True

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 // Every number the check decides by, in one place, each with the reason it has that value.
 // The resident agent (`vorlix watch`) takes one decision step every `stepInterval`; one such
@@ -14,14 +15,33 @@ namespace vorlix::checker::Thresholds {
 
 // --- Cadence -----------------------------------------------------------------------------
 
-// A step every five seconds: two overloaded steps slow the servers within 15 s of an overload's
-// onset, the next one holds them, and five calm steps let them go within 30 s of calm. Reading
-// the pressure files costs microseconds, so the agent stays far below a twentieth of a percent
-// of a core while the machine is calm (bench/checker_bench.cpp).
+// A step every five seconds while something is hot or eased, and where the agent samples: five
+// calm steps let the servers go within 30 s of calm. Reading the pressure files costs
+// microseconds, so even a sampling agent stays far below a twentieth of a percent of a core
+// while the machine is calm (bench/checker_bench.cpp, bench/checker_agent_bench.cpp).
 inline constexpr std::chrono::seconds stepInterval{5};
 // The heat state is rewritten when something the app shows changes, and otherwise at least this
-// often so that the app, which calls a state older than 90 s overdue, always sees a live agent.
-inline constexpr std::chrono::seconds heatRefresh{30};
+// often so that the app, which calls a state older than 90 s overdue, always sees a live agent:
+// a refresh falls due after 57.5 s, and even a step that first waits out the whole lockWait
+// writes it before it is 70 s old. Each refresh is a full check with two files written and
+// synced to disk, the bulk of what a calm agent costs, so it comes no more often than that.
+inline constexpr std::chrono::seconds heatRefresh{60};
+// Where the kernel can wake it on pressure, a calm agent does not step on its own at all: it
+// sleeps on the pressure triggers below and wakes by itself only when the heat state is due for
+// its refresh, about twice a minute. Where no trigger can be set it samples every stepInterval.
+//
+// The triggers' window: an unprivileged process may only ask for multiples of 2 s (at most 10 s)
+// and the kernel checks such triggers when it updates its averages, every 2 s; the shortest
+// window is the quickest wake.
+inline constexpr std::chrono::microseconds pressureTriggerWindow{2'000'000};
+// After a trigger has woken the agent, and while an overload builds up to the hold, the steps
+// come every second: the stall counters are exact at every read, so a one-second share is a true
+// figure, and the hold comes within about five seconds of the onset (two seconds until the
+// kernel's wake at most, then three overloaded steps). The same quick steps follow the first
+// overloaded step of an agent that samples. Once the servers are held, or when there is nothing
+// to hold, the agent goes back to stepInterval, so calm still lets go after five calm steps of
+// five seconds.
+inline constexpr std::chrono::milliseconds pressureStep{1'000};
 // A step waits this long at most for the state lock (a command holding it, an uninstall
 // archiving); a step that cannot have it is skipped, and the next one tries again.
 inline constexpr std::chrono::milliseconds lockWait{10'000};
@@ -46,10 +66,18 @@ inline constexpr double calmLoadPerCore = 1.0;
 inline constexpr double hotCpuSomePct = 50.0;
 // Below a fifth of the time tasks hardly wait; calm needs this as well as the calm load.
 inline constexpr double calmCpuSomePct = 20.0;
+// The CPU trigger fires at the hot mark over its window: the kernel wakes a sleeping agent for
+// a window that the verdict would call overloaded, and not for the short waits of a calm desktop.
+inline constexpr std::chrono::microseconds cpuTriggerStall{
+    static_cast<std::int64_t>(pressureTriggerWindow.count() * hotCpuSomePct / 100.0)};
 
-// One overloaded step can be a page load or a link finishing; two in a row (ten seconds of
-// contention) is an overload worth easing: the servers are slowed. A held server needs one more
-// step that is still overloaded after the slowing, so a slow-down that was enough holds nothing.
+// One overloaded step can be a page load or a link finishing; two in a row is an overload worth
+// easing: the servers are slowed. A held server needs one more step that is still overloaded
+// after the slowing, so a slow-down that was enough holds nothing. Woken by a trigger the steps
+// are a second apart (pressureStep), so an overload is held once the kernel has seen one
+// contended window and three more seconds of it followed; a burst shorter than that holds
+// nothing. Where the agent samples, the first overloaded step comes at its next five-second
+// step and the other two follow a second apart.
 inline constexpr int hotAfterChecks = 2;
 // Eased servers go back to full speed only after five calm steps in a row, 25 s of calm: a
 // build's short pauses (a link, a test run) do not release and re-hold them, and with the
@@ -67,6 +95,10 @@ inline constexpr double swapCriticalPct = MemoryReliefCopy::swapCriticalPct;
 // seconds ("some avg10" of /proc/pressure/memory). Without pressure figures the share alone
 // decides.
 inline constexpr double swapCriticalMemorySomePct = 10.0;
+// The memory trigger fires at that same share over its window, so a sleeping agent learns of
+// memory strain when critical swap starts to matter.
+inline constexpr std::chrono::microseconds memoryTriggerStall{
+    static_cast<std::int64_t>(pressureTriggerWindow.count() * swapCriticalMemorySomePct / 100.0)};
 
 // "False heat": the load average counts tasks blocked on disk as well as those that want a
 // processor, so a machine that swaps shows a high load while the processors idle. The load is
