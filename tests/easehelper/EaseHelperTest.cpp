@@ -314,7 +314,7 @@ TEST_F(EaseHelper, FreezeArmsALeaseAndTheCapAndThawDropsThem) {
     const std::string self = VORLIX_EASE_HELPER_PROGRAM;
     ASSERT_EQ(helper({"freeze:ollama"}).status, 0);
     EXPECT_EQ(shown("ollama.service", "FreezerState"), "frozen");
-    EXPECT_EQ(timer("vorlix-ease-lease-ollama"), "90 " + self + " thaw:ollama\n");
+    EXPECT_EQ(timer("vorlix-ease-lease-ollama"), "80 " + self + " thaw:ollama\n");
     EXPECT_EQ(timer("vorlix-ease-cap-ollama"), "900 " + self + " thaw:ollama\n");
     ASSERT_TRUE(record("ollama.service"));
     EXPECT_EQ((*record("ollama.service"))["frozen"]["by"], "freezer");
@@ -357,7 +357,7 @@ TEST_F(EaseHelper, RenewPushesTheLeaseButNeverPastTheCap) {
         int status;
         long long lease;
     };
-    for (const Step& s : std::vector<Step>{{30, 0, 90}, {800, 0, 90}, {850, 0, 50}, {899, 0, 1}}) {
+    for (const Step& s : std::vector<Step>{{30, 0, 80}, {800, 0, 80}, {850, 0, 50}, {899, 0, 1}}) {
         const HelperRun r = helper({"renew:ollama"}, startAt + s.after);
         EXPECT_EQ(r.status, s.status) << s.after << ": " << r.journal;
         EXPECT_EQ(timerSeconds("vorlix-ease-lease-ollama"), s.lease) << s.after;

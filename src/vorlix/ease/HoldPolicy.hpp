@@ -17,8 +17,10 @@ inline constexpr std::chrono::minutes maxHold{15};
 inline constexpr std::chrono::minutes holdCoolOff{15};
 // A system service is held on a lease: the root-side helper thaws it unless the agent renews
 // the lease in time, so a service held by an agent that died, a session that ended or a package
-// that went runs again within this long, whatever polkit would say by then.
-inline constexpr std::chrono::seconds leaseLength{90};
+// that went runs again within this long, whatever polkit would say by then. 80 s keeps that
+// under a minute and a half with the timer's second of accuracy and the thaw's own time, and
+// still lets one renewal go missing.
+inline constexpr std::chrono::seconds leaseLength{80};
 // The agent renews well inside the lease, so one slow or missed renewal does not let go.
 inline constexpr std::chrono::seconds leaseRenewEvery{30};
 

@@ -154,9 +154,9 @@ TEST_F(AgentUnderSystemd, AfterTheAgentIsKilledTheServerRunsAgainWithinTheLease)
     ASSERT_TRUE(held);
     killAgentsByHand(SIGKILL);
     const auto killed = Clock::now();
-    // The overload goes on: only the lease can let it go.
-    ASSERT_TRUE(eventually([&] { return !frozen(); }, HoldPolicy::leaseLength + 15s, 500ms))
-        << diagnosis();
+    // The overload goes on: only the lease can let it go, within a minute and a half of the
+    // agent's death.
+    ASSERT_TRUE(eventually([&] { return !frozen(); }, 90s, 500ms)) << diagnosis();
     std::cout << "[ measure  ] agent killed -> server runs again in " << secondsSince(killed)
               << " s (lease " << HoldPolicy::leaseLength.count() << " s)\n";
     EXPECT_EQ(sys_->property(server, "SubState"), "running");
@@ -169,8 +169,7 @@ TEST_F(AgentUnderSystemd, AfterLogoutTheServerRunsAgainWithinTheLease) {
     ASSERT_TRUE(held);
     ASSERT_TRUE(sys_->logOut());
     const auto gone = Clock::now();
-    ASSERT_TRUE(eventually([&] { return !frozen(); }, HoldPolicy::leaseLength + 15s, 500ms))
-        << diagnosis();
+    ASSERT_TRUE(eventually([&] { return !frozen(); }, 90s, 500ms)) << diagnosis();
     std::cout << "[ measure  ] logout -> server runs again in " << secondsSince(gone)
               << " s (lease " << HoldPolicy::leaseLength.count() << " s)\n";
 }
