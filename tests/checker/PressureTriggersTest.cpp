@@ -4,8 +4,8 @@
 
 #include "CheckerTestSupport.hpp"
 
-#include "vorlix/check/PressureTriggers.hpp"
 #include "vorlix/check/Check.hpp"
+#include "vorlix/check/PressureTriggers.hpp"
 
 #include <gmock/gmock.h>
 
