@@ -188,8 +188,10 @@ PressureTriggers::Wake PressureTriggers::wait(std::chrono::milliseconds timeout,
             continue;
         }
         if (stopFd_ >= 0 && (fds[0].revents & POLLIN) != 0) {
+            // The signal is taken off the descriptor; which one it was does not matter, and a
+            // read that fails leaves it readable, which only ends the next wait at once too.
             signalfd_siginfo info{};
-            (void)::read(stopFd_, &info, sizeof info);
+            [[maybe_unused]] const ssize_t taken = ::read(stopFd_, &info, sizeof info);
             return Wake::stop;
         }
         bool fired = false;
