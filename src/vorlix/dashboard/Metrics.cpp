@@ -308,9 +308,10 @@ void appendCounters(Exposition& out, const EventCounters::Counts& counts) {
     appendByKind(out, "vorlix_releases",
                  "Times the checker let a listed server go back to full speed, by kind.",
                  counts.releases);
-    appendByKind(out, "vorlix_unloads",
-                 "Times a listed server answered a request to unload its models, by kind.",
-                 counts.unloads);
+    appendByKind(
+        out, "vorlix_unloads",
+        "Times a listed server dropped its loaded models when asked to unload them, by kind.",
+        counts.unloads);
     out.family("vorlix_held_seconds", "counter",
                "Seconds the listed servers were held, in all, counted when each hold ends.");
     out.sample(counts.heldSeconds);

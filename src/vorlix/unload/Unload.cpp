@@ -114,7 +114,7 @@ int run(const Context& context, const std::filesystem::path& dataHome, const Sea
         if (server.kind != Kind::mlx) {
             ++askable;
             anyReached = anyReached || outcome.reached;
-            if (outcome.reached) {
+            if (outcome.unloaded) {
                 unloaded.add(server.label);
             }
         }
