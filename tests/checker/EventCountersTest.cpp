@@ -19,12 +19,10 @@ class EventCountsTest : public CheckFixture {
 protected:
     EventCountsTest() : children_(bin_.path()) {}
 
-    void SetUp() override {
-        // Without a priority that can be given back nothing is slowed, so nothing is held.
+    // Without a priority that can be given back nothing is slowed, so nothing is held.
+    static bool canEase() {
         rlimit limit{};
-        if (getuid() != 0 && (getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur < 20)) {
-            GTEST_SKIP() << "this user cannot give a lowered priority back";
-        }
+        return getuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
     }
 
     pid_t startServer(const std::string& name) {
@@ -56,6 +54,9 @@ protected:
 };
 
 TEST_F(EventCountsTest, AnOverloadIsCountedFromOnsetToRelease) {
+    if (!canEase()) {
+        GTEST_SKIP() << "this user cannot give a lowered priority back";
+    }
     const pid_t ollama = startServer("ollama");
     startServer("llama-server");
 
@@ -98,6 +99,9 @@ TEST_F(EventCountsTest, AnOverloadIsCountedFromOnsetToRelease) {
 }
 
 TEST_F(EventCountsTest, CalmChecksAndAnOngoingHoldWriteNothing) {
+    if (!canEase()) {
+        GTEST_SKIP() << "this user cannot give a lowered priority back";
+    }
     checksEvery(4, calmLoad, 1min);
     EXPECT_FALSE(countsInode().has_value()) << "calm checks made the file";
 
@@ -117,6 +121,9 @@ TEST_F(EventCountsTest, CalmChecksAndAnOngoingHoldWriteNothing) {
 }
 
 TEST_F(EventCountsTest, ObservingOnlyCountsNoEasing) {
+    if (!canEase()) {
+        GTEST_SKIP() << "this user cannot give a lowered priority back";
+    }
     startServer("ollama");
     machine.load1 = hotLoad;
     for (int i = 0; i < 4; ++i) {
