@@ -210,8 +210,17 @@ int main() {
             {{"label", "server \"" + std::to_string(i) + "\"\\\n" + std::string(200, 'x')},
              {"note", "cannot be eased"}});
     }
+    // Counts of a machine that has been eased for a while, in both states.
+    const json counters = {
+        {"eases", {{"ollama", 120}, {"llama-server", 14}}},
+        {"holds", {{"ollama", 40}}},
+        {"releases", {{"ollama", 118}, {"llama-server", 14}}},
+        {"heldSeconds", 5210.5},
+        {"relief", {{"buckets", {80, 30, 10, 8, 4, 1, 1, 0}}, {"sum", 1432.25}}}};
     writeFile(dir / "usual" / "state" / "heat-state.json", usual.dump());
     writeFile(dir / "crowded" / "state" / "heat-state.json", crowded.dump());
+    writeFile(dir / "usual" / "state" / "counters.json", counters.dump());
+    writeFile(dir / "crowded" / "state" / "counters.json", counters.dump());
     writeFile(dir / "token", "bench-token-0123456789abcdef\n");
     ::chmod((dir / "token").c_str(), 0600);
     fs::create_directories(dir / "home");

@@ -166,6 +166,54 @@ TEST_F(MetricsExposition, TheCheckersGpuReadingInBaseUnitsAndASleepingGpuAsUnkno
     }
 }
 
+TEST_F(MetricsExposition, TheCheckersCountsByKindAndTheReliefHistogramInBothFormats) {
+    writeFile(stateFile("counters.json"),
+              nlohmann::json{{"eases", {{"ollama", 4}, {"my-server", 1}}},
+                             {"holds", {{"llama-server", 2}}},
+                             {"releases", {{"ollama", 3}}},
+                             {"unloads", {{"lmstudio", 1}}},
+                             {"heldSeconds", 90.5},
+                             {"relief", {{"buckets", {2, 1, 0, 0, 0, 0, 1, 1}}, {"sum", 1234.5}}}}
+                  .dump());
+    ScriptedHost host;
+    const Metrics::Snapshot s =
+        Metrics::gather(dataHome(), unitDirectory(), now, host, dir_ / "proc");
+    const std::string text = Metrics::render(s, Metrics::Format::text);
+    const auto found = samples(text);
+
+    EXPECT_EQ(found.at(R"(vorlix_eases_total{kind="ollama"})"), "4");
+    EXPECT_EQ(found.at(R"(vorlix_eases_total{kind="other"})"), "1")
+        << "a label of its own is other";
+    EXPECT_EQ(found.at(R"(vorlix_eases_total{kind="mlx"})"), "0") << "every kind, from zero";
+    EXPECT_EQ(found.at(R"(vorlix_holds_total{kind="llama-server"})"), "2");
+    EXPECT_EQ(found.at(R"(vorlix_releases_total{kind="ollama"})"), "3");
+    EXPECT_EQ(found.at(R"(vorlix_unloads_total{kind="lmstudio"})"), "1");
+    EXPECT_EQ(found.at("vorlix_held_seconds_total"), "90.5");
+    EXPECT_THAT(text, HasSubstr("# TYPE vorlix_relief_seconds histogram\n"));
+    // Cumulative, as both formats count buckets.
+    const std::vector<std::pair<std::string, std::string>> buckets = {
+        {"5", "2"},  {"10", "3"},  {"15", "3"},  {"30", "3"},
+        {"60", "3"}, {"120", "3"}, {"300", "4"}, {"+Inf", "5"}};
+    for (const auto& [le, count] : buckets) {
+        EXPECT_EQ(found.at("vorlix_relief_seconds_bucket{le=\"" + le + "\"}"), count) << le;
+    }
+    EXPECT_EQ(found.at("vorlix_relief_seconds_count"), "5");
+    EXPECT_EQ(found.at("vorlix_relief_seconds_sum"), "1234.5");
+
+    const std::string open = Metrics::render(s, Metrics::Format::openMetrics);
+    EXPECT_THAT(open, HasSubstr("# TYPE vorlix_holds counter\n"));
+    EXPECT_THAT(open, HasSubstr("\nvorlix_holds_total{kind=\"llama-server\"} 2\n"));
+    EXPECT_THAT(open, HasSubstr("\nvorlix_relief_seconds_bucket{le=\"5.0\"} 2\n"));
+    EXPECT_THAT(open, HasSubstr("\nvorlix_relief_seconds_bucket{le=\"+Inf\"} 5\n"));
+
+    const std::optional<Outcome> verdict = promtoolCheck(text, dir_.path());
+    if (!verdict) {
+        GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh installs it)";
+    }
+    EXPECT_EQ(verdict->status, 0) << verdict->out;
+    EXPECT_EQ(verdict->out, "");
+}
+
 TEST_F(MetricsExposition, WithoutAReadableStateOnlyTheLiveFiguresRemain) {
     writeFile(stateFile("heat-state.json"), "{ not json");
     ScriptedHost host;
@@ -293,10 +341,14 @@ TEST_F(MetricsExposition, TheDocsNameOnlyFamiliesThatExist) {
     s.gpus.push_back({"card0", 0.5, 1.0e9, 8.0e9});
     const std::string text = Metrics::render(s, Metrics::Format::text);
     std::set<std::string> families;
-    const std::regex type("# TYPE ([a-z_0-9]+) ");
+    std::set<std::string> histograms;
+    const std::regex type("# TYPE ([a-z_0-9]+) ([a-z]+)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), type);
          it != std::sregex_iterator(); ++it) {
         families.insert((*it)[1].str());
+        if ((*it)[2].str() == "histogram") {
+            histograms.insert((*it)[1].str());
+        }
     }
     const fs::path docs = VORLIX_DOCS_DIR "/prometheus";
     // A name of ours not inside a recorded series' name ("instance:vorlix_...:sum").
@@ -334,7 +386,15 @@ TEST_F(MetricsExposition, TheDocsNameOnlyFamiliesThatExist) {
         for (auto it = std::sregex_iterator(expression.begin(), expression.end(), name);
              it != std::sregex_iterator(); ++it) {
             ++named;
-            EXPECT_EQ(families.count((*it)[2].str()), 1u) << file << ": " << (*it)[2];
+            // A histogram's series are named after its family with a suffix.
+            const std::string series = (*it)[2].str();
+            const std::smatch histogram = [&] {
+                std::smatch match;
+                std::regex_match(series, match, std::regex("(.+)_(bucket|sum|count)"));
+                return match;
+            }();
+            const bool ofHistogram = !histogram.empty() && histograms.count(histogram[1].str()) > 0;
+            EXPECT_TRUE(families.count(series) == 1 || ofHistogram) << file << ": " << series;
         }
     }
     EXPECT_GT(named, 5u);

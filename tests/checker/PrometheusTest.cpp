@@ -214,6 +214,11 @@ protected:
                                     {"reason", "load"}}});
         writeFile(data / "state" / "heat-state.json",
                   json{{"lastCheck", now}, {"hot", true}, {"paused", paused}}.dump());
+        // What the checker counted so far: three Ollama holds, two reliefs (4 s and 40 s).
+        writeFile(data / "state" / "counters.json",
+                  json{{"holds", {{"ollama", 3}}},
+                       {"relief", {{"buckets", {1, 0, 0, 0, 1, 0, 0, 0}}, {"sum", 44.0}}}}
+                      .dump());
         tokenFile_ = dir_ / "token";
         writeFile(tokenFile_, std::string(token) + "\n");
         ::chmod(tokenFile_.c_str(), 0600);
@@ -370,6 +375,25 @@ TEST_F(RealPrometheus, ScrapesTheLoopbackTheTokenListenerAndTheAgentsTextfile) {
     // Nothing came through the jobs without the token.
     EXPECT_TRUE(query(R"(vorlix_build_info{job=~"wrong_token|no_token"})").empty());
     EXPECT_EQ(valueOf(query(R"(vorlix_overloaded{job="token"})").at(0)), "1");
+    // A counter by kind and the histogram, as Prometheus parsed them from OpenMetrics.
+    const json holds = query(R"(vorlix_holds_total{job="token"})");
+    std::map<std::string, std::string> holdsByKind;
+    for (const json& series : holds) {
+        holdsByKind[series["metric"]["kind"].get<std::string>()] = valueOf(series);
+    }
+    EXPECT_EQ(holdsByKind["ollama"], "3") << dump();
+    EXPECT_EQ(holdsByKind["mlx"], "0");
+    EXPECT_EQ(holds.size(), 5u) << "one series per kind";
+    const json reliefCount = query(R"(vorlix_relief_seconds_count{job="token"})");
+    ASSERT_EQ(reliefCount.size(), 1u) << dump();
+    EXPECT_EQ(valueOf(reliefCount[0]), "2");
+    const json slowReliefs = query(R"(vorlix_relief_seconds_bucket{job="token",le=~"30(\\.0)?"})");
+    ASSERT_EQ(slowReliefs.size(), 1u) << "the bound as Prometheus keeps it: " << dump();
+    EXPECT_EQ(valueOf(slowReliefs[0]), "1");
+    const json median =
+        query(R"(histogram_quantile(0.5, vorlix_relief_seconds_bucket{job="loopback"}))");
+    ASSERT_EQ(median.size(), 1u) << dump();
+    EXPECT_EQ(valueOf(median[0]), "5") << "half the reliefs came within the first bucket";
 
     // The agent's textfile through node_exporter: its figures, read without an error.
     const json fromNode = await(R"(vorlix_build_info{job="node"})",

@@ -28,6 +28,7 @@ protected:
             {"state/managed.json", R"({"disabledAt": "2025-01-01T00:00:00Z"})"},
             {"state/holds.json.bad", "not json"},
             {"state/.check-history.json.tmp-a1B2c3", "half"},
+            {"state/counters.json", R"({"holds": {"ollama": 2}})"},
         };
         // What a data home chosen by mistake (a project folder) also holds.
         otherFiles_ = {
@@ -145,6 +146,7 @@ TEST_F(UninstallTest, LeavesWhatIsNotTheCheckersAndSaysWhat) {
         Subprocess::run("/usr/bin/tar", {"-tzf", archives().front().string()});
     ASSERT_TRUE(listed.succeeded());
     EXPECT_EQ(listed.output, "data/state/.check-history.json.tmp-a1B2c3\n"
+                             "data/state/counters.json\n"
                              "data/state/heat-state.json\n"
                              "data/state/holds.json.bad\n"
                              "data/state/managed.json\n")

@@ -3,6 +3,7 @@
 
 #include "UnloadFakeServer.hpp"
 
+#include "vorlix/check/EventCounters.hpp"
 #include "vorlix/unload/Unload.hpp"
 #include "vorlix/unload/UnloadServers.hpp"
 
@@ -383,6 +384,29 @@ TEST_F(UnloadTest, ASingleModelLlamaServerIsReportedAsUnableToUnload) {
                            "running\n");
         EXPECT_EQ(llama.requests().size(), 1u);
     }
+}
+
+// Where the checker keeps its state, a server that dropped models counts as an unload of its
+// kind; one that answered but could not, or had nothing loaded, does not.
+TEST_F(UnloadTest, OnlyServersThatDroppedModelsAreCountedAsUnloads) {
+    fs::create_directories(dataHome.path() / "state");
+    FakeServer ollama;
+    ollama.getJson("/api/ps", R"({"models":[{"name":"llama3:8b","model":"llama3:8b"}]})");
+    ollama.postJson("/api/generate", R"({"model":"x","done":true,"done_reason":"unload"})");
+    ollama.start();
+    ollamaAt(ollama);
+    FakeServer llama;
+    llama.getJson("/models", R"({"object":"list","data":[{"id":"model.gguf","object":"model"}]})");
+    llama.start();
+    table = {ollamaServe(), row(4200, "llama-server",
+                                "llama-server -m /m.gguf --port=" + std::to_string(llama.port()))};
+
+    ASSERT_EQ(unload(), 0) << err;
+    ASSERT_EQ(unload(), 0) << err;
+    const EventCounters::Counts counts = EventCounters::read(dataHome.path());
+    EXPECT_EQ(counts.unloads.of("ollama"), 2u) << out;
+    EXPECT_EQ(counts.unloads.of("llama-server"), 0u);
+    EXPECT_EQ(counts.eases, EventCounters::ByKind{});
 }
 
 TEST_F(UnloadTest, LmStudioIsAskedThroughLmsOnTheSearchPath) {

@@ -4,6 +4,7 @@
 #include "vorlix/StateStore.hpp"
 #include "vorlix/check/CheckHistory.hpp"
 #include "vorlix/check/Decision.hpp"
+#include "vorlix/check/EventCounters.hpp"
 #include "vorlix/check/LoadPattern.hpp"
 #include "vorlix/check/Thresholds.hpp"
 #include "vorlix/ease/Ease.hpp"
@@ -161,9 +162,11 @@ private:
         reading_.swapPct = m_.swapPct;
         reading_.aiCores = aiCores;
         const HeatState& before = heat_.state;
-        verdict_ = Decision::decide(previousVerdict_.value_or(Decision::Previous{
-                                        before.hot, before.hotStreak, before.coolStreak}),
-                                    reading_);
+        const Decision::Previous previous = previousVerdict_.value_or(
+            Decision::Previous{before.hot, before.hotStreak, before.coolStreak});
+        verdict_ = Decision::decide(previous, reading_);
+        onset_ = !previous.hot && verdict_.level == Decision::LoadLevel::overloaded &&
+                 verdict_.hotStreak == 1;
     }
 
     // --- Easing and letting go ---------------------------------------------------------
@@ -844,6 +847,11 @@ private:
                 note(saved.error());
             }
         }
+        EventCounters::Step step = EventCounters::compare(records_.book, book_, now_);
+        step.onset = onset_;
+        if (Expected<void> counted = EventCounters::record(dataHome_, step, now_); !counted) {
+            note(counted.error());
+        }
         return failed_ ? 1 : 0;
     }
 
@@ -871,6 +879,7 @@ private:
     std::vector<ListedProcess> listedProcesses_;
     Decision::Reading reading_;
     Decision::Verdict verdict_;
+    bool onset_ = false;
 
     EaseBook book_;
     Release::Report report_;

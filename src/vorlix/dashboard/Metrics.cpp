@@ -111,6 +111,16 @@ public:
     }
     void sample(double value) { sample({}, value); }
 
+    // A sample of the family under a suffix: a histogram's "_bucket", "_sum" and "_count".
+    void sampleSuffixed(std::string_view suffix, const Labels& labels, double value) {
+        const std::string name = std::move(sampleName_);
+        sampleName_ = name + std::string(suffix);
+        sample(labels, value);
+        sampleName_ = name;
+    }
+
+    Format format() const { return format_; }
+
     std::string finish() {
         if (format_ == Format::openMetrics) {
             text_ += "# EOF\n";
@@ -270,6 +280,56 @@ void appendServers(Exposition& out, const Snapshot& snapshot) {
     out.sample(static_cast<double>(omitted));
 }
 
+void appendByKind(Exposition& out, std::string_view name, std::string_view help,
+                  const EventCounters::ByKind& counts) {
+    out.family(name, "counter", help);
+    for (std::size_t i = 0; i < EventCounters::kinds.size(); ++i) {
+        out.sample({{"kind", std::string(EventCounters::kinds[i])}},
+                   static_cast<double>(counts.counts[i]));
+    }
+}
+
+// A bucket's bound as OpenMetrics spells it ("5.0"); the text format takes it as it is.
+std::string bound(double value, Format format) {
+    std::string text = number(value);
+    if (format == Format::openMetrics && text.find_first_of(".eE") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+void appendCounters(Exposition& out, const EventCounters::Counts& counts) {
+    appendByKind(out, "vorlix_eases",
+                 "Times the checker slowed a listed server (lower CPU and I/O weight), by kind.",
+                 counts.eases);
+    appendByKind(out, "vorlix_holds",
+                 "Times the checker held a listed server (froze or stopped it), by kind.",
+                 counts.holds);
+    appendByKind(out, "vorlix_releases",
+                 "Times the checker let a listed server go back to full speed, by kind.",
+                 counts.releases);
+    appendByKind(
+        out, "vorlix_unloads",
+        "Times a listed server dropped its loaded models when asked to unload them, by kind.",
+        counts.unloads);
+    out.family("vorlix_held_seconds", "counter",
+               "Seconds the listed servers were held, in all, counted when each hold ends.");
+    out.sample(counts.heldSeconds);
+
+    out.family("vorlix_relief_seconds", "histogram",
+               "Seconds from an overload's first overloaded check to the first check that slowed "
+               "or held a listed server for it.");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < EventCounters::reliefBounds.size(); ++i) {
+        cumulative += counts.reliefBuckets[i];
+        out.sampleSuffixed("_bucket", {{"le", bound(EventCounters::reliefBounds[i], out.format())}},
+                           static_cast<double>(cumulative));
+    }
+    out.sampleSuffixed("_bucket", {{"le", "+Inf"}}, static_cast<double>(counts.reliefCount()));
+    out.sampleSuffixed("_sum", {}, counts.reliefSeconds);
+    out.sampleSuffixed("_count", {}, static_cast<double>(counts.reliefCount()));
+}
+
 void appendGpus(Exposition& out, const std::vector<GpuFigures>& gpus,
                 const std::vector<Snapshot::GpuServer>& servers) {
     if (gpus.empty()) {
@@ -424,6 +484,7 @@ Snapshot gather(const fs::path& dataHome, const fs::path& launchAgentsDir,
     if (snapshot.state && snapshot.state->lastMetrics && snapshot.state->lastMetrics->gpu) {
         addGpuFigures(snapshot, *snapshot.state->lastMetrics->gpu);
     }
+    snapshot.counters = EventCounters::read(dataHome);
     return snapshot;
 }
 
@@ -549,6 +610,7 @@ std::string render(const Snapshot& snapshot, Format format) {
         out.sample({{"acknowledged", "true"}}, static_cast<double>(acknowledged));
     }
 
+    appendCounters(out, snapshot.counters);
     appendGpus(out, snapshot.gpus, snapshot.gpuServers);
     return out.finish();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vorlix/check/EventCounters.hpp"
+
 #include "VorlixCore/state/HeatState.hpp"
 #include "VorlixCore/text/RelativeTime.hpp"
 
@@ -83,6 +85,8 @@ struct Snapshot {
         bool operator==(const GpuServer&) const = default;
     };
     std::vector<GpuServer> gpuServers{};
+    // What the checker did, counted across its runs (zeros before it counted anything).
+    EventCounters::Counts counters{};
 };
 
 // The checker's GPU reading in base units (the heat state keeps MiB and percent).

@@ -3,6 +3,7 @@
 #include "vorlix/Cli.hpp"
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/StateStore.hpp"
+#include "vorlix/check/EventCounters.hpp"
 #include "vorlix/ease/Release.hpp"
 #include "vorlix/unload/UnloadAsk.hpp"
 #include "vorlix/unload/UnloadServers.hpp"
@@ -100,6 +101,7 @@ int run(const Context& context, const std::filesystem::path& dataHome, const Sea
     const std::vector<ProcessInfo> table = seams.processes();
     std::size_t askable = 0;
     bool anyReached = false;
+    EventCounters::ByKind unloaded;
     for (const RunningServer& server : servers) {
         UnloadAsk::Outcome outcome;
         if (server.kind != Kind::mlx && stopped(server, table)) {
@@ -112,6 +114,15 @@ int run(const Context& context, const std::filesystem::path& dataHome, const Sea
         if (server.kind != Kind::mlx) {
             ++askable;
             anyReached = anyReached || outcome.reached;
+            if (outcome.unloaded) {
+                unloaded.add(server.label);
+            }
+        }
+    }
+    // Counted only under the lock; without a state directory there is nothing to count in.
+    if (lock) {
+        if (Expected<void> counted = EventCounters::recordUnloads(dataHome, unloaded); !counted) {
+            err << "vorlix: " << counted.error() << "\n";
         }
     }
     return askable > 0 && !anyReached ? Cli::exitFailure : Cli::exitSuccess;

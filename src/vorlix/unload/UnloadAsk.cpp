@@ -335,7 +335,8 @@ Outcome ollama(const UnloadServers::Endpoint& endpoint, const Unload::Bounds& bo
             refused.push_back(model + ": " + failure);
         }
     }
-    return {true, name + ": " + summary(unloaded, refused, loaded->size() - asked)};
+    return {true, name + ": " + summary(unloaded, refused, loaded->size() - asked),
+            !unloaded.empty()};
 }
 
 Outcome llamaServer(const UnloadServers::Endpoint& endpoint, const Unload::Bounds& bounds) {
@@ -397,7 +398,8 @@ Outcome llamaServer(const UnloadServers::Endpoint& endpoint, const Unload::Bound
             refused.push_back(loaded[i] + ": " + failure);
         }
     }
-    return {true, name + ": " + summary(unloaded, refused, loaded.size() - asked)};
+    return {true, name + ": " + summary(unloaded, refused, loaded.size() - asked),
+            !unloaded.empty()};
 }
 
 Outcome lmStudio(const Subprocess::Environment& environment, const std::filesystem::path& home,
@@ -436,8 +438,10 @@ Outcome lmStudio(const Subprocess::Environment& environment, const std::filesyst
             said += c;
         }
     }
-    return {true, name + ": asked lms to unload every model" +
-                      (said.empty() ? std::string() : " (lms: " + said + ")")};
+    return {true,
+            name + ": asked lms to unload every model" +
+                (said.empty() ? std::string() : " (lms: " + said + ")"),
+            true};
 }
 
 } // namespace vorlix::checker::UnloadAsk

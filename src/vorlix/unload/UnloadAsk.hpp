@@ -17,6 +17,8 @@ struct Outcome {
     bool reached = false;
     // The line for the user, beginning with the server's name.
     std::string line{};
+    // It dropped at least one model (lms: it said it unloaded them all).
+    bool unloaded = false;
 };
 
 // An answer is not read past this many bytes.
