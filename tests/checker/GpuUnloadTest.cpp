@@ -71,13 +71,20 @@ protected:
 
     // One step a minute, with the GPU sampled from the fixture as the check samples the real one.
     int step(bool dryRun = false) {
-        CheckEngine::Seams seams{[this] {
-                                     Measurements m = machine.measure();
-                                     m.gpu =
-                                         GpuMeasure::read(sampler_, m.processes, m.clockSeconds);
-                                     return std::optional<Measurements>(m);
-                                 },
-                                 [this] { return now; }};
+        CheckEngine::Seams seams{
+            [this] {
+                Measurements m = machine.measure();
+                // The test's child runs as "ollama sleep"; the check sees
+                // it in its serving form.
+                for (ProcessInfo& p : m.processes) {
+                    if (p.name == "ollama" && p.pid != serverPid) {
+                        p.commandLine = p.commandLine.substr(0, p.commandLine.find(' ')) + " serve";
+                    }
+                }
+                m.gpu = GpuMeasure::read(sampler_, m.processes, m.clockSeconds);
+                return std::optional<Measurements>(m);
+            },
+            [this] { return now; }};
         GpuUnload::Seams unload;
         unload.environment = {{"OLLAMA_HOST", ollama_.address()}, {"PATH", "/usr/bin:/bin"}};
         unload.bounds.read = std::chrono::milliseconds(2'000);
@@ -185,6 +192,38 @@ TEST_F(GpuUnloadTest, AnUnloadThatFreesNothingIsToldAndNotAskedAgainWithinTheCoo
     ASSERT_EQ(step(), 0) << lastErr;
     EXPECT_EQ(listings(), 2) << "not asked again after the cool-off";
     EXPECT_THAT(told().back().text, HasSubstr("Ollama: nothing loaded"));
+}
+
+// A real child of the test, held by a real check, shows the fixture GPU's figures as its own.
+TEST_F(GpuUnloadTest, AHeldServerIsLetGoBeforeItIsAsked) {
+    TempDir bin;
+    Children children(bin.path());
+    const pid_t child = children.start("ollama", "sleep");
+    fs::create_directory_symlink(world_ / "proc" / std::to_string(serverPid),
+                                 world_ / "proc" / std::to_string(child));
+    machine.extraRows.clear();
+    machine.visible = {child};
+    std::optional<char> stateWhenAsked;
+    ollama_.onList([&] { stateWhenAsked = processNow(child).value_or(ProcessInfo{}).state; });
+
+    // Held by the third hot step, which then finds the GPU full and the server idle: its
+    // request ended with the step before.
+    machine.load1 = hotLoad;
+    for (int i = 0; i < 2; ++i) {
+        ollama_.busyFor(std::chrono::seconds(60));
+        ASSERT_EQ(step(), 0) << lastErr;
+    }
+    EXPECT_FALSE(stateWhenAsked.has_value());
+    ollama_.idle();
+    ASSERT_EQ(step(), 0) << lastErr;
+    ASSERT_TRUE(stateWhenAsked.has_value()) << lastErr;
+    EXPECT_FALSE(isStoppedState(*stateWhenAsked)) << "asked while still held";
+    EXPECT_EQ(ollama_.unloadRequests().size(), 2u);
+    EXPECT_FALSE(isStoppedState(processNow(child).value().state));
+    const HeatState after = heat();
+    EXPECT_TRUE(after.paused.empty());
+    EXPECT_TRUE(after.lastRestoreAt.has_value()) << "it was held, and let go";
+    EXPECT_THAT(story(), HasSubstr("Asked Ollama to unload its models"));
 }
 
 TEST_F(GpuUnloadTest, NothingIsAskedInDryRun) {

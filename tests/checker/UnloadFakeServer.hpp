@@ -230,6 +230,9 @@ public:
           models_(std::move(models)), othersBytes_(othersBytes) {
         publish();
         server_.get("/api/ps", [this](const auto&, FakeResponse& res) {
+            if (onList_) {
+                onList_();
+            }
             std::lock_guard<std::mutex> lock(mutex_);
             std::string list;
             for (const Model& m : models_) {
@@ -293,6 +296,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         keepsMemory_ = true;
     }
+    // Called as each listing is asked for, before it is answered; set before the first request.
+    void onList(std::function<void()> f) { onList_ = std::move(f); }
     std::size_t loaded() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return models_.size();
@@ -330,6 +335,7 @@ private:
     std::uint64_t lastHeld_ = 0;
     bool busy_ = false;
     bool keepsMemory_ = false;
+    std::function<void()> onList_;
     FakeServer server_;
 };
 
