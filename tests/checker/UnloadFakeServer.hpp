@@ -13,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -204,6 +207,136 @@ private:
     std::condition_variable released_;
     bool hangsReleased_ = false;
     std::vector<SeenRequest> requests_;
+};
+
+// An Ollama of the test's own that holds its models in the memory of a fixture GPU: an amdgpu
+// sysfs tree and the server's DRM fdinfo under a temporary directory. /api/ps lists the loaded
+// models with their size_vram; POST /api/generate with "keep_alive": 0 drops the model and
+// rewrites the device's mem_info_vram_used and the server's fdinfo, as the driver would show the
+// memory freed. While a request runs (busy) the server's compute engine counts busy time, and an
+// unload is refused.
+class FakeOllama {
+public:
+    struct Model {
+        std::string name;
+        std::uint64_t vramBytes = 0;
+    };
+
+    // `usedFile`: the device's mem_info_vram_used; `fdinfoFile`: the server's DRM descriptor's
+    // fdinfo. `othersBytes`: what the rest of the machine holds of the device.
+    FakeOllama(std::filesystem::path usedFile, std::filesystem::path fdinfoFile,
+               std::vector<Model> models, std::uint64_t othersBytes)
+        : usedFile_(std::move(usedFile)), fdinfoFile_(std::move(fdinfoFile)),
+          models_(std::move(models)), othersBytes_(othersBytes) {
+        publish();
+        server_.get("/api/ps", [this](const auto&, FakeResponse& res) {
+            if (onList_) {
+                onList_();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::string list;
+            for (const Model& m : models_) {
+                list += (list.empty() ? "" : ",") + std::string(R"({"name":")") + m.name +
+                        R"(","model":")" + m.name + R"(","size":)" +
+                        std::to_string(m.vramBytes + 300'000'000) +
+                        R"(,"expires_at":"2030-01-01T00:05:00Z","size_vram":)" +
+                        std::to_string(m.vramBytes) + "}";
+            }
+            res.setContent(R"({"models":[)" + list + "]}", "application/json");
+        });
+        server_.post("/api/generate", [this](const SeenRequest& req, FakeResponse& res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (busy_) {
+                res.status = 503;
+                res.setContent(R"({"error":"server busy, please try again"})", "application/json");
+                return;
+            }
+            const std::size_t before = models_.size();
+            std::erase_if(models_, [&](const Model& m) {
+                return req.body.find("\"" + m.name + "\"") != std::string::npos &&
+                       req.body.find("\"keep_alive\":0") != std::string::npos;
+            });
+            if (models_.size() == before) {
+                res.status = 404;
+                res.setContent(R"({"error":"model not found"})", "application/json");
+                return;
+            }
+            publish();
+            res.setContent(R"({"model":"x","response":"","done":true,"done_reason":"unload"})",
+                           "application/json");
+        });
+        server_.start();
+    }
+
+    std::string address() const { return server_.address(); }
+    std::vector<SeenRequest> requests() const { return server_.requests(); }
+    std::vector<SeenRequest> unloadRequests() const {
+        std::vector<SeenRequest> out;
+        for (const SeenRequest& r : server_.requests()) {
+            if (r.method == "POST") {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    // A request runs: the compute engine is busy for `d` of wall time.
+    void busyFor(std::chrono::nanoseconds d) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = true;
+        engineNs_ += static_cast<std::uint64_t>(d.count());
+        publish();
+    }
+    void idle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = false;
+    }
+    // Says it unloaded, but the memory stays taken (the driver, or another process, keeps it).
+    void keepMemoryOnUnload() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keepsMemory_ = true;
+    }
+    // Called as each listing is asked for, before it is answered; set before the first request.
+    void onList(std::function<void()> f) { onList_ = std::move(f); }
+    std::size_t loaded() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return models_.size();
+    }
+
+private:
+    std::uint64_t heldBytes() const {
+        std::uint64_t held = 0;
+        for (const Model& m : models_) {
+            held += m.vramBytes;
+        }
+        return held;
+    }
+
+    void publish() {
+        std::uint64_t held = heldBytes();
+        if (keepsMemory_) {
+            held = std::max(held, lastHeld_);
+        }
+        lastHeld_ = held;
+        std::ofstream(usedFile_, std::ios::trunc) << (othersBytes_ + held) << "\n";
+        std::ofstream(fdinfoFile_, std::ios::trunc)
+            << "pos:\t0\nflags:\t02100002\ndrm-driver:\tamdgpu\ndrm-client-id:\t41\n"
+            << "drm-pdev:\t0000:03:00.0\ndrm-resident-vram:\t" << held / 1024 << " KiB\n"
+            << "drm-memory-vram:\t" << held / 1024 << " KiB\n"
+            << "drm-engine-gfx:\t0 ns\ndrm-engine-compute:\t" << engineNs_ << " ns\n";
+    }
+
+    std::filesystem::path usedFile_;
+    std::filesystem::path fdinfoFile_;
+    mutable std::mutex mutex_;
+    std::vector<Model> models_;
+    std::uint64_t othersBytes_ = 0;
+    std::uint64_t engineNs_ = 1'000'000'000;
+    std::uint64_t lastHeld_ = 0;
+    bool busy_ = false;
+    bool keepsMemory_ = false;
+    std::function<void()> onList_;
+    FakeServer server_;
 };
 
 } // namespace vorlix::checker::testing

@@ -925,9 +925,12 @@ int run(const std::filesystem::path& dataHome, const Check::Options& options, co
         seams.previousPressure ? seams.previousPressure() : std::nullopt;
     std::optional<Decision::Previous> verdict =
         seams.previousVerdict ? seams.previousVerdict() : std::nullopt;
-    CheckRun check(dataHome, options, std::move(*measurements), seams.clock(), seams.program,
+    const GpuUnload::Input gpu = GpuUnload::inputOf(*measurements);
+    const std::chrono::system_clock::time_point now = seams.clock();
+    CheckRun check(dataHome, options, std::move(*measurements), now, seams.program,
                    std::move(previous), std::move(verdict), err);
     const int status = check.run();
+    GpuUnload::step(dataHome, options, gpu, now, seams.unload, err);
     summary = check.summary();
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include "vorlix/check/CheckOptions.hpp"
 #include "vorlix/check/Decision.hpp"
+#include "vorlix/check/GpuUnload.hpp"
 #include "vorlix/check/Measurements.hpp"
 
 #include <chrono>
@@ -28,6 +29,9 @@ struct Seams {
     // The verdict of the previous step, where the caller keeps it: the resident agent does not
     // write every streak it counts to the heat state.
     std::function<std::optional<Decision::Previous>()> previousVerdict{};
+    // Where the servers asked to unload their models to free GPU memory are reached; without,
+    // this process's environment.
+    std::optional<GpuUnload::Seams> unload{};
 };
 
 // What a step leaves for the resident agent to decide how closely to look next time.

@@ -92,6 +92,13 @@ json toJson(const CheckHistory& history) {
         put("memoryFullUs", history.pressure->memoryFullUs);
         object["pressure"] = std::move(pressure);
     }
+    if (!history.gpuUnloads.empty()) {
+        json told = json::array();
+        for (const ToldEvent& event : history.gpuUnloads) {
+            told.push_back({{"at", event.at}, {"text", event.text}});
+        }
+        object["gpuUnloads"] = std::move(told);
+    }
     return object;
 }
 
@@ -141,6 +148,22 @@ CheckHistory fromJson(const json& object) {
             }
             p.spinSince = finiteAt(element, "spinSince");
             history.processes.push_back(p);
+        }
+    }
+    if (auto it = object.find("gpuUnloads"); it != object.end() && it->is_array()) {
+        for (const json& element : *it) {
+            auto at = element.is_object() ? element.find("at") : element.end();
+            auto text = element.is_object() ? element.find("text") : element.end();
+            if (at != element.end() && at->is_string() && text != element.end() &&
+                text->is_string()) {
+                history.gpuUnloads.push_back({at->get<std::string>(), text->get<std::string>()});
+            }
+        }
+        if (history.gpuUnloads.size() > Thresholds::gpuUnloadHistorySize) {
+            history.gpuUnloads.erase(
+                history.gpuUnloads.begin(),
+                history.gpuUnloads.end() -
+                    static_cast<std::ptrdiff_t>(Thresholds::gpuUnloadHistorySize));
         }
     }
     return history;

@@ -29,6 +29,14 @@ struct TrackedProcess {
     bool operator==(const TrackedProcess&) const = default;
 };
 
+// One thing a check did that the user is told of, with when.
+struct ToldEvent {
+    std::string at{};
+    std::string text{};
+
+    bool operator==(const ToldEvent&) const = default;
+};
+
 struct CheckHistory {
     // Oldest first, at most Thresholds::loadHistorySize, one a minute.
     std::vector<double> loadPerCore{};
@@ -40,6 +48,9 @@ struct CheckHistory {
     // time in between.
     std::optional<PressureSample> pressure{};
     std::vector<TrackedProcess> processes{};
+    // The GPU unloads asked and whether each freed memory, oldest first, at most
+    // Thresholds::gpuUnloadHistorySize; an ask and its outcome are one event each.
+    std::vector<ToldEvent> gpuUnloads{};
 
     bool operator==(const CheckHistory&) const = default;
 

@@ -160,5 +160,14 @@ inline constexpr double gpuIdleEnginePct = 2.0;
 // An unload took effect when the GPU's used VRAM fell by at least half of what the server held
 // (the driver frees the rest lazily, and other clients keep allocating).
 inline constexpr double gpuReliefShare = 0.5;
+// A server asked to unload is not asked again for ten minutes: a client that still wants its
+// model loads it again at its next request, and asking on every step would make each of that
+// client's answers pay for a reload. Twice Ollama's default keep-alive, so an idle model the
+// server itself would have dropped is not what brings us back.
+inline constexpr std::chrono::minutes gpuUnloadCoolOff{10};
+// The story tells of the latest unload for this long; the check history keeps it longer.
+inline constexpr std::chrono::minutes gpuUnloadToldFor{10};
+// The check history keeps the last this many unloads it told of.
+inline constexpr std::size_t gpuUnloadHistorySize = 20;
 
 } // namespace vorlix::checker::Thresholds
