@@ -3,8 +3,10 @@
 #include "VorlixCore/system/SearchPath.hpp"
 #include "vorlix/CommandSupport.hpp"
 #include "vorlix/agent/Agent.hpp"
+#include "vorlix/check/Check.hpp"
 #include "vorlix/check/CheckHistory.hpp"
 #include "vorlix/check/EventCounters.hpp"
+#include "vorlix/check/GpuUnload.hpp"
 #include "vorlix/ease/EaseRecords.hpp"
 
 #include <algorithm>
@@ -62,9 +64,10 @@ fs::path freeArchivePath(const fs::path& parent, std::chrono::system_clock::time
 
 // The files the checker writes in its state directory. Each is replaced through a hidden
 // temporary ".<name>.tmp-XXXXXX" and, when found unreadable, moved aside to "<name>.bad".
-constexpr std::array<std::string_view, 7> stateFileNames = {
-    "heat-state.json", EaseRecords::fileName, CheckHistoryFile::fileName, "protect-mode.json",
-    "managed.json",    "throttle.json",       EventCounters::fileName,
+constexpr std::array<std::string_view, 9> stateFileNames = {
+    "heat-state.json",       EaseRecords::fileName, CheckHistoryFile::fileName,
+    "protect-mode.json",     "managed.json",        "throttle.json",
+    EventCounters::fileName, GpuUnload::fileName,   Check::agentWaitFile,
 };
 constexpr std::string_view lockFileName = ".lock";
 constexpr std::string_view temporaryInfix = ".tmp-";

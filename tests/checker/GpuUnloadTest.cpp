@@ -7,6 +7,7 @@
 #include "UnloadFakeServer.hpp"
 
 #include "vorlix/check/CheckHistory.hpp"
+#include "vorlix/check/EventCounters.hpp"
 #include "vorlix/check/GpuMeasure.hpp"
 #include "vorlix/check/GpuUnload.hpp"
 #include "vorlix/check/Thresholds.hpp"
@@ -133,6 +134,8 @@ TEST_F(GpuUnloadTest, AnIdleServerOnAFullGpuIsAskedAndTheDropIsTold) {
     EXPECT_NEAR(after.asked[0].unload.heldMB, 7076.0, 1.0);
     EXPECT_TRUE(after.asked[0].reached);
     EXPECT_EQ(after.asked[0].helped, std::nullopt) << "judged only by the next step's figures";
+    EXPECT_EQ(EventCounters::read(home()).unloads.of("ollama"), 1u)
+        << "an unload for the GPU counts like any other";
     EXPECT_THAT(story(), HasSubstr("Asked Ollama to unload its models to free GPU memory (it "
                                    "held 6.9 GB); Ollama: unloaded 2 models"));
     ASSERT_EQ(told().size(), 1u);

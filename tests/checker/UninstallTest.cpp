@@ -29,6 +29,8 @@ protected:
             {"state/holds.json.bad", "not json"},
             {"state/.check-history.json.tmp-a1B2c3", "half"},
             {"state/counters.json", R"({"holds": {"ollama": 2}})"},
+            {"state/gpu-relief.json", R"({"asked": []})"},
+            {"state/agent-wait.json", R"({"pid": 1, "mode": "triggers"})"},
         };
         // What a data home chosen by mistake (a project folder) also holds.
         otherFiles_ = {
@@ -146,7 +148,9 @@ TEST_F(UninstallTest, LeavesWhatIsNotTheCheckersAndSaysWhat) {
         Subprocess::run("/usr/bin/tar", {"-tzf", archives().front().string()});
     ASSERT_TRUE(listed.succeeded());
     EXPECT_EQ(listed.output, "data/state/.check-history.json.tmp-a1B2c3\n"
+                             "data/state/agent-wait.json\n"
                              "data/state/counters.json\n"
+                             "data/state/gpu-relief.json\n"
                              "data/state/heat-state.json\n"
                              "data/state/holds.json.bad\n"
                              "data/state/managed.json\n")

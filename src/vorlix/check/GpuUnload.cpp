@@ -3,6 +3,7 @@
 #include "vorlix/IsoStamp.hpp"
 #include "vorlix/StateStore.hpp"
 #include "vorlix/check/CheckHistory.hpp"
+#include "vorlix/check/EventCounters.hpp"
 #include "vorlix/check/Thresholds.hpp"
 #include "vorlix/ease/EaseRecords.hpp"
 #include "vorlix/ease/Release.hpp"
@@ -121,6 +122,12 @@ public:
             !saved) {
             err_ << "vorlix: " << saved.error() << "\n";
         }
+        if (unloaded_.counts != EventCounters::ByKind{}.counts) {
+            if (Expected<void> counted = EventCounters::recordUnloads(dataHome_, unloaded_);
+                !counted) {
+                err_ << "vorlix: " << counted.error() << "\n";
+            }
+        }
         tellInHistory();
         tellInStory();
     }
@@ -185,6 +192,9 @@ private:
             const UnloadAsk::Outcome outcome = ask(*server, reach());
             asked.reached = outcome.reached;
             asked.answer = outcome.line;
+            if (outcome.unloaded) {
+                unloaded_.add(unload.label);
+            }
             std::erase_if(record_.asked,
                           [&](const Asked& a) { return a.unload.label == unload.label; });
             record_.asked.push_back(asked);
@@ -274,6 +284,8 @@ private:
     Record record_;
     std::vector<std::string> told_;
     bool changed_ = false;
+    // The servers that dropped models this step, for the event counts.
+    EventCounters::ByKind unloaded_{};
 };
 
 } // namespace
