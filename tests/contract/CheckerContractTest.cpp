@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -108,6 +109,62 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// An Ollama with no model loaded, on a loopback port of its own: whatever `ollama serve` another
+// test of the same user happens to run beside this one, the checker's question then reaches an
+// answer instead of a stand-in that never listens.
+class EmptyOllama {
+public:
+    EmptyOllama() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(at.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EmptyOllama() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(fd_);
+    }
+    EmptyOllama(const EmptyOllama&) = delete;
+    EmptyOllama& operator=(const EmptyOllama&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            char request[4096];
+            [[maybe_unused]] const ssize_t got = ::recv(client, request, sizeof request, 0);
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: 13\r\nConnection: close\r\n\r\n"
+                                       "{\"models\":[]}";
+            [[maybe_unused]] const ssize_t sent =
+                ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 class CheckerContract : public ::testing::Test {
@@ -233,7 +290,12 @@ TEST_F(CheckerContract, RemoveAgentWithoutAnAgentSucceeds) {
 }
 
 TEST_F(CheckerContract, UnloadListedSucceeds) {
-    EXPECT_TRUE(runner().runWaiting({"unload-listed"}));
+    EmptyOllama ollama;
+    ASSERT_GT(ollama.port(), 0);
+    CLIContext withOllama = context();
+    withOllama.processEnvironment["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(ollama.port());
+    EXPECT_TRUE(
+        (CLIRunner{checkerUnderTest(), dataHome(), withOllama}.runWaiting({"unload-listed"})));
 }
 
 TEST_F(CheckerContract, QuarantineAckMarksOnlyThatEntryAndKeepsTheRest) {
