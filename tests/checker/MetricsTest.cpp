@@ -81,6 +81,11 @@ TEST_F(MetricsExposition, SaysWhatTheStateFilesAndTheLiveSampleSay) {
     writeFile(dir_ / "proc" / "pressure" / "cpu",
               "some avg10=40.00 avg60=3.00 avg300=1.00 total=7000000\n"
               "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    // Ollama's server runs; its client of the same name says nothing of a server; llama-server's
+    // server is eased on record but no longer runs.
+    writeFile(dir_ / "proc" / "5101" / "cmdline",
+              std::string("/usr/local/bin/ollama\0serve\0", 28));
+    writeFile(dir_ / "proc" / "5102" / "cmdline", std::string("ollama\0run\0llama3\0", 18));
     ScriptedHost host;
     const std::string text =
         Metrics::render(Metrics::gather(dataHome(), unitDirectory(), now, host, dir_ / "proc"),
@@ -106,6 +111,10 @@ TEST_F(MetricsExposition, SaysWhatTheStateFilesAndTheLiveSampleSay) {
         {R"(vorlix_pressure_avg10_ratio{resource="cpu",level="some"})", "0.4"},
         {R"(vorlix_pressure_stalled_seconds_total{resource="memory",level="some"})", "2.5"},
         {R"(vorlix_pressure_stalled_seconds_total{resource="memory",level="full"})", "1"},
+        {R"(vorlix_server_state{kind="ollama",label="ollama",state="running"})", "1"},
+        {R"(vorlix_server_state{kind="llama-server",label="llama-server",state="running"})", "0"},
+        {R"(vorlix_server_state{kind="mlx",label="mlx",state="running"})", "0"},
+        {R"(vorlix_servers{state="running"})", "1"},
         {R"(vorlix_server_state{kind="ollama",label="ollama",state="held"})", "1"},
         {R"(vorlix_server_state{kind="ollama",label="ollama",state="slowed"})", "0"},
         {R"(vorlix_server_state{kind="llama-server",label="llama-server",state="slowed"})", "1"},

@@ -138,6 +138,7 @@ private:
 // What the files say of one server.
 struct Server {
     std::string label;
+    bool running = false;
     bool held = false;
     bool slowed = false;
     bool notEased = false;
@@ -171,6 +172,11 @@ std::vector<Server> serversOf(const Snapshot& snapshot) {
         server.label = label;
         server.slowed = true;
     }
+    for (const std::string& label : snapshot.running) {
+        Server& server = byLabel[label];
+        server.label = label;
+        server.running = true;
+    }
     std::vector<Server> servers;
     // The known servers first, in their own order, so that they are never the ones left out.
     for (std::string_view known : ListedTargets::knownLabels) {
@@ -189,6 +195,27 @@ std::vector<Server> serversOf(const Snapshot& snapshot) {
                          return std::pair(a.held, a.slowed) > std::pair(b.held, b.slowed);
                      });
     return servers;
+}
+
+// Only the command lines are read, of every user's processes: a system service's server runs
+// as a user of its own, and the serving form tells a server from a client of the same name.
+std::set<std::string> runningServers(const fs::path& procRoot) {
+    static const std::vector<ListedTargets::ServingMatcher> listed = [] {
+        std::vector<ListedTargets::ServingMatcher> matchers;
+        for (std::string_view label : ListedTargets::knownLabels) {
+            matchers.emplace_back(label);
+        }
+        return matchers;
+    }();
+    std::set<std::string> running;
+    for (const ProcessInfo& line : ProcessTable::commandLines(procRoot, std::nullopt)) {
+        for (const ListedTargets::ServingMatcher& matcher : listed) {
+            if (matcher.matches(line)) {
+                running.insert(matcher.label());
+            }
+        }
+    }
+    return running;
 }
 
 std::string kindOf(std::string_view label) {
@@ -223,10 +250,12 @@ void appendPressure(Exposition& out, const std::vector<PressureFigures>& pressur
 
 void appendServers(Exposition& out, const Snapshot& snapshot) {
     const std::vector<Server> servers = serversOf(snapshot);
+    std::size_t running = 0;
     std::size_t held = 0;
     std::size_t slowed = 0;
     std::size_t notEased = 0;
     for (const Server& server : servers) {
+        running += server.running ? 1 : 0;
         held += server.held ? 1 : 0;
         slowed += server.slowed ? 1 : 0;
         notEased += server.notEased ? 1 : 0;
@@ -250,16 +279,20 @@ void appendServers(Exposition& out, const Snapshot& snapshot) {
     }
 
     out.family("vorlix_servers", "gauge",
-               "Listed AI servers the checker holds, slows or cannot ease.");
+               "Listed AI servers that run, and those the checker holds, slows or cannot ease.");
+    out.sample({{"state", "running"}}, static_cast<double>(running));
     out.sample({{"state", "held"}}, static_cast<double>(held));
     out.sample({{"state", "slowed"}}, static_cast<double>(slowed));
     out.sample({{"state", "not_eased"}}, static_cast<double>(notEased));
 
     out.family("vorlix_server_state", "gauge",
-               "1 when the listed server is in the state: held (frozen or stopped), slowed (lower "
-               "CPU and I/O weight) or not_eased (running, but it cannot be eased).");
+               "1 when the listed server is in the state: running (its serving processes run, "
+               "eased or not), held (frozen or stopped), slowed (lower CPU and I/O weight) or "
+               "not_eased (running, but it cannot be eased).");
     for (const auto& [server, label] : shown) {
         const std::string kind = labelValue(kindOf(server->label));
+        out.sample({{"kind", kind}, {"label", label}, {"state", "running"}},
+                   server->running ? 1 : 0);
         out.sample({{"kind", kind}, {"label", label}, {"state", "held"}}, server->held ? 1 : 0);
         out.sample({{"kind", kind}, {"label", label}, {"state", "slowed"}}, server->slowed ? 1 : 0);
         out.sample({{"kind", kind}, {"label", label}, {"state", "not_eased"}},
@@ -485,6 +518,7 @@ Snapshot gather(const fs::path& dataHome, const fs::path& launchAgentsDir,
         addGpuFigures(snapshot, *snapshot.state->lastMetrics->gpu);
     }
     snapshot.counters = EventCounters::read(dataHome);
+    snapshot.running = runningServers(procRoot);
     return snapshot;
 }
 

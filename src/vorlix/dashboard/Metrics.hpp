@@ -72,6 +72,9 @@ struct Snapshot {
     bool agentInstalled = false;
     // Labels the checker slows now (state/throttle.json while active).
     std::set<std::string> slowed{};
+    // Known servers whose serving processes run now, whoever runs them (their command lines,
+    // which /proc shows every user).
+    std::set<std::string> running{};
     // A live sample; none when the load cannot be read.
     std::optional<LastMetrics> live{};
     std::vector<PressureFigures> pressure{};
