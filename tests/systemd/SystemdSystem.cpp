@@ -1,5 +1,6 @@
 #include "systemd/SystemdSystem.hpp"
 
+#include "systemd/HarnessTools.hpp"
 #include "vorlix/ease/ServiceManager.hpp"
 
 #include <algorithm>
@@ -22,67 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using HarnessTools::readText;
+using HarnessTools::reap;
+using HarnessTools::removeCgroup;
+using HarnessTools::writeText;
 
 const char* const plainPath = "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-
-bool writeText(const fs::path& file, const std::string& text) {
-    std::ofstream out(file);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-std::string readText(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool reap(pid_t pid, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-// Empties a cgroup subtree (cgroup.kill ends every process in it) and removes it, deepest first.
-void removeCgroup(const fs::path& root) {
-    std::error_code ec;
-    if (!fs::exists(root, ec)) {
-        return;
-    }
-    writeText(root / "cgroup.kill", "1");
-    std::vector<fs::path> dirs;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (it->is_directory(ec)) {
-            dirs.push_back(it->path());
-        }
-    }
-    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
-        return a.string().size() > b.string().size();
-    });
-    dirs.push_back(root);
-    for (int attempt = 0; attempt < 250; ++attempt) {
-        bool left = false;
-        for (const fs::path& d : dirs) {
-            if (rmdir(d.c_str()) != 0 && errno != ENOENT) {
-                left = true;
-            }
-        }
-        if (!left) {
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 pid_t firstChildOf(pid_t pid) {
     std::istringstream children(

@@ -1,5 +1,6 @@
 #include "systemd/SystemdUser.hpp"
 
+#include "systemd/HarnessTools.hpp"
 #include "vorlix/ease/ServiceManager.hpp"
 
 #include <algorithm>
@@ -23,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using HarnessTools::readText;
+using HarnessTools::reap;
+using HarnessTools::removeCgroup;
+using HarnessTools::writeText;
 
 const char* firstExisting(std::initializer_list<const char*> candidates) {
     for (const char* c : candidates) {
@@ -39,62 +44,6 @@ const char* runuserProgram() {
 
 const char* systemdProgram() {
     return firstExisting({"/lib/systemd/systemd", "/usr/lib/systemd/systemd"});
-}
-
-bool writeText(const fs::path& file, const std::string& text) {
-    std::ofstream out(file);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-// Waits for a child without leaving a zombie; true when it ended within the bound.
-bool reap(pid_t pid, std::chrono::milliseconds bound, int* status = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int s = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t r = waitpid(pid, &s, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) {
-            if (status != nullptr) {
-                *status = s;
-            }
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-// Empties and removes a cgroup subtree, deepest first.
-void removeCgroup(const fs::path& root) {
-    std::error_code ec;
-    if (!fs::exists(root, ec)) {
-        return;
-    }
-    writeText(root / "cgroup.kill", "1");
-    std::vector<fs::path> dirs;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (it->is_directory(ec)) {
-            dirs.push_back(it->path());
-        }
-    }
-    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
-        return a.string().size() > b.string().size();
-    });
-    dirs.push_back(root);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        bool left = false;
-        for (const fs::path& d : dirs) {
-            if (rmdir(d.c_str()) != 0 && errno != ENOENT) {
-                left = true;
-            }
-        }
-        if (!left) {
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 } // namespace
