@@ -89,6 +89,21 @@ protected:
         fs::permissions(file, fs::perms(0755));
     }
 
+    // A context whose systemctl stand-in, when it stops the agent's service, runs the real
+    // checker's `release` as the unit's ExecStopPost does, and logs "agent released: STATUS".
+    Context withAgentStopThatReleases() const {
+        script("stopping-systemctl",
+               "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+               "case \"$*\" in *\"stop \"*.service)\n"
+               "    \"$VORLIX_PROGRAM\" release >/dev/null 2>&1\n"
+               "    echo \"agent released: $?\" >> \"$FAKE_SYSTEMCTL_LOG\" ;;\n"
+               "esac\n");
+        Context ctx = context();
+        ctx.environment["VORLIX_SYSTEMCTL"] = (fakeBin() / "stopping-systemctl").string();
+        ctx.environment["VORLIX_PROGRAM"] = VORLIX_CHECKER_PROGRAM;
+        return ctx;
+    }
+
     void SetUp() override {
         fs::create_directories(home());
         fs::create_directories(fakeBin());

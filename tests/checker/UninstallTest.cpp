@@ -108,14 +108,7 @@ TEST_F(UninstallTest, ArchivesTheCheckersFilesAndRemovesTheEmptiedDataHome) {
 // the agent stops, so that release succeeds at once, and takes it again for the archive.
 TEST_F(UninstallTest, LetsTheLockGoWhileTheAgentStopsAndReleases) {
     ASSERT_EQ(cli({"install-agent"}).status, 0);
-    script("stopping-systemctl", "printf '%s\\n' \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
-                                 "case \"$*\" in *\"stop \"*.service)\n"
-                                 "    \"$VORLIX_PROGRAM\" release >/dev/null 2>&1\n"
-                                 "    echo \"agent released: $?\" >> \"$FAKE_SYSTEMCTL_LOG\" ;;\n"
-                                 "esac\n");
-    Context ctx = context();
-    ctx.environment["VORLIX_SYSTEMCTL"] = (fakeBin() / "stopping-systemctl").string();
-    ctx.environment["VORLIX_PROGRAM"] = VORLIX_CHECKER_PROGRAM;
+    const Context ctx = withAgentStopThatReleases();
     Outcome outcome = cli({"uninstall", "--yes"}, ctx);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_THAT(systemctlRuns(), ::testing::Contains("agent released: 0"));
