@@ -196,7 +196,24 @@ fs::path stateDirectory(const fs::path& dataHome) {
     return dataHome / "state";
 }
 
-Expected<void> writeAtomically(const fs::path& file, std::string_view content) {
+std::optional<FileStamp> stampOf(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+#ifdef __APPLE__
+    const struct timespec modified = info.st_mtimespec;
+#else
+    const struct timespec modified = info.st_mtim;
+#endif
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec};
+}
+
+Expected<void> writeAtomically(const fs::path& file, std::string_view content,
+                               Durability durability) {
     const fs::path directory = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     // A hidden name in the same directory, so the rename stays within one file system and
     // nobody mistakes the half-written file for the real one.
@@ -239,6 +256,9 @@ Expected<void> writeAtomically(const fs::path& file, std::string_view content) {
     if (::rename(temporaryPath, file.c_str()) != 0) {
         return failAndRemove("replacing the file", errno);
     }
+    if (durability == Durability::refresh) {
+        return {};
+    }
     if (int code = syncDirectory(directory); code != 0) {
         // The new file is in place but may not survive a crash; say so rather than claim it is.
         return fail("syncing its directory", code);
@@ -276,9 +296,10 @@ LoadedHeatState loadHeatState(const fs::path& dataHome) {
     return loaded;
 }
 
-Expected<void> saveHeatState(const fs::path& dataHome, const HeatState& state) {
+Expected<void> saveHeatState(const fs::path& dataHome, const HeatState& state,
+                             Durability durability) {
     try {
-        return saveObject(dataHome, heatStateFileName, state.toJson());
+        return saveObject(dataHome, heatStateFileName, state.toJson(), durability);
     } catch (const std::bad_alloc&) {
         return Unexpected("Not enough memory to write the heat state.");
     }
@@ -317,7 +338,7 @@ int removeStaleTemporaries(const fs::path& dataHome, std::chrono::system_clock::
 }
 
 Expected<void> saveObject(const fs::path& dataHome, std::string_view name,
-                          const nlohmann::json& object) {
+                          const nlohmann::json& object, Durability durability) {
     if (!isPlainFileName(name)) {
         return Unexpected("Refusing to write \"" + std::string(name) +
                           "\": not a file name in the state directory.");
@@ -330,7 +351,7 @@ Expected<void> saveObject(const fs::path& dataHome, std::string_view name,
         // refuses invalid UTF-8, so such bytes are replaced rather than written.
         const std::string text =
             object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        return writeAtomically(stateDirectory(dataHome) / name, text);
+        return writeAtomically(stateDirectory(dataHome) / name, text, durability);
     } catch (const std::bad_alloc&) {
         return Unexpected("Not enough memory to write " +
                           (stateDirectory(dataHome) / name).string() + ".");

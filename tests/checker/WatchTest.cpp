@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -111,6 +112,9 @@ protected:
         seams.steady = [this] { return steady_; };
         double t = 0.0;
         seams.wait = [&](std::chrono::milliseconds duration, bool onPressure) {
+            if (betweenSteps_) {
+                betweenSteps_(t);
+            }
             const std::optional<ProcessInfo> p = processNow(server);
             seen_.push_back({t, p && p->nice == 19, p && isStoppedState(p->state),
                              heat().lastCheck.value_or(""), full_});
@@ -156,6 +160,8 @@ protected:
     std::vector<Seen> seen_;
     int light_ = 0;
     int full_ = 0;
+    // Called with the time of each step as it ends, before the wait.
+    std::function<void(double)> betweenSteps_;
 
 private:
     std::function<double(double)> busy_;
@@ -381,6 +387,59 @@ TEST_F(WatchTest, AFreshHeatStateOnDiskCountsWhoeverWroteIt) {
     ASSERT_EQ(run([](double) { return 2.0; }, 25.0, server, false), 0) << lastErr;
     EXPECT_EQ(full_, 1) << "only the first step looks closely";
     EXPECT_GE(light_, 4);
+}
+
+// A calm agent does not write its history at every refresh: it keeps the load samples in memory
+// and writes them every few minutes and when it stops, so that none of them is lost.
+TEST_F(WatchTest, ACalmAgentWritesItsHistoryEveryFewMinutesAndKeepsEverySampleThroughItsStop) {
+    const pid_t server = children_.start("ollama", "sleep");
+    machine.visible = {server};
+    const std::filesystem::path file = home() / "state" / CheckHistoryFile::fileName;
+    const double keep = std::chrono::duration<double>(Thresholds::historyKeep).count();
+    std::vector<std::pair<double, std::optional<StateStore::FileStamp>>> stamps;
+    betweenSteps_ = [&](double t) { stamps.emplace_back(t, StateStore::stampOf(file)); };
+    const double until = 3 * keep;
+    ASSERT_EQ(run([](double) { return 2.0; }, until, server, true), 0) << lastErr;
+
+    // A heat-state refresh a minute, but the history only when it tells something new (the load
+    // pattern taking shape) and when its samples are historyKeep old.
+    std::vector<double> writes;
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        if (stamps[i].second != stamps[i - 1].second) {
+            writes.push_back(stamps[i].first);
+        }
+    }
+    EXPECT_LE(writes.size(), 3u) << "written at calm refreshes";
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [&](double t) { return t > keep; }))
+        << "kept in memory for good";
+
+    const CheckHistory after = CheckHistoryFile::load(home());
+    // One load sample a minute, the last minutes' kept through the stop.
+    EXPECT_EQ(after.loadPerCore.size(), Thresholds::loadHistorySize);
+    ASSERT_TRUE(after.loadSampledAt.has_value());
+    const double wall = std::chrono::duration<double>(now.time_since_epoch()).count();
+    EXPECT_LE(wall - *after.loadSampledAt, 70.0) << "the last samples were lost at the stop";
+}
+
+// A history that another check wrote meanwhile (an unload it told of) is what the agent goes on
+// from; it is not overwritten from the agent's memory, at a step or at the stop.
+TEST_F(WatchTest, AHistoryWrittenByAnotherCheckMeanwhileIsNotOverwritten) {
+    const pid_t server = children_.start("ollama", "sleep");
+    machine.visible = {server};
+    bool told = false;
+    betweenSteps_ = [&](double t) {
+        if (!told && t > 100.0) {
+            CheckHistory other = CheckHistoryFile::load(home());
+            other.gpuUnloads.push_back({"2026-12-19T03:00:00Z", "Asked ollama to unload."});
+            ASSERT_TRUE(CheckHistoryFile::save(home(), other).has_value());
+            told = true;
+        }
+    };
+    ASSERT_EQ(run([](double) { return 2.0; }, 250.0, server, true), 0) << lastErr;
+    ASSERT_TRUE(told);
+    const CheckHistory after = CheckHistoryFile::load(home());
+    ASSERT_EQ(after.gpuUnloads.size(), 1u) << "the other check's history was overwritten";
+    EXPECT_GE(after.loadPerCore.size(), 3u) << "the agent stopped sampling";
 }
 
 // `release` lets go and leaves protection on; it is what the service runs when it stops.

@@ -84,6 +84,23 @@ bool releaseAll(const std::filesystem::path& dataHome, std::chrono::system_clock
     return lock && CommandSupport::releaseAll(dataHome, now, out, err);
 }
 
+// What a calm agent kept only in memory goes to disk before it stops.
+static void flushHistory(const std::filesystem::path& dataHome, KeptHistory& kept,
+                         std::ostream& err) {
+    std::error_code code;
+    if (!kept.unsavedSince ||
+        !std::filesystem::exists(StateStore::stateDirectory(dataHome), code)) {
+        return; // the lock would make a directory an uninstall just removed
+    }
+    std::optional<StateLock> lock = CommandSupport::lock(dataHome, err);
+    if (!lock) {
+        return;
+    }
+    if (Expected<void> saved = CheckHistoryFile::flush(dataHome, kept); !saved) {
+        err << "vorlix: " << saved.error() << "\n";
+    }
+}
+
 int watch(const std::filesystem::path& dataHome, const Options& given, const WatchSeams& seams,
           std::ostream& err) {
     Options options = given;
@@ -95,7 +112,9 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
     std::string lastError;
     const auto refreshAfter = T::heatRefresh - T::stepInterval / 2;
 
+    KeptHistory kept;
     CheckEngine::Seams step = seams.step;
+    step.keptHistory = &kept;
     step.previousPressure = [&] { return previous; };
     step.previousVerdict = [&]() -> std::optional<Decision::Previous> {
         if (!known) {
@@ -170,6 +189,7 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
             break;
         }
     }
+    flushHistory(dataHome, kept, err);
     std::ostringstream ignored;
     return releaseAll(dataHome, seams.step.clock(), ignored, err) ? 0 : 1;
 }

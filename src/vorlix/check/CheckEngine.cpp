@@ -82,11 +82,12 @@ public:
     CheckRun(const std::filesystem::path& dataHome, const Check::Options& options,
              Measurements measurements, Clock::time_point now, std::filesystem::path program,
              std::optional<PressureSample> previousPressure,
-             std::optional<Decision::Previous> previousVerdict, std::ostream& err)
+             std::optional<Decision::Previous> previousVerdict, KeptHistory* kept,
+             std::ostream& err)
         : dataHome_(dataHome), options_(options), m_(std::move(measurements)), now_(now),
           stamp_(RelativeTime::formatISO(now)), program_(std::move(program)), err_(err),
           previousPressure_(std::move(previousPressure)),
-          previousVerdict_(std::move(previousVerdict)) {}
+          previousVerdict_(std::move(previousVerdict)), kept_(kept) {}
 
     StepSummary summary() const {
         StepSummary out;
@@ -124,7 +125,8 @@ private:
             note("state/heat-state.json was unreadable; kept as " +
                  heat_.movedAside->filename().string() + " and written afresh.");
         }
-        history_ = CheckHistoryFile::load(dataHome_);
+        history_ =
+            kept_ ? CheckHistoryFile::load(dataHome_, *kept_) : CheckHistoryFile::load(dataHome_);
         disabled_ = ProtectionFiles::readManagementDisabled(dataHome_);
         acting_ = !options_.dryRun && !disabled_;
         book_ = records_.book;
@@ -785,20 +787,57 @@ private:
         history_.loadSampledAt = wall;
     }
 
+    // Why the heat state is written this step, if at all.
+    enum class HeatWrite {
+        none,
+        // Only its time stamps and figures would change: it is brought up to date.
+        refresh,
+        // It would tell something else.
+        change,
+    };
+
     // A check on its own always writes. The resident agent writes when the app would show
     // something else, when it eased or let go, or when the file is due for a refresh.
-    bool heatDue(const HeatState& out) const {
+    HeatWrite heatDue(const HeatState& out) const {
         if (!options_.resident || !heat_.existed || heat_.movedAside || bookChanged_ ||
             inFlightWritten_ || restored_) {
-            return true;
+            return HeatWrite::change;
         }
         if (shownPart(out) != shownPart(heat_.state)) {
-            return true;
+            return HeatWrite::change;
         }
         std::optional<Clock::time_point> written =
             heat_.state.updatedAt ? IsoStamp::parse(*heat_.state.updatedAt) : std::nullopt;
         const auto tolerance = T::stepInterval / 2;
-        return !written || now_ < *written || now_ - *written >= T::heatRefresh - tolerance;
+        const bool due =
+            !written || now_ < *written || now_ - *written >= T::heatRefresh - tolerance;
+        return due ? HeatWrite::refresh : HeatWrite::none;
+    }
+
+    // A check on its own writes the history every time. The resident agent writes it while it
+    // tracks something (an overload, an eased server, a spinning process) and with a heat state
+    // that tells something new; a calm agent keeps its load samples and counters in memory and
+    // writes them when they are Thresholds::historyKeep old, and when it stops.
+    void recordHistory(HeatWrite heat, bool heatSaved) {
+        const bool tracking = verdict_.hot || !book_.records.empty() || !book_.units.empty() ||
+                              std::any_of(tracked_.begin(), tracked_.end(),
+                                          [](const TrackedProcess& t) { return t.spinStreak > 0; });
+        bool write = !options_.resident || tracking || (heatSaved && heat == HeatWrite::change);
+        if (kept_ == nullptr) {
+            write = write || heatSaved;
+        } else if (!write) {
+            CheckHistoryFile::keep(history_, *kept_, now_);
+            const auto since = kept_->unsavedSince;
+            write = since && (now_ < *since || now_ - *since >= T::historyKeep);
+        }
+        if (!write) {
+            return;
+        }
+        Expected<void> saved = kept_ ? CheckHistoryFile::save(dataHome_, history_, *kept_)
+                                     : CheckHistoryFile::save(dataHome_, history_);
+        if (!saved) {
+            note(saved.error());
+        }
     }
 
     int record() {
@@ -808,12 +847,17 @@ private:
         history_.processes = tracked_;
 
         HeatState out = verdictState();
-        const bool writeHeat = heatDue(out);
+        const HeatWrite heatWhy = heatDue(out);
+        const bool writeHeat = heatWhy != HeatWrite::none;
         if (writeHeat) {
             out.easeNotes = easeNotes();
         }
         const Expected<void> heatWrite =
-            writeHeat ? StateStore::saveHeatState(dataHome_, out) : Expected<void>{};
+            writeHeat ? StateStore::saveHeatState(dataHome_, out,
+                                                  heatWhy == HeatWrite::refresh
+                                                      ? StateStore::Durability::refresh
+                                                      : StateStore::Durability::lasting)
+                      : Expected<void>{};
         const bool heatSaved = writeHeat && heatWrite.has_value();
         heatWritten_ = heatSaved;
         bool letGoOpen = false;
@@ -837,16 +881,7 @@ private:
                 failed_ = true;
             }
         }
-        // The resident agent keeps the history on disk while it tracks something (an overload,
-        // an eased server, a spinning process) and with each heat-state write.
-        const bool tracking = verdict_.hot || !book_.records.empty() || !book_.units.empty() ||
-                              std::any_of(tracked_.begin(), tracked_.end(),
-                                          [](const TrackedProcess& t) { return t.spinStreak > 0; });
-        if (!options_.resident || heatSaved || tracking) {
-            if (Expected<void> saved = CheckHistoryFile::save(dataHome_, history_); !saved) {
-                note(saved.error());
-            }
-        }
+        recordHistory(heatWhy, heatSaved);
         EventCounters::Step step = EventCounters::compare(records_.book, book_, now_);
         step.onset = onset_;
         if (Expected<void> counted = EventCounters::record(dataHome_, step, now_); !counted) {
@@ -868,6 +903,7 @@ private:
     const Ease::Managers managers_ = Ease::managers();
     const std::optional<PressureSample> previousPressure_;
     const std::optional<Decision::Previous> previousVerdict_;
+    KeptHistory* const kept_;
     bool heatWritten_ = false;
 
     EaseRecords::Loaded records_;
@@ -928,9 +964,9 @@ int run(const std::filesystem::path& dataHome, const Check::Options& options, co
     const GpuUnload::Input gpu = GpuUnload::inputOf(*measurements);
     const std::chrono::system_clock::time_point now = seams.clock();
     CheckRun check(dataHome, options, std::move(*measurements), now, seams.program,
-                   std::move(previous), std::move(verdict), err);
+                   std::move(previous), std::move(verdict), seams.keptHistory, err);
     const int status = check.run();
-    GpuUnload::step(dataHome, options, gpu, now, seams.unload, err);
+    GpuUnload::step(dataHome, options, gpu, now, seams.unload, err, seams.keptHistory);
     summary = check.summary();
     return status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vorlix/check/CheckHistory.hpp"
 #include "vorlix/check/CheckOptions.hpp"
 #include "vorlix/check/Decision.hpp"
 #include "vorlix/check/GpuUnload.hpp"
@@ -32,6 +33,9 @@ struct Seams {
     // Where the servers asked to unload their models to free GPU memory are reached; without,
     // this process's environment.
     std::optional<GpuUnload::Seams> unload{};
+    // The history between steps, where the caller keeps it (the resident agent, which then need
+    // not write it at each calm step); without, the file is read and written every step.
+    KeptHistory* keptHistory = nullptr;
 };
 
 // What a step leaves for the resident agent to decide how closely to look next time.

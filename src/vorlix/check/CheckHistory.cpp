@@ -61,6 +61,14 @@ std::optional<double> CheckHistory::coreRate(const ProcessInfo& process, double 
 
 namespace CheckHistoryFile {
 
+namespace {
+
+std::filesystem::path fileIn(const std::filesystem::path& dataHome) {
+    return ProtectionFiles::stateFile(dataHome, fileName);
+}
+
+} // namespace
+
 json toJson(const CheckHistory& history) {
     json processes = json::array();
     for (const TrackedProcess& p : history.processes) {
@@ -170,13 +178,58 @@ CheckHistory fromJson(const json& object) {
 }
 
 CheckHistory load(const std::filesystem::path& dataHome) {
-    StateStore::LoadedObject loaded =
-        StateStore::loadObject(ProtectionFiles::stateFile(dataHome, fileName));
+    StateStore::LoadedObject loaded = StateStore::loadObject(fileIn(dataHome));
     return loaded.object ? fromJson(*loaded.object) : CheckHistory{};
 }
 
 Expected<void> save(const std::filesystem::path& dataHome, const CheckHistory& history) {
     return StateStore::saveObject(dataHome, fileName, toJson(history));
+}
+
+CheckHistory load(const std::filesystem::path& dataHome, KeptHistory& kept) {
+    const std::optional<StateStore::FileStamp> onDisk = StateStore::stampOf(fileIn(dataHome));
+    if (kept.history && onDisk == kept.stamp) {
+        return *kept.history;
+    }
+    kept.history = load(dataHome);
+    // A bad file has just been moved aside: what is there now is what counts.
+    kept.stamp = StateStore::stampOf(fileIn(dataHome));
+    kept.unsavedSince.reset();
+    return *kept.history;
+}
+
+Expected<void> save(const std::filesystem::path& dataHome, const CheckHistory& history,
+                    KeptHistory& kept) {
+    Expected<void> saved = save(dataHome, history);
+    if (saved) {
+        kept.history = history;
+        kept.stamp = StateStore::stampOf(fileIn(dataHome));
+        kept.unsavedSince.reset();
+    }
+    return saved;
+}
+
+void keep(const CheckHistory& history, KeptHistory& kept,
+          std::chrono::system_clock::time_point now) {
+    if (kept.history && *kept.history == history) {
+        return;
+    }
+    kept.history = history;
+    if (!kept.unsavedSince) {
+        kept.unsavedSince = now;
+    }
+}
+
+Expected<void> flush(const std::filesystem::path& dataHome, KeptHistory& kept) {
+    if (!kept.history || !kept.unsavedSince) {
+        return {};
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(StateStore::stateDirectory(dataHome), error) ||
+        StateStore::stampOf(fileIn(dataHome)) != kept.stamp) {
+        return {};
+    }
+    return save(dataHome, *kept.history, kept);
 }
 
 } // namespace CheckHistoryFile

@@ -2,10 +2,12 @@
 
 #include "VorlixCore/Expected.hpp"
 #include "VorlixCore/system/ProcessTable.hpp"
+#include "vorlix/StateStore.hpp"
 #include "vorlix/check/Measurements.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,6 +65,17 @@ struct CheckHistory {
     std::optional<double> coreRate(const ProcessInfo& process, double clockNow) const;
 };
 
+// The resident agent's copy of the history between its steps, so that a calm agent does not
+// write the file every minute for one more load sample. The file stays the truth: whenever
+// anyone else wrote it since (a check run by hand, an uninstall), it is read again.
+struct KeptHistory {
+    std::optional<CheckHistory> history{};
+    // The file as this copy last saw it or wrote it; none when there was none.
+    std::optional<StateStore::FileStamp> stamp{};
+    // Since when the copy holds what the file does not.
+    std::optional<std::chrono::system_clock::time_point> unsavedSince{};
+};
+
 namespace CheckHistoryFile {
 
 inline constexpr std::string_view fileName = "check-history.json";
@@ -73,6 +86,19 @@ CheckHistory fromJson(const nlohmann::json& object);
 
 CheckHistory load(const std::filesystem::path& dataHome);
 Expected<void> save(const std::filesystem::path& dataHome, const CheckHistory& history);
+
+// The kept copy while the file is as the copy left it, else the file (and the copy forgets what
+// it had not written: the newer file is built on what was written).
+CheckHistory load(const std::filesystem::path& dataHome, KeptHistory& kept);
+// Writes the history and keeps it as the file's version.
+Expected<void> save(const std::filesystem::path& dataHome, const CheckHistory& history,
+                    KeptHistory& kept);
+// Keeps the history without writing it, `now` counting as when it first differed from the file.
+void keep(const CheckHistory& history, KeptHistory& kept,
+          std::chrono::system_clock::time_point now);
+// Writes what the copy holds unwritten, unless someone else wrote the file meanwhile or the
+// state is gone (an uninstall). The caller holds the state lock.
+Expected<void> flush(const std::filesystem::path& dataHome, KeptHistory& kept);
 
 } // namespace CheckHistoryFile
 } // namespace vorlix::checker

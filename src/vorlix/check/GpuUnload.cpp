@@ -107,9 +107,11 @@ bool letGo(const std::filesystem::path& dataHome, const std::string& label, Cloc
 class Relief {
 public:
     Relief(const std::filesystem::path& dataHome, const Check::Options& options, const Input& input,
-           Clock::time_point now, const std::optional<Seams>& seams, std::ostream& err)
+           Clock::time_point now, const std::optional<Seams>& seams, std::ostream& err,
+           KeptHistory* kept)
         : dataHome_(dataHome), options_(options), input_(input), now_(now),
-          stamp_(RelativeTime::formatISO(now)), seams_(seams), err_(err), record_(load(dataHome)) {}
+          stamp_(RelativeTime::formatISO(now)), seams_(seams), err_(err), kept_(kept),
+          record_(load(dataHome)) {}
 
     void run() {
         judge();
@@ -225,14 +227,17 @@ private:
         if (told_.empty()) {
             return;
         }
-        CheckHistory history = CheckHistoryFile::load(dataHome_);
+        CheckHistory history =
+            kept_ ? CheckHistoryFile::load(dataHome_, *kept_) : CheckHistoryFile::load(dataHome_);
         for (const std::string& text : told_) {
             history.gpuUnloads.push_back({stamp_, text});
         }
         while (history.gpuUnloads.size() > T::gpuUnloadHistorySize) {
             history.gpuUnloads.erase(history.gpuUnloads.begin());
         }
-        if (Expected<void> saved = CheckHistoryFile::save(dataHome_, history); !saved) {
+        if (Expected<void> saved = kept_ ? CheckHistoryFile::save(dataHome_, history, *kept_)
+                                         : CheckHistoryFile::save(dataHome_, history);
+            !saved) {
             err_ << "vorlix: " << saved.error() << "\n";
         }
     }
@@ -281,6 +286,7 @@ private:
     const std::optional<Seams>& seams_;
     std::optional<Seams> system_;
     std::ostream& err_;
+    KeptHistory* kept_;
     Record record_;
     std::vector<std::string> told_;
     bool changed_ = false;
@@ -384,11 +390,12 @@ std::string sentence(const Asked& asked) {
 }
 
 void step(const std::filesystem::path& dataHome, const Check::Options& options, const Input& input,
-          Clock::time_point now, const std::optional<Seams>& seams, std::ostream& err) {
+          Clock::time_point now, const std::optional<Seams>& seams, std::ostream& err,
+          KeptHistory* kept) {
     if (!input.gpu) {
         return;
     }
-    Relief(dataHome, options, input, now, seams, err).run();
+    Relief(dataHome, options, input, now, seams, err, kept).run();
 }
 
 } // namespace vorlix::checker::GpuUnload

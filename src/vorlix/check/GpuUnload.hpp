@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vorlix/check/CheckHistory.hpp"
 #include "vorlix/check/CheckOptions.hpp"
 #include "vorlix/check/GpuRelief.hpp"
 #include "vorlix/check/Measurements.hpp"
@@ -85,9 +86,10 @@ std::string sentence(const Asked& asked);
 // servers GpuRelief::unloads names that are not cooling off (a held one is let go first so that
 // it can answer). Nothing is asked in --dry-run or while protection is off. What it did goes to
 // the side file, the heat state's story and the check history; sentences about what failed go
-// to `err`. Without `seams`, systemSeams() once there is a server to ask.
+// to `err`. Without `seams`, systemSeams() once there is a server to ask. The history is the
+// resident agent's `kept` copy where it has one.
 void step(const std::filesystem::path& dataHome, const Check::Options& options, const Input& input,
           std::chrono::system_clock::time_point now, const std::optional<Seams>& seams,
-          std::ostream& err);
+          std::ostream& err, KeptHistory* kept = nullptr);
 
 } // namespace vorlix::checker::GpuUnload

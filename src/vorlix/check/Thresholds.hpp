@@ -23,9 +23,14 @@ inline constexpr std::chrono::seconds stepInterval{5};
 // The heat state is rewritten when something the app shows changes, and otherwise at least this
 // often so that the app, which calls a state older than 90 s overdue, always sees a live agent:
 // a refresh falls due after 57.5 s, and even a step that first waits out the whole lockWait
-// writes it before it is 70 s old. Each refresh is a full check with two files written and
-// synced to disk, the bulk of what a calm agent costs, so it comes no more often than that.
+// writes it before it is 70 s old. Each refresh is a full check and a file synced to disk, the
+// bulk of what a calm agent costs, so it comes no more often than that.
 inline constexpr std::chrono::seconds heatRefresh{60};
+// A calm agent keeps its check history (the load samples of the pattern, the servers' CPU
+// times) in memory and writes it this often, and when it stops: the history then costs one
+// write every five minutes instead of one a minute, and an agent killed outright loses at most
+// half the load pattern's ten samples. Anything else the history tracks is written at once.
+inline constexpr std::chrono::minutes historyKeep{5};
 // Where the kernel can wake it on pressure, a calm agent does not step on its own at all: it
 // sleeps on the pressure triggers below and wakes by itself only when the heat state is due for
 // its refresh, about twice a minute. Where no trigger can be set it samples every stepInterval.
