@@ -297,6 +297,8 @@ struct Sampler::State {
     // looked for on; both empty when that sample did not look.
     std::map<std::string, Counter> previousOthers{};
     std::set<std::string> othersLookedOn{};
+    // The descriptors of each of those processes that opened a DRM node.
+    std::map<std::int64_t, std::vector<std::string>> othersFds{};
 };
 
 Sampler::Sampler(Paths paths, std::optional<OtherClientMarks> marks)
@@ -321,6 +323,7 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
         s.previous.clear();
         s.previousOthers.clear();
         s.othersLookedOn.clear();
+        s.othersFds.clear();
         s.lastClock.reset();
         s.lastFigures.reset();
         return std::nullopt;
@@ -463,8 +466,12 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
     // each client of the process, once however many descriptors share it.
     std::map<std::string, NodeInfo> nodes;
     std::set<std::string> clientsSeen;
-    const auto eachClient = [&](std::int64_t pid, ProcessDirs& dirs, auto&& f) {
-        dirs.forEachDescriptor([&](const char* fd) {
+    // With `only`, just those descriptors are looked at; `drmFds` collects the descriptors that
+    // open a DRM node.
+    const auto eachClient = [&](std::int64_t pid, ProcessDirs& dirs, auto&& f,
+                                const std::vector<std::string>* only = nullptr,
+                                std::vector<std::string>* drmFds = nullptr) {
+        const auto visit = [&](const char* fd) {
             char target[256];
             const ssize_t n = dirs.readLink(fd, target, sizeof target - 1);
             if (n <= 0) {
@@ -478,6 +485,9 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
             const std::string node(linked.substr(dri.size()));
             if (node.find('/') != std::string::npos) {
                 return;
+            }
+            if (drmFds != nullptr) {
+                drmFds->emplace_back(fd);
             }
             auto known = nodes.find(node);
             if (known == nodes.end()) {
@@ -501,7 +511,14 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                 return;
             }
             f(device, clientKey, *client);
-        });
+        };
+        if (only == nullptr) {
+            dirs.forEachDescriptor(visit);
+            return;
+        }
+        for (const std::string& fd : *only) {
+            visit(fd.c_str());
+        }
     };
 
     // The servers' own clients. Every name is looked up from the process's own directories, not
@@ -572,6 +589,7 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
         }
     }
     std::map<std::string, Counter> others;
+    std::map<std::int64_t, std::vector<std::string>> othersFds;
     if (!crowded.empty()) {
         std::set<std::string> active;
         const uid_t self = ::getuid();
@@ -590,27 +608,41 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
                 info.st_uid != self) {
                 return;
             }
+            // A process walked at the previous look has its DRM descriptors (often none) looked
+            // at again; only one new since then is walked in full. A contention lasts seconds,
+            // and a walk of every descriptor of a desktop session costs milliseconds.
+            std::vector<std::string>& drmFds = othersFds[pid];
+            auto walked = s.othersFds.find(pid);
+            const bool known = walked != s.othersFds.end();
+            if (known) {
+                drmFds = walked->second;
+                if (drmFds.empty()) {
+                    return;
+                }
+            }
             ProcessDirs dirs(s.paths.procRoot / entry);
-            eachClient(pid, dirs,
-                       [&](const std::string& device, const std::string& clientKey,
-                           const DrmClient& client) {
-                           if (!crowded.contains(device)) {
-                               return;
-                           }
-                           for (const EngineReading& r : readingsOf(client)) {
-                               const std::string key = clientKey + "|" + r.key;
-                               Counter now = r.counter;
-                               auto before = s.previousOthers.find(key);
-                               if (before != s.previousOthers.end()) {
-                                   std::optional<double> part =
-                                       partSince(before->second, now, r, interval);
-                                   if (part && *part * 100.0 > s.marks->activeEnginePct) {
-                                       active.insert(device);
-                                   }
-                               }
-                               others[key] = now;
-                           }
-                       });
+            eachClient(
+                pid, dirs,
+                [&](const std::string& device, const std::string& clientKey,
+                    const DrmClient& client) {
+                    if (!crowded.contains(device)) {
+                        return;
+                    }
+                    for (const EngineReading& r : readingsOf(client)) {
+                        const std::string key = clientKey + "|" + r.key;
+                        Counter now = r.counter;
+                        auto before = s.previousOthers.find(key);
+                        if (before != s.previousOthers.end()) {
+                            std::optional<double> part =
+                                partSince(before->second, now, r, interval);
+                            if (part && *part * 100.0 > s.marks->activeEnginePct) {
+                                active.insert(device);
+                            }
+                        }
+                        others[key] = now;
+                    }
+                },
+                known ? &walked->second : nullptr, known ? nullptr : &drmFds);
         });
         if (procFd >= 0) {
             ::close(procFd);
@@ -630,6 +662,7 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
 
     s.previous = std::move(current);
     s.previousOthers = std::move(others);
+    s.othersFds = std::move(othersFds);
     s.othersLookedOn = std::move(crowded);
     s.identities = std::move(identities);
     s.lastClock = clockSeconds;
