@@ -62,6 +62,8 @@ struct FakeMachine {
     // machine cannot slow a child below the rate the test means.
     std::optional<double> clock{};
     std::map<pid_t, double> cpuSeconds{};
+    // The GPU figures the check reads, as the sampler would give them.
+    std::optional<GpuFigures> gpu{};
 
     Measurements measure() const {
         Measurements m;
@@ -81,9 +83,26 @@ struct FakeMachine {
         }
         m.processes.insert(m.processes.end(), extraRows.begin(), extraRows.end());
         m.clockSeconds = clock ? *clock : MeasurementReader::clockSeconds();
+        m.gpu = gpu;
         return m;
     }
 };
+
+// An amdgpu card `busyPct` busy whose busiest engine Ollama holds `ollamaPct` of while another
+// client used it: what the sampler reads while a server crowds a game or the desktop out.
+inline GpuFigures crowdedGpu(double busyPct = 98.0, std::optional<double> ollamaPct = 91.0) {
+    GpuFigures figures;
+    GpuDevice card;
+    card.id = "0000:03:00.0";
+    card.driver = "amdgpu";
+    card.busyPct = busyPct;
+    card.vramUsedMB = 7000.0;
+    card.vramTotalMB = 8176.0;
+    card.otherClientActive = true;
+    figures.devices = {card};
+    figures.servers = {{"ollama", card.id, 6144.0, ollamaPct}};
+    return figures;
+}
 
 inline std::optional<ProcessInfo> processNow(pid_t pid) {
     return ProcessTable::find(pid);

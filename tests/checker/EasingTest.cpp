@@ -114,6 +114,54 @@ TEST_F(HoldsTest, SlowsThenHoldsThenLetsGoAfterFiveCalmChecks) {
     EXPECT_EQ(status().headline, "Calm streak. AI continued where it left off.");
 }
 
+// On calm processors, a server crowding another client out of a saturated GPU is eased as for
+// the processors: slowed, then held with the GPU as its reason, and let go after five steps in
+// which its held engine stays silent. Figures that cannot tell ease nothing.
+TEST_F(HoldsTest, AServerCrowdingAnotherClientOffTheGpuIsHeldAndLetGoAfterCalm) {
+    const pid_t pid = startServer();
+    machine.load1 = calmLoad;
+    machine.gpu = crowdedGpu();
+    ASSERT_EQ(check(), 0) << lastErr;
+    EXPECT_FALSE(heat().hot) << "one contended step is not an overload";
+    ASSERT_EQ(check(), 0) << lastErr;
+    EXPECT_TRUE(heat().hot);
+    EXPECT_EQ(niceOf(pid), slowedNice);
+    ASSERT_EQ(check(), 0) << lastErr;
+    ASSERT_TRUE(waitForState(pid, isStoppedState)) << lastErr;
+
+    const EaseBook held = book();
+    ASSERT_EQ(held.records.size(), 1u);
+    EXPECT_TRUE(held.records[0].stopped);
+    EXPECT_EQ(held.records[0].reason, "Held: GPU 98% busy, ollama 91% of it after slowing.");
+    ASSERT_EQ(heat().paused.size(), 1u);
+    EXPECT_EQ(heat().paused[0].reason, held.records[0].reason);
+    ASSERT_TRUE(heat().lastMetrics);
+    EXPECT_EQ(heat().lastMetrics->gpu, machine.gpu);
+
+    // Held, it submits nothing: its share falls to nothing, which is calm.
+    machine.gpu->servers[0].enginePct = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(check(), 0) << lastErr;
+        EXPECT_TRUE(isStoppedState(stateOf(pid))) << "let go after " << i + 1 << " calm steps";
+    }
+    ASSERT_EQ(check(), 0) << lastErr;
+    ASSERT_TRUE(waitForState(pid, isRunningState));
+    EXPECT_EQ(niceOf(pid), restoredNice);
+    EXPECT_TRUE(book().records.empty());
+    EXPECT_TRUE(heat().paused.empty());
+
+    // NVIDIA's library gives no share per process, and the other clients were not looked for:
+    // a GPU at full tilt eases nothing on figures that cannot tell.
+    machine.gpu = crowdedGpu(100.0, std::nullopt);
+    machine.gpu->devices[0].otherClientActive.reset();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(check(), 0) << lastErr;
+    }
+    EXPECT_FALSE(heat().hot);
+    EXPECT_EQ(niceOf(pid), restoredNice);
+    EXPECT_TRUE(book().records.empty());
+}
+
 TEST_F(HoldsTest, ReleaseAllLetsHeldAndSlowedServersGo) {
     const pid_t held = startServer();
     holdIt(held);

@@ -42,6 +42,7 @@ protected:
     WatchTest() : children_(bin_.path()) {
         machine.load1 = calmLoad;
         busy_ = [](double) { return 0.0; };
+        gpu_ = [](double) { return std::optional<GpuFigures>(); };
         showMachineAt(0.0);
     }
 
@@ -64,6 +65,7 @@ protected:
         p.fullTotalUs = 0.0;
         machine.cpuPressure = p;
         machine.clock = 1000.0 + t;
+        machine.gpu = gpu_(t);
     }
 
     // When the kernel would wake a wait from `from` that asks for triggers: at the first of its
@@ -110,6 +112,11 @@ protected:
         };
         seams.step.clock = [this] { return now; };
         seams.steady = [this] { return steady_; };
+        seams.measureGpu = [this](const std::vector<Gpu::ServerProcesses>& servers, double) {
+            ++gpuLooks_;
+            gpuAskedFor_ = servers;
+            return machine.gpu;
+        };
         double t = 0.0;
         seams.wait = [&](std::chrono::milliseconds duration, bool onPressure) {
             if (betweenSteps_) {
@@ -162,6 +169,10 @@ protected:
     int full_ = 0;
     // Called with the time of each step as it ends, before the wait.
     std::function<void(double)> betweenSteps_;
+    // The GPU figures at t seconds; quiet steps that read them, and for which servers.
+    std::function<std::optional<GpuFigures>(double)> gpu_;
+    int gpuLooks_ = 0;
+    std::vector<Gpu::ServerProcesses> gpuAskedFor_;
 
 private:
     std::function<double(double)> busy_;
@@ -294,6 +305,62 @@ TEST_F(WatchTest, APressureBetweenTheMarksDoesNotFlap) {
             EXPECT_TRUE(s.held) << "let go at " << s.at;
         }
     }
+}
+
+// No trigger sees a GPU: while a listed server runs on one, a calm agent steps every five seconds
+// instead of sleeping out the minute, in quiet steps that read the GPU and take no full check.
+// A server crowding another client out is held within seconds of the onset, and let go after
+// five calm steps once the other client has stopped waiting.
+TEST_F(WatchTest, AServerOnAGpuIsLookedAtEveryFiveSecondsAndHeldWhenItCrowdsIt) {
+    const pid_t server = children_.start("ollama", "sleep");
+    machine.visible = {server};
+    const double onset = 62.5;
+    const double otherStops = 80.0;
+    gpu_ = [&](double t) {
+        const std::optional<ProcessInfo> p = processNow(server);
+        const bool held = p && isStoppedState(p->state);
+        const bool crowding = !held && t >= onset;
+        GpuFigures figures = crowdedGpu(crowding ? 98.0 : 40.0, held       ? 0.0
+                                                                : crowding ? 91.0
+                                                                           : 30.0);
+        figures.devices[0].otherClientActive = t < otherStops;
+        return std::optional<GpuFigures>(figures);
+    };
+    ASSERT_EQ(run([](double) { return 2.0; }, 150.0, server, true), 0) << lastErr;
+
+    int calmSteps = 0;
+    double before = 0.0;
+    for (const Seen& s : seen_) {
+        if (s.at < 60.0) {
+            ++calmSteps;
+            EXPECT_LE(s.at - before, 5.0 + 1e-6) << "slept on the triggers until " << s.at;
+            EXPECT_LE(s.full, 3) << "full checks in the calm first minute";
+            before = s.at;
+        }
+    }
+    EXPECT_GE(calmSteps, 11);
+    EXPECT_GE(gpuLooks_, 9) << "the quiet steps did not look at the GPU";
+    ASSERT_EQ(gpuAskedFor_.size(), 1u);
+    EXPECT_EQ(gpuAskedFor_[0].label, "ollama");
+    EXPECT_EQ(gpuAskedFor_[0].pids, std::vector<std::int64_t>{server});
+
+    EXPECT_FALSE(firstAt(0.0, [&](const Seen& s) {
+                     return s.at < onset && (s.slowed || s.held);
+                 }).has_value());
+    const std::optional<double> held = firstAt(0.0, [](const Seen& s) { return s.held; });
+    ASSERT_TRUE(held.has_value()) << lastErr;
+    EXPECT_LE(*held - onset, 10.0);
+    const std::optional<double> letGo =
+        firstAt(*held, [](const Seen& s) { return !s.held && !s.slowed; });
+    ASSERT_TRUE(letGo.has_value());
+    EXPECT_GE(*letGo - *held, 20.0) << "five calm steps, not one";
+    EXPECT_LE(*letGo - *held, 31.0);
+    for (const Seen& s : seen_) {
+        if (s.at > *letGo) {
+            EXPECT_FALSE(s.held || s.slowed) << "eased again with nobody waiting, at " << s.at;
+        }
+    }
+    EXPECT_TRUE(book().records.empty());
 }
 
 // The cap ends a hold under a lasting overload with nothing else happening, and stopping the

@@ -14,9 +14,10 @@ using nlohmann::json;
 
 GpuFigures twoGpus() {
     GpuFigures figures;
-    figures.devices = {{"0000:00:02.0", "i915", false, std::nullopt, std::nullopt, std::nullopt},
-                       {"0000:03:00.0", "amdgpu", false, 42.0, 5222.5, 8176.0},
-                       {"0000:01:00.0", "nvidia", true, std::nullopt, std::nullopt, std::nullopt}};
+    figures.devices = {
+        {"0000:00:02.0", "i915", false, std::nullopt, std::nullopt, std::nullopt, false},
+        {"0000:03:00.0", "amdgpu", false, 42.0, 5222.5, 8176.0, true},
+        {"0000:01:00.0", "nvidia", true, std::nullopt, std::nullopt, std::nullopt}};
     figures.servers = {{"ollama", "0000:03:00.0", 4224.0, 61.5},
                        {"llama-server", "0000:00:02.0", std::nullopt, std::nullopt}};
     return figures;
@@ -60,7 +61,8 @@ TEST(GpuFiguresFile, ToleratesWhatTheReaderCannotUse) {
         {R"({"devices": [{"busyPct": 40}, 7, {"id": ""}]})", std::nullopt},
         // Negative, non-finite and mistyped figures are unknown, not zero.
         {R"({"devices": [{"id": "card1", "busyPct": -3, "vramUsedMB": "inf",
-             "vramTotalMB": true, "asleep": 1, "driver": 5}], "servers": "x"})",
+             "vramTotalMB": true, "asleep": 1, "driver": 5, "otherClientActive": "yes"}],
+             "servers": "x"})",
          oneUnknown},
         // Shares beyond 100 are kept at 100; decimal strings read as numbers; a server entry
         // without a label is dropped.

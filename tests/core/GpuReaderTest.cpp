@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <unistd.h>
 
 namespace vorlix {
 namespace {
@@ -332,6 +333,136 @@ TEST(GpuSampler, AGpuThatVanishesBetweenSamples) {
 
     // A server process that went away between the table and the sample reads as nothing.
     EXPECT_EQ(sampler.sample({{"ollama", {999999}}}, 5.0), std::nullopt);
+}
+
+// The fixture's text with one engine's busy time set to `ns`.
+std::string withEngine(std::string text, const std::string& engine, std::uint64_t ns) {
+    const std::string key = "drm-engine-" + engine + ":\t";
+    const std::size_t at = text.find(key);
+    EXPECT_NE(at, std::string::npos) << key;
+    const std::size_t end = text.find('\n', at);
+    return text.replace(at, end - at, key + std::to_string(ns) + " ns");
+}
+
+const GpuDevice* deviceOf(const GpuFigures& figures, const std::string& id) {
+    for (const GpuDevice& device : figures.devices) {
+        if (device.id == id) {
+            return &device;
+        }
+    }
+    return nullptr;
+}
+
+// Under a saturated GPU that a server holds most of, the other processes of this user are looked
+// at for a client that used the same GPU since the previous sample; nowhere else.
+TEST(GpuSampler, TellsAnotherClientOfACrowdedGpuAndLooksOnlyThen) {
+    GpuWorld world("amdgpu");
+    const fs::path busy = world.sys() / "class/drm/card1/device/gpu_busy_percent";
+    testing::writeFile(busy, "99\n");
+    const std::uint64_t serve0 = 812345678901;
+    const std::uint64_t runner0 = 1000000;
+    const std::uint64_t game0 = 5000000000;
+    const auto server = [&](std::uint64_t serve, std::uint64_t runner) {
+        world.open(1000, 3, "/dev/dri/renderD128", withEngine(fdinfo("amdgpu"), "compute", serve));
+        world.open(1001, 3, "/dev/dri/renderD128",
+                   withEngine(fdinfo("amdgpu-runner"), "compute", runner));
+        // A child of the server that inherited its client: the server's use, not another's.
+        world.open(3004, 3, "/dev/dri/renderD128", withEngine(fdinfo("amdgpu"), "compute", serve));
+    };
+    const auto game = [&](std::uint64_t gfx) {
+        // The same client on the card node and the render node is one client.
+        world.open(3000, 9, "/dev/dri/renderD128", withEngine(fdinfo("amdgpu-game"), "gfx", gfx));
+        world.open(3000, 10, "/dev/dri/card1", withEngine(fdinfo("amdgpu-game"), "gfx", gfx));
+    };
+    const auto desktop = [&](std::uint64_t render) {
+        // A client of another GPU, busy all along.
+        world.open(3001, 4, "/dev/dri/renderD129", withEngine(fdinfo("i915"), "render", render));
+    };
+    // Descriptors that say nothing usable are passed over.
+    world.open(3002, 5, "/dev/dri/renderD128", fdinfo("garbage"));
+    world.open(3003, 6, "/dev/dri/renderD128", fdinfo("not-drm"));
+    world.open(3005, 7, "/dev/dri/renderD128", fdinfo("truncated"));
+    fs::create_directories(world.paths().procRoot / "3006" / "fd");
+    fs::create_symlink("/dev/dri/renderD128", world.paths().procRoot / "3006" / "fd" / "3");
+    testing::writeFile(world.paths().procRoot / "not-a-pid" / "fd" / "0", "");
+    // Another user's client is not this user's to read, however busy (owned by someone else only
+    // where the test may give it away).
+    const fs::path stranger = world.paths().procRoot / "3007";
+    const auto strangerUses = [&](std::uint64_t gfx) {
+        std::string text = withEngine(fdinfo("amdgpu-game"), "gfx", gfx);
+        text.replace(text.find("drm-client-id:\t77"), 17, "drm-client-id:\t78");
+        world.open(3007, 3, "/dev/dri/renderD128", text);
+        if (::getuid() == 0) {
+            for (const fs::path& p : {stranger, stranger / "fd", stranger / "fdinfo"}) {
+                ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+            }
+        }
+    };
+
+    Gpu::Sampler sampler(world.paths(), Gpu::OtherClientMarks{95.0, 70.0, 1.0});
+    const std::vector<Gpu::ServerProcesses> ollama = {{"ollama", {1000, 1001}}};
+    struct Step {
+        const char* what;
+        double at;
+        const char* busyPct;
+        std::uint64_t serveAdd;
+        std::uint64_t gameAdd;
+        std::optional<bool> otherActive;
+    };
+    // 1.5 s apart: the server's 1.2 s + 0.2 s is 93 % of compute.
+    const Step steps[] = {
+        {"first sample: no shares yet", 100.0, "99", 0, 0, std::nullopt},
+        {"crowded, first look: nothing to compare with", 101.5, "99", 1'200'000'000, 450'000'000,
+         std::nullopt},
+        {"the game used half a percent", 103.0, "99", 1'200'000'000, 7'500'000, false},
+        {"the game used a fifth of gfx", 104.5, "99", 1'200'000'000, 300'000'000, true},
+        {"not saturated: not looked", 106.0, "90", 1'200'000'000, 300'000'000, std::nullopt},
+        {"crowded again, first look again", 107.5, "99", 1'200'000'000, 300'000'000, std::nullopt},
+        {"the server went quiet: not looked", 109.0, "99", 0, 300'000'000, std::nullopt},
+    };
+    std::uint64_t serve = serve0;
+    std::uint64_t runner = runner0;
+    std::uint64_t gfx = game0;
+    std::uint64_t render = 25662044495;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        serve += step.serveAdd;
+        runner += step.serveAdd / 6;
+        gfx += step.gameAdd;
+        render += 1'000'000'000;
+        server(serve, runner);
+        game(gfx);
+        desktop(render);
+        if (::getuid() == 0) {
+            strangerUses(gfx * 3);
+        }
+        testing::writeFile(busy, std::string(step.busyPct) + "\n");
+        const std::optional<GpuFigures> figures = sampler.sample(ollama, step.at);
+        ASSERT_TRUE(figures);
+        const GpuDevice* card = deviceOf(*figures, "0000:03:00.0");
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->otherClientActive, step.otherActive);
+        // The other GPU is no device of the servers and never looked at.
+        EXPECT_EQ(deviceOf(*figures, "0000:00:02.0"), nullptr);
+        const GpuServerUse* use = useOf(*figures, "ollama");
+        ASSERT_NE(use, nullptr);
+        if (step.serveAdd > 0 && step.at > 100.0) {
+            ASSERT_TRUE(use->enginePct);
+            EXPECT_NEAR(*use->enginePct, 93.33, 0.01);
+        }
+    }
+
+    // Without marks a sampler never looks, however crowded the GPU.
+    Gpu::Sampler plain(world.paths());
+    for (double at : {200.0, 201.5, 203.0}) {
+        serve += 1'200'000'000;
+        gfx += 300'000'000;
+        server(serve, runner);
+        game(gfx);
+        const std::optional<GpuFigures> figures = plain.sample(ollama, at);
+        ASSERT_TRUE(figures);
+        EXPECT_EQ(figures->devices[0].otherClientActive, std::nullopt);
+    }
 }
 
 // The stand-ins for NVIDIA's library that the tests build.

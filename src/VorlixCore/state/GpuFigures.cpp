@@ -59,6 +59,10 @@ std::optional<GpuFigures> figuresFrom(const json& object) {
             device.busyPct = share(member(entry, "busyPct"));
             device.vramUsedMB = amount(member(entry, "vramUsedMB"));
             device.vramTotalMB = amount(member(entry, "vramTotalMB"));
+            if (const json* other = member(entry, "otherClientActive");
+                other != nullptr && other->is_boolean()) {
+                device.otherClientActive = other->get<bool>();
+            }
             figures.devices.push_back(std::move(device));
         }
     }
@@ -133,6 +137,9 @@ json GpuFigures::toJson() const {
         putFigure(entry, "busyPct", device.busyPct);
         putFigure(entry, "vramUsedMB", device.vramUsedMB);
         putFigure(entry, "vramTotalMB", device.vramTotalMB);
+        if (device.otherClientActive) {
+            entry["otherClientActive"] = *device.otherClientActive;
+        }
         out["devices"].push_back(std::move(entry));
     }
     for (const GpuServerUse& use : servers) {

@@ -22,6 +22,11 @@ struct GpuDevice {
     std::optional<double> busyPct{};
     std::optional<double> vramUsedMB{};
     std::optional<double> vramTotalMB{};
+    // Whether a DRM client other than the listed servers used the GPU's engines since the
+    // previous sample. Looked for only while the GPU is saturated and a server holds most of it
+    // (asking costs a walk over this user's processes); absent when not looked for or not
+    // known, as in files written before it was kept.
+    std::optional<bool> otherClientActive{};
 
     bool operator==(const GpuDevice&) const = default;
 };

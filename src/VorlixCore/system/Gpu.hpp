@@ -61,6 +61,17 @@ std::optional<DrmClient> parseFdInfo(std::string_view text);
 // "1234 KiB" -> 1263616; bytes without a unit; none for anything else.
 std::optional<double> parseMemoryValue(std::string_view value);
 
+// When a sample also looks at the DRM clients of this user's other processes: only on a device
+// at least `saturatedBusyPct` busy of which a listed server holds at least `serverEnginePct` of
+// the busiest engine, so that a usual sample stays a read of the servers' own descriptors. A
+// client that used more than `activeEnginePct` of one of its engines since the previous such
+// look counts as active.
+struct OtherClientMarks {
+    double saturatedBusyPct = 0.0;
+    double serverEnginePct = 0.0;
+    double activeEnginePct = 0.0;
+};
+
 // Takes samples and keeps what the next one needs to tell engine shares (the counters of the
 // previous one). Not thread-safe: one sampler per caller.
 class Sampler {
@@ -68,13 +79,16 @@ public:
     // Closer samples than this return the previous figures unchanged.
     static constexpr double minIntervalSeconds = 1.0;
 
-    explicit Sampler(Paths paths = {});
+    // Without marks, other clients are never looked for.
+    explicit Sampler(Paths paths = {}, std::optional<OtherClientMarks> marks = std::nullopt);
     ~Sampler();
     Sampler(const Sampler&) = delete;
     Sampler& operator=(const Sampler&) = delete;
 
     // The figures now; `clockSeconds` is a monotonic clock. None when there is no GPU, or when
-    // no server is given: figures are taken only while a listed server runs.
+    // no server is given: figures are taken only while a listed server runs. A device looked at
+    // for other clients says whether one was active since the previous sample; it cannot tell
+    // at the first such look, which leaves it unknown.
     std::optional<GpuFigures> sample(const std::vector<ServerProcesses>& servers,
                                      double clockSeconds);
 

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -229,20 +230,81 @@ struct UseTotals {
     bool anyPrevious = false;
 };
 
+// The engines of one client as this sample reads them: cycles where the driver counts in its own
+// clock, else busy time.
+std::vector<EngineReading> readingsOf(const DrmClient& client) {
+    // An engine that stands for a group of identical units is busy in full only when all of them
+    // are; xe counts a group's cycles summed too.
+    const auto capacityOf = [&](const std::string& engine) {
+        auto found = client.engineCapacity.find(engine);
+        return found == client.engineCapacity.end() ? std::uint64_t{1} : found->second;
+    };
+    std::vector<EngineReading> readings;
+    for (const auto& [engine, busy] : client.cycles) {
+        auto total = client.totalCycles.find(engine);
+        if (total != client.totalCycles.end()) {
+            readings.push_back({engine, {busy, total->second}, true, capacityOf(engine)});
+        }
+    }
+    for (const auto& [engine, ns] : client.engineNs) {
+        if (client.totalCycles.contains(engine) && client.cycles.contains(engine)) {
+            continue;
+        }
+        readings.push_back({engine, {ns, 0}, false, capacityOf(engine)});
+    }
+    return readings;
+}
+
+// The share (0..1, unclamped) of one engine a client used between `before` and `now`, seconds
+// `interval` apart; none where the counters cannot tell. A counter may fall back for a while:
+// the larger earlier value stands in `now` until it catches up.
+std::optional<double> partSince(const Counter& before, Counter& now, const EngineReading& r,
+                                double interval) {
+    if (now.value < before.value) {
+        now.value = before.value;
+    }
+    if (r.cycles) {
+        if (now.total <= before.total) {
+            return std::nullopt;
+        }
+        return static_cast<double>(now.value - before.value) /
+               (static_cast<double>(now.total - before.total) * static_cast<double>(r.capacity));
+    }
+    if (interval <= 0.0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(now.value - before.value) /
+           (interval * 1e9 * static_cast<double>(r.capacity));
+}
+
+bool allDigits(std::string_view name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 } // namespace
 
 struct Sampler::State {
     Paths paths;
+    std::optional<OtherClientMarks> marks{};
     std::unique_ptr<Nvml::Source> nvml;
     std::optional<double> lastClock{};
     std::optional<GpuFigures> lastFigures{};
     std::map<std::string, Counter> previous{};
     // The uevent of each device directory read so far, kept while the directory is seen.
     std::map<std::string, Identity> identities{};
+    // The counters of other processes' clients at the previous sample, and the devices they were
+    // looked for on; both empty when that sample did not look.
+    std::map<std::string, Counter> previousOthers{};
+    std::set<std::string> othersLookedOn{};
+    // The descriptors of each of those processes that opened a DRM node.
+    std::map<std::int64_t, std::vector<std::string>> othersFds{};
 };
 
-Sampler::Sampler(Paths paths) : state_(std::make_unique<State>()) {
+Sampler::Sampler(Paths paths, std::optional<OtherClientMarks> marks)
+    : state_(std::make_unique<State>()) {
     state_->paths = std::move(paths);
+    state_->marks = marks;
     if (!state_->paths.nvmlLibrary.empty()) {
         state_->nvml =
             std::make_unique<Nvml::Source>(state_->paths.nvmlLibrary, state_->paths.nvmlDeadline);
@@ -259,6 +321,9 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
     if (!anyServer) {
         // Counters from before a pause say nothing about the time after it.
         s.previous.clear();
+        s.previousOthers.clear();
+        s.othersLookedOn.clear();
+        s.othersFds.clear();
         s.lastClock.reset();
         s.lastFigures.reset();
         return std::nullopt;
@@ -358,7 +423,7 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
             auto listed = std::find_if(figures.devices.begin(), figures.devices.end(),
                                        [&](const GpuDevice& d) { return d.id == nvidiaSlots[i]; });
             if (listed == figures.devices.end()) {
-                figures.devices.push_back({nvidiaSlots[i], "nvidia", false, {}, {}, {}});
+                figures.devices.push_back({nvidiaSlots[i], "nvidia", false, {}, {}, {}, {}});
                 listed = figures.devices.end() - 1;
             }
             listed->asleep = nvidiaSleeping[i];
@@ -393,117 +458,101 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
         } else if (answer.outcome == Nvml::Outcome::unknown &&
                    std::none_of(figures.devices.begin(), figures.devices.end(), drmNvidia)) {
             // There is a library that did not answer: some NVIDIA GPU, figures unknown.
-            figures.devices.push_back({"nvidia", "nvidia", false, {}, {}, {}});
+            figures.devices.push_back({"nvidia", "nvidia", false, {}, {}, {}, {}});
         }
     }
 
-    // The servers' own DRM clients, read only through nodes of awake devices.
+    // DRM clients, read only through nodes of awake devices: `f(device, clientKey, client)` for
+    // each client of the process, once however many descriptors share it.
     std::map<std::string, NodeInfo> nodes;
     std::set<std::string> clientsSeen;
+    // With `only`, just those descriptors are looked at; `drmFds` collects the descriptors that
+    // open a DRM node.
+    const auto eachClient = [&](std::int64_t pid, ProcessDirs& dirs, auto&& f,
+                                const std::vector<std::string>* only = nullptr,
+                                std::vector<std::string>* drmFds = nullptr) {
+        const auto visit = [&](const char* fd) {
+            char target[256];
+            const ssize_t n = dirs.readLink(fd, target, sizeof target - 1);
+            if (n <= 0) {
+                return;
+            }
+            const std::string_view linked(target, static_cast<std::size_t>(n));
+            constexpr std::string_view dri = "/dev/dri/";
+            if (!linked.starts_with(dri) || linked.size() == dri.size()) {
+                return;
+            }
+            const std::string node(linked.substr(dri.size()));
+            if (node.find('/') != std::string::npos) {
+                return;
+            }
+            if (drmFds != nullptr) {
+                drmFds->emplace_back(fd);
+            }
+            auto known = nodes.find(node);
+            if (known == nodes.end()) {
+                known = nodes.emplace(node, nodeInfo(drm / node / "device")).first;
+            }
+            if (known->second.asleep) {
+                return;
+            }
+            const std::optional<DrmClient> client = parseFdInfo(dirs.fdInfo(fd));
+            if (!client) {
+                return;
+            }
+            const std::string device = printable(!known->second.slot.empty() ? known->second.slot
+                                                 : !client->pdev.empty()     ? client->pdev
+                                                                             : node);
+            // A client shared by several descriptors or processes counts once.
+            const std::string clientKey = client->clientId
+                                              ? device + "#" + std::to_string(*client->clientId)
+                                              : device + "@" + std::to_string(pid) + "/" + fd;
+            if (!clientsSeen.insert(clientKey).second) {
+                return;
+            }
+            f(device, clientKey, *client);
+        };
+        if (only == nullptr) {
+            dirs.forEachDescriptor(visit);
+            return;
+        }
+        for (const std::string& fd : *only) {
+            visit(fd.c_str());
+        }
+    };
+
+    // The servers' own clients. Every name is looked up from the process's own directories, not
+    // walked from the root each time: a server holds many descriptors.
     std::map<std::string, Counter> current;
     const double interval = s.lastClock ? clockSeconds - *s.lastClock : 0.0;
     for (const ServerProcesses& server : servers) {
         for (std::int64_t pid : server.pids) {
-            // Every name below is looked up from the process's own directories, not walked from
-            // the root each time: a server holds many descriptors.
             ProcessDirs dirs(s.paths.procRoot / std::to_string(pid));
-            dirs.forEachDescriptor([&](const char* fd) {
-                char target[256];
-                const ssize_t n = dirs.readLink(fd, target, sizeof target - 1);
-                if (n <= 0) {
-                    return;
-                }
-                const std::string_view linked(target, static_cast<std::size_t>(n));
-                constexpr std::string_view dri = "/dev/dri/";
-                if (!linked.starts_with(dri) || linked.size() == dri.size()) {
-                    return;
-                }
-                const std::string node(linked.substr(dri.size()));
-                if (node.find('/') != std::string::npos) {
-                    return;
-                }
-                auto known = nodes.find(node);
-                if (known == nodes.end()) {
-                    known = nodes.emplace(node, nodeInfo(drm / node / "device")).first;
-                }
-                if (known->second.asleep) {
-                    return;
-                }
-                const std::optional<DrmClient> client = parseFdInfo(dirs.fdInfo(fd));
-                if (!client) {
-                    return;
-                }
-                const std::string device =
-                    printable(!known->second.slot.empty() ? known->second.slot
-                              : !client->pdev.empty()     ? client->pdev
-                                                          : node);
-                // A client shared by several descriptors or processes counts once.
-                const std::string clientKey = client->clientId
-                                                  ? device + "#" + std::to_string(*client->clientId)
-                                                  : device + "@" + std::to_string(pid) + "/" + fd;
-                if (!clientsSeen.insert(clientKey).second) {
-                    return;
-                }
-                if (seenIds.insert(device).second) {
-                    figures.devices.push_back(
-                        {device, printable(client->driver), false, {}, {}, {}});
-                }
-                UseTotals& use = uses[{server.label, device}];
-                if (client->vramBytes) {
-                    use.vramBytes = use.vramBytes.value_or(0.0) + *client->vramBytes;
-                }
-                // An engine that stands for a group of identical units is busy in full only when
-                // all of them are; xe counts a group's cycles summed too.
-                const auto capacityOf = [&](const std::string& engine) {
-                    auto found = client->engineCapacity.find(engine);
-                    return found == client->engineCapacity.end() ? std::uint64_t{1} : found->second;
-                };
-                std::vector<EngineReading> readings;
-                for (const auto& [engine, busy] : client->cycles) {
-                    auto total = client->totalCycles.find(engine);
-                    if (total != client->totalCycles.end()) {
-                        readings.push_back(
-                            {engine, {busy, total->second}, true, capacityOf(engine)});
-                    }
-                }
-                for (const auto& [engine, ns] : client->engineNs) {
-                    if (client->totalCycles.contains(engine) && client->cycles.contains(engine)) {
-                        continue;
-                    }
-                    readings.push_back({engine, {ns, 0}, false, capacityOf(engine)});
-                }
-                for (const EngineReading& r : readings) {
-                    const std::string key = clientKey + "|" + r.key;
-                    Counter now = r.counter;
-                    auto before = s.previous.find(key);
-                    if (before != s.previous.end()) {
-                        // A counter may fall back for a while; the larger earlier value stands
-                        // until it catches up.
-                        if (now.value < before->second.value) {
-                            now.value = before->second.value;
-                        }
-                        double part = 0.0;
-                        bool usable = false;
-                        if (r.cycles) {
-                            if (now.total > before->second.total) {
-                                part = static_cast<double>(now.value - before->second.value) /
-                                       (static_cast<double>(now.total - before->second.total) *
-                                        static_cast<double>(r.capacity));
-                                usable = true;
-                            }
-                        } else if (interval > 0.0) {
-                            part = static_cast<double>(now.value - before->second.value) /
-                                   (interval * 1e9 * static_cast<double>(r.capacity));
-                            usable = true;
-                        }
-                        if (usable) {
-                            use.engineShare[r.key] += part * 100.0;
-                            use.anyPrevious = true;
-                        }
-                    }
-                    current[key] = now;
-                }
-            });
+            eachClient(pid, dirs,
+                       [&](const std::string& device, const std::string& clientKey,
+                           const DrmClient& client) {
+                           if (seenIds.insert(device).second) {
+                               figures.devices.push_back(
+                                   {device, printable(client.driver), false, {}, {}, {}, {}});
+                           }
+                           UseTotals& use = uses[{server.label, device}];
+                           if (client.vramBytes) {
+                               use.vramBytes = use.vramBytes.value_or(0.0) + *client.vramBytes;
+                           }
+                           for (const EngineReading& r : readingsOf(client)) {
+                               const std::string key = clientKey + "|" + r.key;
+                               Counter now = r.counter;
+                               auto before = s.previous.find(key);
+                               if (before != s.previous.end()) {
+                                   if (std::optional<double> part =
+                                           partSince(before->second, now, r, interval)) {
+                                       use.engineShare[r.key] += *part * 100.0;
+                                       use.anyPrevious = true;
+                                   }
+                               }
+                               current[key] = now;
+                           }
+                       });
         }
     }
 
@@ -524,7 +573,97 @@ std::optional<GpuFigures> Sampler::sample(const std::vector<ServerProcesses>& se
         figures.servers.push_back(std::move(use));
     }
 
+    // Other processes of this user, only on a device that a server may be crowding.
+    std::set<std::string> crowded;
+    if (s.marks) {
+        for (const GpuDevice& device : figures.devices) {
+            if (device.asleep || !device.busyPct || *device.busyPct < s.marks->saturatedBusyPct) {
+                continue;
+            }
+            for (const GpuServerUse& use : figures.servers) {
+                if (use.device == device.id && use.enginePct &&
+                    *use.enginePct >= s.marks->serverEnginePct) {
+                    crowded.insert(device.id);
+                }
+            }
+        }
+    }
+    std::map<std::string, Counter> others;
+    std::map<std::int64_t, std::vector<std::string>> othersFds;
+    if (!crowded.empty()) {
+        std::set<std::string> active;
+        const uid_t self = ::getuid();
+        const int procFd = ::open(s.paths.procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        forEachEntry(s.paths.procRoot, [&](std::string_view name) {
+            std::int64_t pid = 0;
+            if (!allDigits(name) ||
+                std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() ||
+                labelOfPid.contains(pid)) {
+                return;
+            }
+            // Another user's descriptors are not ours to read, and asking costs a refusal each.
+            const std::string entry(name);
+            struct stat info {};
+            if (procFd < 0 || ::fstatat(procFd, entry.c_str(), &info, 0) != 0 ||
+                info.st_uid != self) {
+                return;
+            }
+            // A process walked at the previous look has its DRM descriptors (often none) looked
+            // at again; only one new since then is walked in full. A contention lasts seconds,
+            // and a walk of every descriptor of a desktop session costs milliseconds.
+            std::vector<std::string>& drmFds = othersFds[pid];
+            auto walked = s.othersFds.find(pid);
+            const bool known = walked != s.othersFds.end();
+            if (known) {
+                drmFds = walked->second;
+                if (drmFds.empty()) {
+                    return;
+                }
+            }
+            ProcessDirs dirs(s.paths.procRoot / entry);
+            eachClient(
+                pid, dirs,
+                [&](const std::string& device, const std::string& clientKey,
+                    const DrmClient& client) {
+                    if (!crowded.contains(device)) {
+                        return;
+                    }
+                    for (const EngineReading& r : readingsOf(client)) {
+                        const std::string key = clientKey + "|" + r.key;
+                        Counter now = r.counter;
+                        auto before = s.previousOthers.find(key);
+                        if (before != s.previousOthers.end()) {
+                            std::optional<double> part =
+                                partSince(before->second, now, r, interval);
+                            if (part && *part * 100.0 > s.marks->activeEnginePct) {
+                                active.insert(device);
+                            }
+                        }
+                        others[key] = now;
+                    }
+                },
+                known ? &walked->second : nullptr, known ? nullptr : &drmFds);
+        });
+        if (procFd >= 0) {
+            ::close(procFd);
+        }
+        for (GpuDevice& device : figures.devices) {
+            if (!crowded.contains(device.id)) {
+                continue;
+            }
+            // A first look has no earlier counters to tell activity by.
+            if (active.contains(device.id)) {
+                device.otherClientActive = true;
+            } else if (s.othersLookedOn.contains(device.id)) {
+                device.otherClientActive = false;
+            }
+        }
+    }
+
     s.previous = std::move(current);
+    s.previousOthers = std::move(others);
+    s.othersFds = std::move(othersFds);
+    s.othersLookedOn = std::move(crowded);
     s.identities = std::move(identities);
     s.lastClock = clockSeconds;
     s.lastFigures = figures.devices.empty() ? std::nullopt : std::optional(std::move(figures));

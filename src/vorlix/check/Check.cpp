@@ -6,6 +6,8 @@
 
 #include "VorlixCore/system/TestSeams.hpp"
 #include "vorlix/check/CheckEngine.hpp"
+#include "vorlix/check/GpuContention.hpp"
+#include "vorlix/check/GpuMeasure.hpp"
 #include "vorlix/check/Thresholds.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,11 +26,13 @@ namespace {
 namespace T = Thresholds;
 
 // The figures a quiet step looks at: the level a check would find, when it is below the hot mark
-// and swap is not critical; a step at that level changes nothing the app shows while nothing is
-// hot or eased. None when a full check must look. The AI's CPU share is not known without the
-// table, so memory cannot excuse a high load here; a full check then decides.
+// and swap is not critical and no GPU is contended; a step at that level changes nothing the app
+// shows while nothing is hot or eased. None when a full check must look. The AI's CPU share is
+// not known without the table, so memory cannot excuse a high load here; a full check then
+// decides.
 std::optional<Decision::LoadLevel> quietLevel(const Measurements& m,
-                                              const std::optional<PressureSample>& previous) {
+                                              const std::optional<PressureSample>& previous,
+                                              const std::optional<GpuFigures>& gpu) {
     const PressureShares shares = MeasurementReader::sharesSince(previous, m);
     Decision::Reading reading;
     reading.load1 = m.load1;
@@ -37,6 +41,7 @@ std::optional<Decision::LoadLevel> quietLevel(const Measurements& m,
     reading.memorySome = shares.memorySome;
     reading.memoryFull = shares.memoryFull;
     reading.swapPct = m.swapPct;
+    reading.gpu = GpuContention::find(gpu);
     const Decision::LoadLevel level = Decision::levelOf(reading);
     if (level == Decision::LoadLevel::overloaded || Decision::isSwapCritical(reading)) {
         return std::nullopt;
@@ -131,9 +136,14 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
         const auto wall = seams.step.clock();
         const bool fresh = known && last.heatUpdatedAt && wall >= *last.heatUpdatedAt &&
                            wall - *last.heatUpdatedAt < refreshAfter;
-        if (fresh && !last.hot && last.hotStreak == 0 && !last.easing) {
+        // A listed server runs on a GPU: the quiet steps look at it too.
+        const bool onGpu = known && !last.gpuServers.empty();
+        if (fresh && !last.hot && last.hotStreak == 0 && !last.easing &&
+            (!onGpu || seams.measureGpu)) {
             if (std::optional<Measurements> m = seams.measureMachine()) {
-                if (std::optional<Decision::LoadLevel> level = quietLevel(*m, previous)) {
+                const std::optional<GpuFigures> gpu =
+                    onGpu ? seams.measureGpu(last.gpuServers, m->clockSeconds) : std::nullopt;
+                if (std::optional<Decision::LoadLevel> level = quietLevel(*m, previous, gpu)) {
                     // A calm or warm step, counted as a full check would have counted it.
                     full = false;
                     previous = m->pressureSample();
@@ -182,6 +192,11 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
             const auto due = std::chrono::ceil<std::chrono::milliseconds>(
                 *last.heatUpdatedAt + refreshAfter - seams.step.clock());
             next = std::clamp<std::chrono::milliseconds>(due, T::pressureStep, T::heatRefresh);
+            if (known && !last.gpuServers.empty()) {
+                // No trigger sees a GPU: a server crowding out another client is seen within a
+                // step, while the triggers still wake on the processors.
+                next = std::min(next, after(T::stepInterval));
+            }
             onPressure = true;
         }
         woke = seams.wait(next, onPressure);
@@ -211,6 +226,9 @@ int watch(const std::filesystem::path& dataHome, const Options& options, std::os
 
     WatchSeams seams;
     seams.measureMachine = [] { return MeasurementReader::measureMachine(); };
+    seams.measureGpu = [](const std::vector<Gpu::ServerProcesses>& servers, double clock) {
+        return GpuMeasure::read(servers, clock);
+    };
     seams.step = realSeams();
     seams.pressureTriggers = triggers.armed();
     seams.wait = [&](std::chrono::milliseconds duration, bool onPressure) {

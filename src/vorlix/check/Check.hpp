@@ -3,11 +3,15 @@
 #include "vorlix/check/CheckEngine.hpp"
 #include "vorlix/check/CheckOptions.hpp"
 
+#include "VorlixCore/state/GpuFigures.hpp"
+#include "VorlixCore/system/Gpu.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 // One periodic check: measure, decide, ease (unless observe-only), record; and the resident
 // agent that takes such a step every few seconds.
@@ -32,6 +36,12 @@ struct WatchSeams {
     // The wait can wake on pressure: a calm agent then sleeps until pressure or the heat
     // state's refresh instead of sampling every step interval.
     bool pressureTriggers = false;
+    // The GPU figures of servers an earlier full step found (GpuMeasure::read): what a quiet
+    // step reads while a server runs on a GPU, which no pressure trigger sees. Without it such
+    // steps are all full ones.
+    std::function<std::optional<GpuFigures>(const std::vector<Gpu::ServerProcesses>&,
+                                            double clockSeconds)>
+        measureGpu{};
     // A clock that only goes forward, for the cadence.
     std::function<std::chrono::steady_clock::time_point()> steady = [] {
         return std::chrono::steady_clock::now();
@@ -39,13 +49,15 @@ struct WatchSeams {
 };
 
 // The resident agent, until asked to stop. While nothing is hot or eased and the figures stay
-// below the hot mark, a step only reads the pressure and load figures (no lock, no process
-// table, no file); it takes a full check, under the state lock, when they reach the hot mark or
-// swap is critical, while anything is hot or eased (so the hold cap holds without anything else
-// happening), and when the heat state is due for its refresh.
+// below the hot mark, a step only reads the pressure and load figures, and the GPU's while a
+// listed server runs on one (no lock, no process table, no file); it takes a full check, under the
+// state lock, when they reach the hot mark or swap is critical, while anything is hot or eased (so
+// the hold cap holds without anything else happening), and when the heat state is due for its
+// refresh.
 //
 // The cadence: with pressure triggers a calm agent sleeps until the kernel reports pressure or
-// the heat state is due; after such a wake, and while an overload builds up to the hold, it
+// the heat state is due, but no longer than Thresholds::stepInterval while the last full step
+// saw a listed server on a GPU; after such a wake, and while an overload builds up to the hold, it
 // steps every Thresholds::pressureStep. While something is hot or eased, or the machine is warm,
 // and everywhere without triggers, it steps every Thresholds::stepInterval. A step that fails is
 // said on `err` (once until it changes) and the agent goes on. On stop every hold is let go.

@@ -5,6 +5,8 @@
 #include "vorlix/check/CheckHistory.hpp"
 #include "vorlix/check/Decision.hpp"
 #include "vorlix/check/EventCounters.hpp"
+#include "vorlix/check/GpuContention.hpp"
+#include "vorlix/check/GpuMeasure.hpp"
 #include "vorlix/check/LoadPattern.hpp"
 #include "vorlix/check/Thresholds.hpp"
 #include "vorlix/ease/Ease.hpp"
@@ -101,6 +103,9 @@ public:
                                 ? std::optional<Clock::time_point>(now_)
                                 : IsoStamp::parse(*heat_.state.updatedAt);
         out.pressure = m_.pressureSample();
+        if (m_.gpu) {
+            out.gpuServers = GpuMeasure::listedServers(m_.processes);
+        }
         return out;
     }
 
@@ -163,6 +168,7 @@ private:
         reading_.memoryFull = shares.memoryFull;
         reading_.swapPct = m_.swapPct;
         reading_.aiCores = aiCores;
+        reading_.gpu = GpuContention::find(m_.gpu);
         const HeatState& before = heat_.state;
         const Decision::Previous previous = previousVerdict_.value_or(
             Decision::Previous{before.hot, before.hotStreak, before.coolStreak});

@@ -6,11 +6,14 @@
 #include "vorlix/check/GpuUnload.hpp"
 #include "vorlix/check/Measurements.hpp"
 
+#include "VorlixCore/system/Gpu.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 // One check with its measurements and clock passed in: what Check::run does with the real ones.
 // The actions on processes stay real (signals, priorities), which is why tests drive it only
@@ -50,6 +53,9 @@ struct StepSummary {
     // When the heat state on disk was last written (this step, or the "updatedAt" it kept).
     std::optional<std::chrono::system_clock::time_point> heatUpdatedAt{};
     PressureSample pressure{};
+    // The listed servers' processes when the step read GPU figures (a server runs on a machine
+    // with a GPU); empty otherwise. The agent looks at the GPU for them between full steps.
+    std::vector<Gpu::ServerProcesses> gpuServers{};
 };
 
 // The real machine and the system clock.

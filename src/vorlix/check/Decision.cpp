@@ -66,6 +66,9 @@ bool isFalseHeat(const Reading& reading) noexcept {
 }
 
 LoadLevel levelOf(const Reading& reading) noexcept {
+    if (reading.gpu) {
+        return LoadLevel::overloaded;
+    }
     if (reading.cpuSome) {
         // The pressure share does not lag; the load average would keep the machine "hot" for
         // minutes after the overload ended.
@@ -106,18 +109,26 @@ Verdict decide(const Previous& previous, const Reading& reading) noexcept {
 }
 
 std::string overloadReason(const Reading& reading) {
+    std::string processors;
     if (cpuPressureAtHotMark(reading)) {
         const double pct = NumberFormat::roundHalfAwayFromZero(*reading.cpuSome);
-        return "CPU pressure " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) +
-               "%";
-    }
-    if (loadAtHotMark(reading)) {
+        processors =
+            "CPU pressure " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) + "%";
+    } else if (loadAtHotMark(reading) &&
+               !(reading.gpu && (reading.cpuSome || isFalseHeat(reading)))) {
+        // Beside a contended GPU the load is named only where it decides: a lagging load under
+        // low pressure, or one that memory explains, is no reason of its own.
         const std::int64_t cores = std::max<std::int64_t>(reading.cpuCount, 1);
         const double pct = NumberFormat::roundHalfAwayFromZero(perCore(reading) * 100.0);
-        return "load " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) + "% of " +
-               NumberFormat::formatInteger(cores) + (cores == 1 ? " core" : " cores");
+        processors = "load " + NumberFormat::formatInteger(NumberFormat::saturatingInt(pct)) +
+                     "% of " + NumberFormat::formatInteger(cores) +
+                     (cores == 1 ? " core" : " cores");
     }
-    return "overload";
+    if (reading.gpu) {
+        const std::string gpu = GpuContention::describe(*reading.gpu);
+        return processors.empty() ? gpu : processors + " and " + gpu;
+    }
+    return processors.empty() ? "overload" : processors;
 }
 
 } // namespace vorlix::checker::Decision

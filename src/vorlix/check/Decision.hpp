@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vorlix/check/GpuContention.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ struct Reading {
     // Cores' worth of CPU the listed AI servers used since the last check; none when unknown
     // (a server was not seen at the last check).
     std::optional<double> aiCores{};
+    // A listed server crowding another client out of a saturated GPU; none when no GPU is
+    // contended or its figures are not known.
+    std::optional<GpuContention::Finding> gpu{};
 
     bool operator==(const Reading&) const = default;
 };
@@ -66,8 +71,9 @@ bool cpuPressureAtHotMark(const Reading& reading) noexcept;
 // not, memory is under strain, and the listed AI used less than a quarter of the load.
 bool isFalseHeat(const Reading& reading) noexcept;
 
-// Where there is a CPU pressure share it alone gives the level (past the hot mark, under the
-// calm mark, or between); without one the load per core does, unless memory explains it.
+// A contended GPU is overloaded whatever the processors do. Otherwise, where there is a CPU
+// pressure share it alone gives the level (past the hot mark, under the calm mark, or between);
+// without one the load per core does, unless memory explains it.
 LoadLevel levelOf(const Reading& reading) noexcept;
 
 // The next verdict. Overloaded samples count up the hot streak and make the machine hot from
@@ -76,7 +82,7 @@ LoadLevel levelOf(const Reading& reading) noexcept;
 Verdict decide(const Previous& previous, const Reading& reading) noexcept;
 
 // Why the machine counts as overloaded, for the records: "CPU pressure 62%" where pressure
-// decides, else "load 187% of 4 cores".
+// decides, else "load 187% of 4 cores"; a contended GPU adds "GPU 98% busy, ollama 91% of it".
 std::string overloadReason(const Reading& reading);
 
 } // namespace vorlix::checker::Decision

@@ -1,5 +1,7 @@
 #include "vorlix/check/GpuMeasure.hpp"
 
+#include "vorlix/check/Thresholds.hpp"
+
 #include "VorlixCore/system/ListedTargets.hpp"
 
 namespace vorlix::checker::GpuMeasure {
@@ -26,9 +28,27 @@ std::optional<GpuFigures> read(Gpu::Sampler& sampler, const std::vector<ProcessI
     return sampler.sample(listedServers(processes), clockSeconds);
 }
 
+namespace {
+
+Gpu::Sampler& programSampler() {
+    static Gpu::Sampler sampler({}, otherClientMarks());
+    return sampler;
+}
+
+} // namespace
+
+Gpu::OtherClientMarks otherClientMarks() noexcept {
+    return {Thresholds::gpuSaturatedBusyPct, Thresholds::gpuDominantEnginePct,
+            Thresholds::gpuOtherClientActivePct};
+}
+
 std::optional<GpuFigures> read(const std::vector<ProcessInfo>& processes, double clockSeconds) {
-    static Gpu::Sampler sampler;
-    return read(sampler, processes, clockSeconds);
+    return read(programSampler(), processes, clockSeconds);
+}
+
+std::optional<GpuFigures> read(const std::vector<Gpu::ServerProcesses>& servers,
+                               double clockSeconds) {
+    return programSampler().sample(servers, clockSeconds);
 }
 
 } // namespace vorlix::checker::GpuMeasure

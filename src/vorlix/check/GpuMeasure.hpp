@@ -20,7 +20,15 @@ std::optional<GpuFigures> read(Gpu::Sampler& sampler, const std::vector<ProcessI
                                double clockSeconds);
 
 // The same from one sampler for the whole program, so that a resident agent's steps tell engine
-// shares from the counters of the step before.
+// shares from the counters of the step before. It looks for other clients of a GPU at the
+// contention marks (Thresholds), so that GpuContention can tell a crowded GPU.
 std::optional<GpuFigures> read(const std::vector<ProcessInfo>& processes, double clockSeconds);
+// From that sampler for servers found before: what a resident agent's quiet step reads while a
+// server runs on a GPU, without a process table.
+std::optional<GpuFigures> read(const std::vector<Gpu::ServerProcesses>& servers,
+                               double clockSeconds);
+
+// The marks that sampler looks for other clients at.
+Gpu::OtherClientMarks otherClientMarks() noexcept;
 
 } // namespace vorlix::checker::GpuMeasure

@@ -33,7 +33,9 @@ inline constexpr std::chrono::seconds heatRefresh{60};
 inline constexpr std::chrono::minutes historyKeep{5};
 // Where the kernel can wake it on pressure, a calm agent does not step on its own at all: it
 // sleeps on the pressure triggers below and wakes by itself only when the heat state is due for
-// its refresh, about twice a minute. Where no trigger can be set it samples every stepInterval.
+// its refresh, about twice a minute. Where no trigger can be set it samples every stepInterval,
+// and so it does while a listed server runs on a GPU: no trigger sees a GPU, and a quiet step
+// that reads the servers' GPU figures costs a few small files (bench/core_gpu_bench.cpp).
 //
 // The triggers' window: an unprivileged process may only ask for multiples of 2 s (at most 10 s)
 // and the kernel checks such triggers when it updates its averages, every 2 s; the shortest
@@ -174,5 +176,22 @@ inline constexpr std::chrono::minutes gpuUnloadCoolOff{10};
 inline constexpr std::chrono::minutes gpuUnloadToldFor{10};
 // The check history keeps the last this many unloads it told of.
 inline constexpr std::size_t gpuUnloadHistorySize = 20;
+
+// --- GPU contention ----------------------------------------------------------------------
+
+// A GPU is saturated at 95 % busy: nearly every submission of another client then queues behind
+// work already there, where under it the GPU still has idle moments in which a frame slips
+// through. amdgpu's figure is the share of time any engine had work, so a model between two
+// tokens already takes it below this.
+inline constexpr double gpuSaturatedBusyPct = 95.0;
+// A listed server that holds 70 % of the busiest engine is what saturates it: everyone else
+// shares the rest, so holding it frees most of the GPU. Under it the GPU is shared by several
+// clients, and holding one server would leave the others as busy as before.
+inline constexpr double gpuDominantEnginePct = 70.0;
+// Another client counts as waiting for the GPU when it used more than 1 % of one of its engines
+// since the previous sample: well above the trickle of an idle desktop (redrawing a clock once a
+// second costs far less), and a client that wants frames gets more than this even while a
+// server crowds it out. A client is looked for only under the two marks above.
+inline constexpr double gpuOtherClientActivePct = 1.0;
 
 } // namespace vorlix::checker::Thresholds
