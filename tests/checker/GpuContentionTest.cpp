@@ -75,6 +75,41 @@ TEST(GpuContentionTest, ContendedOnlyWhenEveryFigureSaysSo) {
     EXPECT_EQ(GpuContention::find(std::optional<GpuFigures>()), std::nullopt);
 }
 
+// Crowded but for other clients not known yet (a first look) is worth a second look soon; a look
+// that found nobody else, or found the GPU contended already, or an uncrowded GPU, is not.
+TEST(GpuContentionTest, SuspectedOnlyWhileTheOtherClientsAreNotKnown) {
+    const struct {
+        const char* name;
+        std::function<void(GpuFigures&)> change;
+        bool suspected;
+    } cases[] = {
+        {"other clients not known", [](GpuFigures& f) { f.devices[0].otherClientActive.reset(); },
+         true},
+        {"contended already", [](GpuFigures&) {}, false},
+        {"nobody else used it", [](GpuFigures& f) { f.devices[0].otherClientActive = false; },
+         false},
+        {"not saturated",
+         [](GpuFigures& f) {
+             f.devices[0].otherClientActive.reset();
+             f.devices[0].busyPct = 60.0;
+         },
+         false},
+        {"the server's share is unknown",
+         [](GpuFigures& f) {
+             f.devices[0].otherClientActive.reset();
+             f.servers[0].enginePct.reset();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuFigures figures = crowded();
+        c.change(figures);
+        EXPECT_EQ(GpuContention::suspected(figures), c.suspected);
+    }
+    EXPECT_FALSE(GpuContention::suspected(std::nullopt));
+}
+
 Decision::Reading calmMachine() {
     Decision::Reading r;
     r.load1 = 1.0;

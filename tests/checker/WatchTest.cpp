@@ -363,6 +363,41 @@ TEST_F(WatchTest, AServerOnAGpuIsLookedAtEveryFiveSecondsAndHeldWhenItCrowdsIt) 
     EXPECT_TRUE(book().records.empty());
 }
 
+// As the real sampler does, the first look at a crowded GPU cannot yet tell whether another
+// client used it; the agent looks again a second later rather than at its next five-second step.
+TEST_F(WatchTest, AGpuThatSeemsCrowdedIsLookedAtAgainWithinASecond) {
+    const pid_t server = children_.start("ollama", "sleep");
+    machine.visible = {server};
+    const double onset = 62.5;
+    std::optional<double> firstCrowdedLook;
+    std::vector<double> looks;
+    gpu_ = [&](double t) {
+        const std::optional<ProcessInfo> p = processNow(server);
+        const bool held = p && isStoppedState(p->state);
+        const bool crowding = !held && t >= onset;
+        GpuFigures figures = crowdedGpu(crowding ? 98.0 : 40.0, held       ? 0.0
+                                                                : crowding ? 91.0
+                                                                           : 30.0);
+        if (crowding && !firstCrowdedLook) {
+            firstCrowdedLook = t;
+            figures.devices[0].otherClientActive.reset();
+        } else {
+            figures.devices[0].otherClientActive = crowding;
+        }
+        looks.push_back(t);
+        return std::optional<GpuFigures>(figures);
+    };
+    ASSERT_EQ(run([](double) { return 2.0; }, 100.0, server, true), 0) << lastErr;
+
+    ASSERT_TRUE(firstCrowdedLook.has_value());
+    const auto next = std::upper_bound(looks.begin(), looks.end(), *firstCrowdedLook);
+    ASSERT_NE(next, looks.end());
+    EXPECT_LE(*next - *firstCrowdedLook, 1.0 + 1e-6) << "waited a whole step to look again";
+    const std::optional<double> held = firstAt(0.0, [](const Seen& s) { return s.held; });
+    ASSERT_TRUE(held.has_value()) << lastErr;
+    EXPECT_LE(*held - onset, 8.0);
+}
+
 // The cap ends a hold under a lasting overload with nothing else happening, and stopping the
 // agent lets every hold go.
 TEST_F(WatchTest, TheHoldCapHoldsWithoutACheckAndAStopLetsGo) {

@@ -146,6 +146,7 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
                 if (std::optional<Decision::LoadLevel> level = quietLevel(*m, previous, gpu)) {
                     // A calm or warm step, counted as a full check would have counted it.
                     full = false;
+                    last.gpuSuspected = GpuContention::suspected(gpu);
                     previous = m->pressureSample();
                     last.level = *level;
                     last.coolStreak = *level == Decision::LoadLevel::calm ? last.coolStreak + 1 : 0;
@@ -178,15 +179,16 @@ int watch(const std::filesystem::path& dataHome, const Options& given, const Wat
         auto after = [&](std::chrono::milliseconds interval) {
             return spent < interval ? interval - spent : std::chrono::milliseconds(0);
         };
-        // The next wait. An overload building up to the hold, and the first look after the kernel
-        // woke us, go quickly; a calm or warm machine with nothing eased sleeps on the triggers
-        // until the heat state is due; the rest keeps the plain cadence.
+        // The next wait. An overload building up to the hold, the first look after the kernel
+        // woke us, and the second look at a GPU that seemed crowded go quickly; a calm or warm
+        // machine with nothing eased sleeps on the triggers until the heat state is due; the rest
+        // keeps the plain cadence.
         const bool building = known && last.level == Decision::LoadLevel::overloaded &&
                               last.hotStreak <= T::hotAfterChecks;
         const bool restful = known && !last.hot && last.hotStreak == 0 && !last.easing;
         std::chrono::milliseconds next = after(T::stepInterval);
         bool onPressure = false;
-        if (building || woke == Wake::pressure) {
+        if (building || woke == Wake::pressure || (known && last.gpuSuspected)) {
             next = after(T::pressureStep);
         } else if (seams.pressureTriggers && restful && last.heatUpdatedAt) {
             const auto due = std::chrono::ceil<std::chrono::milliseconds>(

@@ -105,6 +105,7 @@ public:
         out.pressure = m_.pressureSample();
         if (m_.gpu) {
             out.gpuServers = GpuMeasure::listedServers(m_.processes);
+            out.gpuSuspected = GpuContention::suspected(m_.gpu);
         }
         return out;
     }

@@ -56,6 +56,8 @@ struct StepSummary {
     // The listed servers' processes when the step read GPU figures (a server runs on a machine
     // with a GPU); empty otherwise. The agent looks at the GPU for them between full steps.
     std::vector<Gpu::ServerProcesses> gpuServers{};
+    // A GPU looked crowded by a server, its other clients not known yet: look again soon.
+    bool gpuSuspected = false;
 };
 
 // The real machine and the system clock.

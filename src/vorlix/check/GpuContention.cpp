@@ -4,6 +4,8 @@
 
 #include "VorlixCore/text/NumberFormat.hpp"
 
+#include <functional>
+
 namespace vorlix::checker::GpuContention {
 namespace {
 
@@ -15,13 +17,14 @@ std::string percent(double value) {
            "%";
 }
 
-} // namespace
-
-std::optional<Finding> find(const GpuFigures& figures) {
+// The busiest crowding of a saturated device by a listed server, among the devices whose other
+// clients are as `others` says.
+std::optional<Finding> crowding(const GpuFigures& figures,
+                                const std::function<bool(const std::optional<bool>&)>& others) {
     std::optional<Finding> found;
     for (const GpuDevice& device : figures.devices) {
         if (device.asleep || !device.busyPct || *device.busyPct < T::gpuSaturatedBusyPct ||
-            device.otherClientActive != true) {
+            !others(device.otherClientActive)) {
             continue;
         }
         for (const GpuServerUse& use : figures.servers) {
@@ -37,8 +40,18 @@ std::optional<Finding> find(const GpuFigures& figures) {
     return found;
 }
 
+} // namespace
+
+std::optional<Finding> find(const GpuFigures& figures) {
+    return crowding(figures, [](const std::optional<bool>& active) { return active == true; });
+}
+
 std::optional<Finding> find(const std::optional<GpuFigures>& figures) {
     return figures ? find(*figures) : std::nullopt;
+}
+
+bool suspected(const std::optional<GpuFigures>& figures) {
+    return figures && crowding(*figures, [](const std::optional<bool>& active) { return !active; });
 }
 
 std::string describe(const Finding& finding) {

@@ -28,6 +28,10 @@ struct Finding {
 std::optional<Finding> find(const GpuFigures& figures);
 std::optional<Finding> find(const std::optional<GpuFigures>& figures);
 
+// A device and server that would be contended but for the other clients, whose use is not
+// known yet (the first look of a contention only sets their counters): worth a look again soon.
+bool suspected(const std::optional<GpuFigures>& figures);
+
 // "GPU 98% busy, ollama 91% of it", for the records and the story.
 std::string describe(const Finding& finding);
 
