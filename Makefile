@@ -77,7 +77,8 @@ format-check:
 	@clang-format --dry-run -Werror $(FORMAT_FILES) && echo "format-check: $(words $(FORMAT_FILES)) files clean"
 
 bench:
-	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORLIX_BUILD_APP=ON
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVORLIX_BUILD_APP=ON \
+		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks vorlix-menubar
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; "$$b"; done
 	@echo "== bench/idle_vs_conky.py"
