@@ -167,6 +167,18 @@ protected:
     std::vector<Seen> seen_;
     int light_ = 0;
     int full_ = 0;
+    // Whether the server, running and past `onset`, keeps the GPU busy at t seconds.
+    static bool crowdsFrom(pid_t server, double onset, double t) {
+        const std::optional<ProcessInfo> p = processNow(server);
+        return !(p && isStoppedState(p->state)) && t >= onset;
+    }
+    // A GPU the server keeps 98 % busy with 91 % of it while it crowds, 40 % busy with 30 % of
+    // it before, and nothing of it while held.
+    static GpuFigures serverOnGpu(pid_t server, bool crowding) {
+        const std::optional<ProcessInfo> p = processNow(server);
+        const bool held = p && isStoppedState(p->state);
+        return crowdedGpu(crowding ? 98.0 : 40.0, held ? 0.0 : crowding ? 91.0 : 30.0);
+    }
     // Called with the time of each step as it ends, before the wait.
     std::function<void(double)> betweenSteps_;
     // The GPU figures at t seconds; quiet steps that read them, and for which servers.
@@ -317,12 +329,8 @@ TEST_F(WatchTest, AServerOnAGpuIsLookedAtEveryFiveSecondsAndHeldWhenItCrowdsIt) 
     const double onset = 62.5;
     const double otherStops = 80.0;
     gpu_ = [&](double t) {
-        const std::optional<ProcessInfo> p = processNow(server);
-        const bool held = p && isStoppedState(p->state);
-        const bool crowding = !held && t >= onset;
-        GpuFigures figures = crowdedGpu(crowding ? 98.0 : 40.0, held       ? 0.0
-                                                                : crowding ? 91.0
-                                                                           : 30.0);
+        const bool crowding = crowdsFrom(server, onset, t);
+        GpuFigures figures = serverOnGpu(server, crowding);
         figures.devices[0].otherClientActive = t < otherStops;
         return std::optional<GpuFigures>(figures);
     };
@@ -372,12 +380,8 @@ TEST_F(WatchTest, AGpuThatSeemsCrowdedIsLookedAtAgainWithinASecond) {
     std::optional<double> firstCrowdedLook;
     std::vector<double> looks;
     gpu_ = [&](double t) {
-        const std::optional<ProcessInfo> p = processNow(server);
-        const bool held = p && isStoppedState(p->state);
-        const bool crowding = !held && t >= onset;
-        GpuFigures figures = crowdedGpu(crowding ? 98.0 : 40.0, held       ? 0.0
-                                                                : crowding ? 91.0
-                                                                           : 30.0);
+        const bool crowding = crowdsFrom(server, onset, t);
+        GpuFigures figures = serverOnGpu(server, crowding);
         if (crowding && !firstCrowdedLook) {
             firstCrowdedLook = t;
             figures.devices[0].otherClientActive.reset();
