@@ -4,7 +4,9 @@
 // test switches, which let it be pointed at files that take no trigger). The overload is two busy
 // processes per core; the eased server a stand-in named `ollama serve` (this program under
 // that name). Run as root, the agent, its stand-in and the busy processes run as a user id of
-// their own, so the agent sees no one else's server. Prints figures; asserts nothing.
+// their own, so the agent sees no one else's server. The agent's data home lies in /tmp, or in
+// VORLIX_BENCH_DIR (another file system), and the figures say which file system that is. Prints
+// figures; asserts nothing.
 
 #include "vorlix/check/Check.hpp"
 #include "vorlix/check/Thresholds.hpp"
@@ -22,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -212,9 +216,51 @@ std::string seconds(const std::optional<double>& s) {
     return text;
 }
 
+// Where the agent's data home goes: VORLIX_BENCH_DIR, else /tmp. A calm agent's wake-ups are
+// mostly the disk's answers to its one synced write a minute, so they depend on the file system.
+fs::path benchBase() {
+    const char* given = std::getenv("VORLIX_BENCH_DIR");
+    return given && *given ? fs::path(given) : fs::path("/tmp");
+}
+
+// "ext4 on /dev/vda (no journal)": the mount that holds `dir`, from /proc/self/mountinfo.
+std::string fileSystemOf(const fs::path& dir) {
+    struct stat info {};
+    if (stat(dir.c_str(), &info) != 0) {
+        return "unknown";
+    }
+    const std::string device =
+        std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string id, parent, numbers;
+        words >> id >> parent >> numbers;
+        const std::size_t dash = line.find(" - ");
+        if (numbers != device || dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source;
+        tail >> type >> source;
+        std::string text = type + " on " + source;
+        if (type == "ext4") {
+            std::ifstream journal("/sys/fs/ext4/" + fs::path(source).filename().string() +
+                                  "/journal_task");
+            std::string task;
+            if (std::getline(journal, task)) {
+                text += task == "<none>" ? " (no journal)" : " (journal)";
+            }
+        }
+        return text;
+    }
+    return "unknown";
+}
+
 void measure(const char* mode, const std::string& self, const std::optional<fs::path>& pressure) {
-    char pattern[] = "/tmp/vorlix-agent-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    std::string pattern = (benchBase() / "vorlix-agent-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::printf("%s: cannot make a folder in %s\n", mode, benchBase().c_str());
         return;
     }
     const fs::path dir = pattern;
@@ -252,6 +298,7 @@ void measure(const char* mode, const std::string& self, const std::optional<fs::
     const double cpuMs = onCpuMs(agent) - cpu0;
     const long long wakes = wakeUps(agent) - wake0;
     std::printf("%s: waits %s\n", mode, waits.c_str());
+    std::printf("%s: state on %s\n", mode, fileSystemOf(dir).c_str());
     std::printf("%s: calm %d s (CPU pressure avg10 %.1f %% before): %.3f wake-ups a second "
                 "(context switches: its waits and the disk syncs of its writes), %.4f %% of a "
                 "core\n",
