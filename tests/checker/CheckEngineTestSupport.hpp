@@ -185,10 +185,13 @@ public:
         }
         if (pid > 0) {
             pids_.push_back(pid);
-            // The table shows the new name only once exec has happened.
+            // The table shows the new name only once exec has happened, and exec names the
+            // process a moment before the new command line is in place (the table skips a
+            // process without one, as it skips kernel threads and zombies).
             for (int i = 0; i < 500; ++i) {
                 std::optional<ProcessInfo> p = processNow(pid);
-                if (p && p->name == name.substr(0, 15) && (!uid || p->uid == *uid)) {
+                if (p && p->name == name.substr(0, 15) && !p->commandLine.empty() &&
+                    (!uid || p->uid == *uid)) {
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
